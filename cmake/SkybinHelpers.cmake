@@ -1,0 +1,31 @@
+# Helpers shared by every deliverable: test targets and version records.
+
+# skybin_add_test(<source file> LIBS <libraries...>)
+# Adds a GoogleTest program named after its file and registers its cases with CTest.
+function(skybin_add_test source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} skybin_testsupport GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# skybin_version_record(<target> INTERNAL_NAME <name> DESCRIPTION <text> [ORIGINAL_FILENAME <file>])
+# Writes the target's version record (fixed numbers and the twelve strings) into a section of its ELF file.
+function(skybin_version_record target)
+  cmake_parse_arguments(ARG "" "INTERNAL_NAME;DESCRIPTION;ORIGINAL_FILENAME" "" ${ARGN})
+  if(NOT ARG_ORIGINAL_FILENAME)
+    set(ARG_ORIGINAL_FILENAME "${ARG_INTERNAL_NAME}")
+  endif()
+  set(VR_MAJOR ${PROJECT_VERSION_MAJOR})
+  set(VR_MINOR ${PROJECT_VERSION_MINOR})
+  set(VR_PATCH ${PROJECT_VERSION_PATCH})
+  set(VR_BUILD ${SKYBIN_BUILD_NUMBER})
+  set(VR_INTERNAL_NAME "${ARG_INTERNAL_NAME}")
+  set(VR_DESCRIPTION "${ARG_DESCRIPTION}")
+  set(VR_ORIGINAL_FILENAME "${ARG_ORIGINAL_FILENAME}")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_record.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version_record.cpp.in ${out} @ONLY)
+  target_sources(${target} PRIVATE ${out})
+  target_link_libraries(${target} PRIVATE sbPlatform)
+endfunction()

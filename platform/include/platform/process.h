@@ -1,0 +1,31 @@
+// Modules and programs. Programs start with an argument vector, never through a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/wintypes.h"
+
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_SHOW 5
+
+// The module handle (load base) of the library or program containing address; null when none does.
+HMODULE ModuleFromAddress(const void* address);
+// GetModuleFileNameA: the DOS path (Z:\...) of the module's file; module null is the program itself.
+// Returns the length written, or 0 (last error 122 when the buffer is short: nothing is cut).
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
+// Starts a program. When the whole command names an existing file it runs with no arguments; otherwise it is
+// split by the Windows command-line rules. Returns a value above 31 on success, else 2 (not found) or 0.
+UINT WinExec(LPCSTR commandLine, UINT show);
+// verb null or "open": a program runs with parameters (split by the Windows rules); a document, folder or web
+// address opens with xdg-open; "EXPLORER.EXE" with a drive path opens the file manager on that folder.
+// Returns a value above 32 on success, else 2 (not found), 3 (path not found) or 31 (no association).
+HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, int show);
+
+namespace platform {
+
+// Splits a command line by the Windows rules (quotes group; backslashes before a quote escape it).
+void SplitCommandLine(const char* commandLine, std::vector<std::string>& arguments);
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+// A fixture that gives each test a fresh temporary platform root (SKYBIN_ROOT) and drives folder
+// (SKYBIN_DRIVES), removed with everything in it when the test ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace skybin_test {
+
+// Makes a fresh temporary folder and removes it (recursively) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+class TempRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Host path of the platform root, and of a file below it.
+  const std::string& root() const { return m_root; }
+  std::string HostPath(const std::string& relative) const { return m_root + "/" + relative; }
+
+ private:
+  TempDir* m_dir = nullptr;
+  std::string m_root;
+};
+
+// Writes and reads whole host files, for test set-up and checks.
+void WriteHostFile(const std::string& path, const std::string& content);
+std::string ReadHostFile(const std::string& path);
+bool HostFileExists(const std::string& path);
+
+}  // namespace skybin_test
