@@ -11,6 +11,7 @@
 #define SW_SHOW 5
 
 // The module handle (load base) of the library or program containing address; null when none does.
+// A null address names the program itself.
 HMODULE ModuleFromAddress(const void* address);
 // GetModuleFileNameA: the DOS path (Z:\...) of the module's file; module null is the program itself.
 // Returns the length written, or 0 (last error 122 when the buffer is short: nothing is cut).

@@ -5,6 +5,8 @@
 
 #include "platform/wintypes.h"
 
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+
 #define VS_FFI_SIGNATURE 0xFEEF04BDu
 #define VS_FFI_STRUCVERSION 0x00010000u
 #define VS_FFI_FILEFLAGSMASK 0x0000003Fu
@@ -44,8 +46,8 @@ struct PLAT_VERSION_RECORD {
   char aszStrings[PLAT_VERSION_STRING_COUNT][PLAT_VERSION_STRING_SIZE];  // UTF-8, terminated
 };
 
-// Size of the file's version record, 0 (last error 1813-like: ERROR_RESOURCE_TYPE_NOT_FOUND → 2) when the
-// file has none or cannot be read. handle may be null; it is set to 0.
+// Size of the file's version record (a DOS path), or 0 with ERROR_RESOURCE_TYPE_NOT_FOUND when the file has
+// none or cannot be read. handle may be null; it is set to 0.
 DWORD GetFileVersionInfoSizeA(LPCSTR path, LPDWORD handle);
 BOOL GetFileVersionInfoA(LPCSTR path, DWORD handle, DWORD size, LPVOID data);
 // Points *buffer into data at the sub-block and sets *length (characters with the terminator for strings,
