@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<MessagePresenter> g_presenter{nullptr};
 std::atomic<MessageLogSink> g_logSink{nullptr};
+std::atomic<DialogPresenter> g_dialogPresenter{nullptr};
 
 std::mutex g_tablesMutex;  // guards g_tables
 std::map<HMODULE, std::vector<StringResource>> g_tables;
@@ -46,6 +47,13 @@ int DefaultMessageAnswer(UINT flags) {
     default:
       return IDOK;
   }
+}
+
+DialogPresenter SetDialogPresenter(DialogPresenter presenter) { return g_dialogPresenter.exchange(presenter); }
+
+int ShowDialog(HWND owner, const char* dialogName, void* data) {
+  DialogPresenter presenter = g_dialogPresenter.load();
+  return presenter ? presenter(owner, dialogName, data) : IDCANCEL;
 }
 
 void RegisterStringTable(const void* anchor, const StringResource* table, size_t count) {

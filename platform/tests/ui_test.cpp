@@ -42,6 +42,21 @@ TEST(MessageBox, DefaultWritesToLogSinkAndPresenterReplaces) {
   EXPECT_EQ(MessageBoxA(nullptr, "q", "c", MB_YESNO), IDNO);
 }
 
+int AcceptDialog(HWND, const char* name, void* data) {
+  *static_cast<std::string*>(data) = name;
+  return IDOK;
+}
+
+TEST(Dialogs, CancelledWithoutPresenterAndShownWithOne) {
+  std::string seen;
+  EXPECT_EQ(platform::ShowDialog(nullptr, "dlgGetUPA", &seen), IDCANCEL);
+  EXPECT_EQ(seen, "");
+  platform::SetDialogPresenter(AcceptDialog);
+  EXPECT_EQ(platform::ShowDialog(nullptr, "dlgGetUPA", &seen), IDOK);
+  EXPECT_EQ(seen, "dlgGetUPA");
+  platform::SetDialogPresenter(nullptr);
+}
+
 TEST(StringTable, LoadsByModuleAndCutsAtCharacterBoundary) {
   HMODULE self = ModuleFromAddress(reinterpret_cast<const void*>(&kStrings));
   ASSERT_NE(self, nullptr);

@@ -28,6 +28,7 @@ void TempRootTest::SetUp() {
   setenv("SKYBIN_ROOT", m_root.c_str(), 1);
   setenv("SKYBIN_DRIVES", (m_dir->path() + "/drives").c_str(), 1);
   mkdir(m_root.c_str(), 0700);
+  mkdir((m_root + "/drive_c").c_str(), 0700);
 }
 
 void TempRootTest::TearDown() {

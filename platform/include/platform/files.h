@@ -43,16 +43,16 @@
 #define DRIVE_REMOTE 4
 
 struct WIN32_FIND_DATAA {
-  DWORD dwFileAttributes;      // FILE_ATTRIBUTE_* bits
-  FILETIME ftCreationTime;     // status change time on Linux
-  FILETIME ftLastAccessTime;   // last access
-  FILETIME ftLastWriteTime;    // last modification
-  DWORD nFileSizeHigh;         // size, high 32 bits
-  DWORD nFileSizeLow;          // size, low 32 bits
-  DWORD dwReserved0;           // zero
-  DWORD dwReserved1;           // zero
-  CHAR cFileName[MAX_PATH];    // the entry's own name (UTF-8)
-  CHAR cAlternateFileName[14]; // empty: no short names here
+  DWORD dwFileAttributes;       // FILE_ATTRIBUTE_* bits
+  FILETIME ftCreationTime;      // status change time on Linux
+  FILETIME ftLastAccessTime;    // last access
+  FILETIME ftLastWriteTime;     // last modification
+  DWORD nFileSizeHigh;          // size, high 32 bits
+  DWORD nFileSizeLow;           // size, low 32 bits
+  DWORD dwReserved0;            // zero
+  DWORD dwReserved1;            // zero
+  CHAR cFileName[MAX_PATH];     // the entry's own name (UTF-8)
+  CHAR cAlternateFileName[14];  // empty: no short names here
 };
 typedef WIN32_FIND_DATAA* LPWIN32_FIND_DATAA;
 
@@ -110,14 +110,17 @@ bool DosPathToHost(const char* dosPath, std::string& hostPath);
 // The DOS path of a host path: below <root>/drive_c it is C:\..., under the drives folder X:\..., else Z:\....
 std::string HostPathToDos(const std::string& hostPath);
 // Called for a drive letter other than C: and Z:; returns its host folder, or "" when the letter is unmapped.
-// Installed by the system process once it maps drives; the default uses <drives folder>/<letter>.
+// Installed by the system process once it maps drives; the default uses <drives folder>/<letter> when that
+// folder exists. A null resolver restores the default.
 typedef std::string (*DriveResolver)(char letter);
 void SetDriveResolver(DriveResolver resolver);
-// Windows wildcard match of one name against one pattern (rules of FindFirstFileA).
+// Windows wildcard match of one name against one pattern (rules of FindFirstFileA); a trailing ".*" also
+// matches a name without a dot, so "*.*" matches every name.
 bool WildcardMatch(const char* pattern, const char* name);
 
 // stdio on DOS paths: the C calls the system uses, with the path translated. Return as the C calls do, with
-// errno set; the last error is set too.
+// errno set; the last error is set too. As the Windows C library does, DosRemove removes files only and obeys
+// the sharing rule of DeleteFileA, and DosRename never replaces an existing target (EEXIST).
 FILE* DosFopen(const char* dosPath, const char* mode);
 int DosRemove(const char* dosPath);
 int DosRename(const char* fromDos, const char* toDos);

@@ -33,28 +33,45 @@ typedef DWORD REGSAM;
 #define KEY_WRITE 0x20006
 #define KEY_ALL_ACCESS 0xF003F
 
-// Opens an existing key below hKey (a root or an open key); subKey may be null or empty for hKey itself.
-// Returns ERROR_SUCCESS, ERROR_FILE_NOT_FOUND (2) or ERROR_INVALID_HANDLE (6). The handle is closed with RegCloseKey.
+// Registry calls return a Windows status and leave the thread's last error alone, as on Windows. Handles are
+// HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT or keys opened here; any other value gives
+// ERROR_INVALID_HANDLE (6), a handle whose key was deleted ERROR_KEY_DELETED (1018). Access masks and options
+// are accepted and not enforced. Key paths: null or empty is the key itself; one trailing backslash is
+// ignored; a leading backslash gives ERROR_BAD_PATHNAME (161); a doubled backslash or a key name over 255
+// characters gives ERROR_INVALID_PARAMETER (87). Names compare without regard to ASCII case and keep the case
+// they were made with. A value name null or "" is the key's default value. A failing database gives
+// ERROR_REGISTRY_IO_FAILED (1016), or ERROR_REGISTRY_CORRUPT (1015) when the file is not a sound database.
+
+// Stands in for RegOpenKeyExA: opens an existing key below hKey. *result is a new handle for RegCloseKey on
+// success and null otherwise; a missing key gives ERROR_FILE_NOT_FOUND (2).
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result);
-// Opens or creates the key, making every missing key on the way. disposition (may be null) tells which.
-// The class text and security attributes are accepted and ignored.
+// Stands in for RegCreateKeyExA: opens or creates the key, making every missing key on the way; *result as
+// for RegOpenKeyExA. disposition (may be null) tells which. The class text and security are ignored.
 LONG RegCreateKeyExA(HKEY hKey, LPCSTR subKey, DWORD reserved, LPSTR className, DWORD options, REGSAM access,
                      void* security, PHKEY result, LPDWORD disposition);
+// Stands in for RegCloseKey: ends a handle (root constants: no effect). A handle not open gives 6.
 LONG RegCloseKey(HKEY hKey);
-// Win32 semantics: type and size may be null; data null asks for the size. A buffer smaller than the value
-// gets ERROR_MORE_DATA (234) and *size = the size needed (data untouched). A missing value gives 2.
+// Stands in for RegQueryValueExA. type and size may be null; data null asks for the size (data without size
+// gives 87). A buffer smaller than the value gets ERROR_MORE_DATA (234), *type and *size = the size needed
+// (data untouched). A missing value gives 2.
 LONG RegQueryValueExA(HKEY hKey, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
-// Writes the value (created at the end of the value order, or replaced where it stands).
+// Stands in for RegSetValueExA: writes size bytes of any type number (created at the end of the value order,
+// or replaced where it stands, keeping its name's case). Null data with a non-zero size gives ERROR_NOACCESS.
 LONG RegSetValueExA(HKEY hKey, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+// Stands in for RegDeleteValueA; a missing value gives 2.
 LONG RegDeleteValueA(HKEY hKey, LPCSTR valueName);
-// Deletes a key that has no subkeys (values go with it); a key with subkeys gives ERROR_ACCESS_DENIED (5),
-// as on Windows NT. Open handles to a deleted key then fail with ERROR_KEY_DELETED (1018).
+// Stands in for RegDeleteKeyA: deletes a key that has no subkeys (values go with it); a key with subkeys or a
+// root key gives ERROR_ACCESS_DENIED (5), a missing key 2. An empty subKey deletes hKey's own key. Open
+// handles to a deleted key then fail with ERROR_KEY_DELETED (1018).
 LONG RegDeleteKeyA(HKEY hKey, LPCSTR subKey);
-// Subkeys by index in case-insensitive name order; past the end ERROR_NO_MORE_ITEMS (259). *nameSize holds the
-// buffer size on entry and the name length on return; a short buffer gives ERROR_MORE_DATA.
+// Stands in for RegEnumKeyExA: subkeys by index in case-insensitive name order (ASCII letters folded to lower
+// case); past the end ERROR_NO_MORE_ITEMS (259). *nameSize holds the buffer size in characters including the
+// terminator on entry and the name length on return; a short buffer gives ERROR_MORE_DATA with *nameSize and
+// the buffer untouched (256 characters always suffice). Class texts come back empty and lastWrite zero.
 LONG RegEnumKeyExA(HKEY hKey, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPSTR className,
                    LPDWORD classSize, FILETIME* lastWrite);
-// Values by index in creation order; sizes as RegEnumKeyExA (name) and RegQueryValueExA (data).
+// Stands in for RegEnumValueA: values by index in creation order; sizes as RegEnumKeyExA (name) and
+// RegQueryValueExA (data: a short buffer gets the name, type and needed size, and ERROR_MORE_DATA).
 LONG RegEnumValueA(HKEY hKey, DWORD index, LPSTR valueName, LPDWORD valueNameSize, LPDWORD reserved, LPDWORD type,
                    LPBYTE data, LPDWORD dataSize);
 
@@ -62,7 +79,10 @@ namespace platform {
 
 // Runs body as one registry transaction of the calling thread: every registry call body makes on this
 // thread commits together or not at all, and no other process or thread writes in between. body returns
-// a Windows status; anything but ERROR_SUCCESS rolls back. Nested calls join the outer transaction.
+// a Windows status; anything but ERROR_SUCCESS (or an exception: ERROR_GEN_FAILURE) rolls back and is
+// returned. A nested call joins the outer transaction; its failure undoes only its own changes and the outer
+// body decides. Registry writes of other threads and processes wait meanwhile (up to 10 s), so body must not
+// wait for them.
 LONG RegRunAtomically(const std::function<LONG()>& body);
 
 }  // namespace platform

@@ -54,6 +54,14 @@ void SetMessageLogSink(MessageLogSink sink);
 // The answer the default presenter gives for these flags (IDOK, IDNO or IDCANCEL).
 int DefaultMessageAnswer(UINT flags);
 
+// Dialogs other than message boxes (property sheets, prompts) are shown by the program's dialog presenter,
+// named by the dialog's system name ("dlgGetUPA", "SiteProperties"...) with its data block. Returns the
+// presenter's answer (IDOK, IDCANCEL...), or IDCANCEL when no presenter is installed: without a display a
+// dialog is never answered on the user's behalf.
+typedef int (*DialogPresenter)(HWND owner, const char* dialogName, void* data);
+DialogPresenter SetDialogPresenter(DialogPresenter presenter);
+int ShowDialog(HWND owner, const char* dialogName, void* data);
+
 struct StringResource {
   UINT id;           // resource id
   const char* text;  // UTF-8 text

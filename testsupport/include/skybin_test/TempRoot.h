@@ -1,5 +1,5 @@
-// A fixture that gives each test a fresh temporary platform root (SKYBIN_ROOT) and drives folder
-// (SKYBIN_DRIVES), removed with everything in it when the test ends.
+// A fixture that gives each test a fresh temporary platform root (SKYBIN_ROOT, with drive_c/ made) and drives
+// folder (SKYBIN_DRIVES), removed with everything in it when the test ends.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,27 @@
+// CUTStringList: a singly linked list of owned text copies, used for the reply lines of the socket client.
+// Not locked: a list belongs to the object that owns it and is used by one thread at a time.
+#pragma once
+
+class CUTStringList {
+ public:
+  CUTStringList();
+  virtual ~CUTStringList();
+  CUTStringList(const CUTStringList&) = delete;
+  CUTStringList& operator=(const CUTStringList&) = delete;
+
+  // Appends a copy of text (null counts as ""). Returns 0, or 1 when memory ran out (nothing appended).
+  int AddString(const char* text);
+  // Number of texts held.
+  int GetCount() const;
+  // The text at 0-based index, or null when index is out of range. Valid until the list changes.
+  const char* GetString(int index) const;
+  // Frees every text.
+  void Clear();
+
+ private:
+  struct Node {
+    char* m_pszText;  // owned copy
+    Node* m_pNext;    // next node, null at the tail
+  };
+  Node* m_pHead;  // first node, null when empty
+};

@@ -1,0 +1,526 @@
+// sbHttpEngine: the service operations, their request texts, the reply check and the progress step.
+// Not locked: an engine is used by one thread at a time.
+#include "sbEngine/sbHttpEngine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cxTools/cxStr.h"
+#include "cxTools/cxText.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/wintime.h"
+#include "sbEngine/sbProtocol.h"
+#include "sbEngineText.h"
+#include "wsHttpClient.h"
+
+using sbEngineText::Field;
+using sbProtocol::AppendFormValue;
+
+namespace {
+
+const char kLoginPath[] = "/cgi-bin/client/login.cgi";
+const char kLogoutPath[] = "/cgi-bin/client/logout.cgi";
+const char kExplorePath[] = "/cgi-bin/client/explorer_user_data.cgi";
+const char kLoadPath[] = "/cgi-bin/client/file_load.cgi";
+const char kSavePath[] = "/cgi-bin/client/file_save.cgi";
+const char kMkDirPath[] = "/cgi-bin/client/folder_create.cgi";
+const char kDeletePath[] = "/cgi-bin/client/selected_delete.cgi";
+const char kRenamePath[] = "/cgi-bin/client/selected_rename.cgi";
+const char kMovePath[] = "/cgi-bin/client/buffer_paste.cgi";
+const char kBoundary[] = "-----AaB03x2112ad-----";
+
+// Bytes SendRequest puts after a request text: a space, the empty path of a bare host, CR LF, CR LF.
+const size_t kRequestTail = 5;
+
+DWORD NowSeconds() { return GetTickCount() / 1000u; }
+
+// The session part every form but the login's begins with.
+std::string SessionForm(const std::string& sst, const std::string& sid) {
+  std::string body = "sst=";
+  AppendFormValue(body, sst.c_str());
+  body += "&sid=";
+  AppendFormValue(body, sid.c_str());
+  return body;
+}
+
+bool EqualNoCase(const std::string& a, const char* b) { return platform::AsciiCompareNoCase(a.c_str(), b) == 0; }
+
+// The decimal value of a whole text ("-" allowed first); false for anything else.
+bool ParseWholeNumber(const std::string& text, long long& value) {
+  if (text.empty()) return false;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size() || text.size() - i > 18 || text.find_first_not_of("0123456789", i) != std::string::npos) {
+    return false;
+  }
+  value = std::strtoll(text.c_str(), nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+sbHttpEngine::sbHttpEngine(const char* clientType)
+    : m_nProxyEnabled(0),
+      m_nProxyPort(80),
+      m_strServer(sbProtocol::kDefaultServiceHost),
+      m_nServerPort(80),
+      m_nFirstTime(1),
+      m_strClientType(clientType ? clientType : ""),
+      m_wClientMajor(0),
+      m_wClientMinor(0),
+      m_nForceUpgrade(0),
+      m_nUpgradeAvailable(0),
+      m_wUpgradeMajor(0),
+      m_wUpgradeMinor(0),
+      m_pClient(new wsHttpClient()),
+      m_pCallback(nullptr),
+      m_pNotification(new _sb_notification_()),
+      m_pCallbackContext(nullptr) {
+  m_strUpgradeUrl = "http://" + m_strServer + "/download/" + m_strClientType + ".exe";
+  std::memset(m_pNotification, 0, sizeof *m_pNotification);
+  m_pClient->SetReceiveHook(this, _progressStep);
+  m_pClient->SetSendHook(this, _progressStep);
+}
+
+sbHttpEngine::~sbHttpEngine() {
+  m_pClient->SetReceiveHook(nullptr, nullptr);
+  m_pClient->SetSendHook(nullptr, nullptr);
+  delete m_pClient;
+  delete m_pNotification;
+}
+
+void sbHttpEngine::SetServerUrl(const char* host) { m_strServer = host ? host : ""; }
+
+void sbHttpEngine::SetProxyAddress(const char* host, unsigned port) {
+  m_strProxyAddress = host ? host : "";
+  m_nProxyPort = static_cast<int>(port);
+}
+
+void sbHttpEngine::SetCallback(void* context, SBNOTIFYCALLBACK callback) {
+  m_pCallbackContext = context;
+  m_pCallback = callback;
+}
+
+void sbHttpEngine::SetLineTimeout(int seconds) { m_pClient->SetLineTimeout(seconds); }
+
+int sbHttpEngine::GetLineTimeout() const { return m_pClient->GetLineTimeout(); }
+
+// ---- Requests ----
+
+const char* sbHttpEngine::_connectHost() {
+  if (m_nProxyEnabled) {
+    m_pClient->SetPort(m_nProxyPort);
+    return m_strProxyAddress.c_str();
+  }
+  m_pClient->SetPort(m_nServerPort);
+  return m_strServer.c_str();
+}
+
+std::string sbHttpEngine::_requestPath(const char* path) const {
+  return m_nProxyEnabled ? "http://" + m_strServer + path : std::string(path);
+}
+
+int sbHttpEngine::_httpBuildPostRequest(const char* path, const std::string& body, std::string& request) const {
+  char version[64];
+  // The minor has at least two digits: 1.5 reads 1.05 (the precision pads it, as "%02.2d" would).
+  std::snprintf(version, sizeof version, "/%d.%2.2d\r\n", m_wClientMajor, m_wClientMinor);
+  request = "POST " + _requestPath(path) + " HTTP/1.0\r\nHost: " + m_strServer +
+            "\r\nContent-length: " + std::to_string(body.size()) + "\r\n";
+  request += "User-Agent: " + m_strClientType + version;
+  request += "Accept: *.*\r\n";
+  request += "Content-type: application/x-www-form-urlencoded\r\n";
+  request += "\r\n" + body + "\r\n";
+  // Never cut: a cut request would act on a different path. Refuse what the service need not accept.
+  if (request.size() + kRequestTail > sbProtocol::kMaxFormRequestBytes) {
+    request.clear();
+    return -1;
+  }
+  return 0;
+}
+
+int sbHttpEngine::_httpPostForm(const char* path, const std::string& body) {
+  std::string request;
+  if (_httpBuildPostRequest(path, body, request) != 0) return -1;
+  return m_pClient->SendRequest(_connectHost(), request.c_str());
+}
+
+int sbHttpEngine::_httpSimpleForm(const char* path, const std::string& body) {
+  if (_httpPostForm(path, body) != WSHTTP_OK) return -1;
+  _httpPreprocessReply();
+  return _httpCheckResponse();
+}
+
+void sbHttpEngine::_httpPreprocessReply() {
+  m_strLastHeader.clear();
+  for (int i = 0; const char* line = m_pClient->GetHeaderLine(i); ++i) {
+    m_strLastHeader += line;
+    m_strLastHeader += "\n";
+  }
+  m_strLastBody.clear();
+  for (int i = 0; const char* line = m_pClient->GetBodyLine(i); ++i) m_strLastBody += line;
+  m_strListing = sbEngineText::ExtractScript(m_strLastBody);
+}
+
+int sbHttpEngine::_httpCheckResponse() {
+  const char* statusLine = m_pClient->GetHeaderLine(0);
+  if (!statusLine) return -1;
+  int status = std::atoi(Field(statusLine, " ", 1).c_str());
+  bool hasStatus = false;
+  bool hasWarning = false;
+  bool statusReadable = true;
+  long long xStatus = 0;
+  for (int i = 0; const char* line = m_pClient->GetHeaderLine(i); ++i) {
+    std::string name = Field(line, ":", 0);
+    if (EqualNoCase(name, "X-Status")) {
+      std::string value = Field(line, ":", 1);
+      hasStatus = true;
+      // A value longer than 31 characters or not a number is unreadable: the reply is not taken as success.
+      statusReadable = value.size() <= 31 && ParseWholeNumber(sbEngineText::TrimSpaces(value), xStatus) &&
+                       xStatus >= -2147483647LL && xStatus <= 2147483647LL;
+    } else if (EqualNoCase(name, "Warning")) {
+      hasWarning = true;
+      std::string text = sbEngineText::TrimSpaces(Field(line, ":", 1));
+      if (!text.empty() && text.front() == '"') text.erase(0, 1);
+      if (!text.empty() && text.back() == '"') text.pop_back();
+      size_t semicolon = text.find(';');
+      if (semicolon != std::string::npos) {
+        size_t next = text.find(';', semicolon + 1);
+        std::string part =
+            text.substr(semicolon + 1, next == std::string::npos ? std::string::npos : next - semicolon - 1);
+        if (!part.empty()) text = part;
+      }
+      m_strErrorText = text;
+    }
+  }
+  switch (status) {
+    case 100:
+    case 101:
+    case 201:
+    case 202:
+    case 203:
+    case 204:
+    case 205:
+    case 206:
+    case 300:
+    case 301:
+    case 303:
+    case 304:
+    case 305:
+      return status;
+    case 200:
+    case 302:
+      if (hasStatus && hasWarning) return statusReadable ? static_cast<int>(xStatus) : -1;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+// ---- Progress ----
+
+void sbHttpEngine::_beginTransfer(const char* localFile, const char* remoteFile, unsigned long total) {
+  std::memset(m_pNotification, 0, sizeof *m_pNotification);
+  platform::CopyTextCut(m_pNotification->m_szLocalFile, sizeof m_pNotification->m_szLocalFile,
+                        localFile ? localFile : "");
+  platform::CopyTextCut(m_pNotification->m_szRemoteFile, sizeof m_pNotification->m_szRemoteFile,
+                        remoteFile ? remoteFile : "");
+  m_pNotification->m_nKind = SB_NOTIFY_PROGRESS;
+  m_pNotification->m_dwBytesTotal = total > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
+}
+
+int sbHttpEngine::_progressStep(void* context, unsigned count) {
+  sbHttpEngine* engine = static_cast<sbHttpEngine*>(context);
+  _sb_notification_* n = engine->m_pNotification;
+  n->m_dwCurrentTime = NowSeconds();
+  n->m_nKind = SB_NOTIFY_PROGRESS;
+  n->m_dwBytesDone = count;
+  if (count > n->m_dwBytesTotal) n->m_dwBytesTotal = count;
+  std::snprintf(n->m_szText, sizeof n->m_szText, "Transferred %lu bytes", static_cast<unsigned long>(count));
+  if (!engine->m_pCallback) return 1;
+  try {
+    return engine->m_pCallback(engine->m_pCallbackContext, n);
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return 0;
+  }
+}
+
+// ---- Operations ----
+
+int sbHttpEngine::HTTP_Login(const char* user, const char* password) {
+  try {
+    return _login(user, password);
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return -1;
+  }
+}
+
+int sbHttpEngine::_login(const char* user, const char* password) {
+  if (!m_strSST.empty() && !m_strSID.empty()) return 0;
+  m_strUsername = user ? user : "";
+  m_strPassword = password ? password : "";
+  std::string body = "user=";
+  AppendFormValue(body, m_strUsername.c_str());
+  body += "&pass=";
+  AppendFormValue(body, m_strPassword.c_str());
+  int sent = _httpPostForm(kLoginPath, body);
+  if (sent == -1) return -1;
+  if (sent != WSHTTP_OK) {
+    m_strErrorText = SB_TEXT_NO_CONNECTION;
+    m_strLastHeader = SB_TEXT_CONNECT_FAILED;
+    return 2;
+  }
+  _httpPreprocessReply();
+  const char* statusLine = m_pClient->GetHeaderLine(0);
+  int status = statusLine ? std::atoi(Field(statusLine, " ", 1).c_str()) : 0;
+  int result = 3;
+  if (status != 302) {
+    _httpCheckResponse();
+  } else {
+    const char* firstBody = m_pClient->GetBodyLine(0);
+    result = (firstBody && *firstBody) ? 3 : 0;
+    for (int i = 0; const char* line = m_pClient->GetHeaderLine(i); ++i) {
+      if (!EqualNoCase(Field(line, ":", 0), "Location")) continue;
+      std::string location = line;
+      bool stop = false;
+      for (int f = 0; !stop; ++f) {
+        std::string field = Field(location, "?&=", f);
+        if (field.empty()) break;
+        if (EqualNoCase(field, "sst")) {
+          m_strSST = Field(location, "?&=", f + 1);
+        } else if (EqualNoCase(field, "sid")) {
+          m_strSID = Field(location, "?&=", f + 1);
+        } else if (EqualNoCase(field, "error")) {
+          m_strSST.clear();
+          m_strSID.clear();
+          result = 3;
+          stop = true;
+        }
+      }
+    }
+  }
+  if (m_strSST.empty() || m_strSID.empty()) {
+    m_strSST.clear();
+    m_strSID.clear();
+    if (m_strErrorText.empty()) m_strErrorText = SB_TEXT_LOGIN_FAILED;
+    // A login that left no session is never reported as a success.
+    result = 3;
+  }
+  return result;
+}
+
+int sbHttpEngine::HTTP_Logout() {
+  try {
+    return _logout();
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return -1;
+  }
+}
+
+int sbHttpEngine::_logout() {
+  if (m_strSST.empty()) return 0;
+  int sent = _httpPostForm(kLogoutPath, SessionForm(m_strSST, m_strSID));
+  m_strSST.clear();
+  m_strSID.clear();
+  return sent == WSHTTP_OK ? 0 : -1;
+}
+
+int sbHttpEngine::HTTP_Explore(const char* folder, const char* localFile) {
+  try {
+    return _explore(folder, localFile);
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return -1;
+  }
+}
+
+int sbHttpEngine::_explore(const char* folder, const char* localFile) {
+  if (m_strSST.empty() || m_strSID.empty()) return -1;
+  std::string target = localFile ? localFile : "";
+  size_t slash = target.find_last_of('\\');
+  std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash);
+  if (!directory.empty()) CXAPI_CreatePath(directory.c_str());
+  std::string body = SessionForm(m_strSST, m_strSID) + "&folder_current=";
+  AppendFormValue(body, folder);
+  body += "&single=1";
+  if (_httpPostForm(kExplorePath, body) != WSHTTP_OK) return -1;
+  _httpPreprocessReply();
+  // An expired session or any refusal must not become an (empty) folder: nothing is written then.
+  int check = _httpCheckResponse();
+  if (check != 0) return check;
+  std::string text = sbEngineText::UnescapeListing(m_strListing);
+  std::string lines;
+  lines.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') lines += '\r';
+    lines += c;
+  }
+  if (!directory.empty()) CXAPI_CreatePath(directory.c_str());
+  return sbEngineText::WriteFileWhole(target, lines) ? 0 : -1;
+}
+
+int sbHttpEngine::HTTP_GetFile(const char* localFile, const char* remoteFile, unsigned long expectedSize) {
+  try {
+    return _getFile(localFile, remoteFile, expectedSize);
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return -1;
+  }
+}
+
+int sbHttpEngine::_getFile(const char* localFile, const char* remoteFile, unsigned long expectedSize) {
+  _beginTransfer(localFile, remoteFile, expectedSize);
+  std::string body = SessionForm(m_strSST, m_strSID) + "&sFileCurrent=";
+  AppendFormValue(body, remoteFile);
+  body += "&mime=download&source=client.name.version";
+  std::string request;
+  if (_httpBuildPostRequest(kLoadPath, body, request) != 0) return -1;
+  m_pNotification->m_dwStartTime = m_pNotification->m_dwCurrentTime = NowSeconds();
+  std::string target = localFile ? localFile : "";
+  std::string temp = sbEngineText::TempBeside(target);
+  int sent = m_pClient->SendRequestGetFile(_connectHost(), request.c_str(), temp.c_str());
+  if (sent == WSHTTP_CONNECT || sent == WSHTTP_BAD_URL || sent == WSHTTP_SEND) return -1;
+  _httpPreprocessReply();
+  int check = _httpCheckResponse();
+  bool whole = sent == WSHTTP_OK && m_pClient->GetHeadersComplete();
+  if (whole) {
+    for (int i = 0; const char* line = m_pClient->GetHeaderLine(i); ++i) {
+      long long length = 0;
+      if (EqualNoCase(Field(line, ":", 0), "Content-Length") &&
+          ParseWholeNumber(sbEngineText::TrimSpaces(Field(line, ":", 1)), length) &&
+          static_cast<unsigned long long>(length) != m_pClient->GetReceivedBytes()) {
+        whole = false;
+      }
+    }
+  }
+  if (check != 0 || !whole) {
+    DeleteFileA(temp.c_str());
+    return check != 0 ? check : -1;
+  }
+  return sbEngineText::ReplaceWithTemp(temp, target) ? 0 : -1;
+}
+
+int sbHttpEngine::HTTP_PutFile(const char* localFile, const char* remotePath, unsigned long size) {
+  try {
+    return _putFile(localFile, remotePath, size);
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return -1;
+  }
+}
+
+int sbHttpEngine::_putFile(const char* localFile, const char* remotePath, unsigned long size) {
+  _beginTransfer(localFile, remotePath, size);
+  HANDLE file =
+      CreateFileA(localFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  DWORD high = 0;
+  SetLastError(NO_ERROR);
+  DWORD low = GetFileSize(file, &high);
+  CloseHandle(file);
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return -1;
+  uint64_t fileSize = (static_cast<uint64_t>(high) << 32) | low;
+  m_pNotification->m_dwBytesTotal = fileSize > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(fileSize);
+
+  std::string remote = remotePath ? remotePath : "";
+  size_t slash = remote.find_last_of('/');
+  std::string folder = slash == std::string::npos ? std::string() : remote.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? remote : remote.substr(slash + 1);
+  const std::string boundary = kBoundary;
+  std::string preamble;
+  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sst\"\r\n\r\n" + m_strSST + "\r\n";
+  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sid\"\r\n\r\n" + m_strSID + "\r\n";
+  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sFolderCurrent\"\r\n\r\n" + folder + "\r\n";
+  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file_to_upload_01\"; filename=\"" +
+              sbProtocol::EncodeMultipartFileName(name.c_str()) + "\"\r\n";
+  preamble += "Content-Type: application/x-www-form-urlencoded\r\n";
+  preamble += "\r\n";
+  std::string trailer = "\r\n--" + boundary + "--";
+  uint64_t contentLength = preamble.size() + fileSize + trailer.size();
+
+  char version[64];
+  std::snprintf(version, sizeof version, "/%d.%2.2d\r\n", m_wClientMajor, m_wClientMinor);
+  std::string head = "POST " + _requestPath(kSavePath) + " HTTP/1.0\r\nHost:" + m_strServer + "\r\n";
+  head += "Accept: */*\r\n";
+  head += "User-Agent: " + m_strClientType + version;
+  head += "Connection: Keep-Alive\r\n";
+  head += "Content-type: multipart/form-data, boundary=" + boundary + "\r\n";
+  head += "Content-length: " + std::to_string(contentLength) + "\r\n\r\n";
+  head += preamble;
+  if (head.size() > sbProtocol::kMaxFormRequestBytes) return -1;
+
+  m_pNotification->m_dwStartTime = m_pNotification->m_dwCurrentTime = NowSeconds();
+  int sent = m_pClient->SendRequestWithFile(_connectHost(), head.c_str(), localFile, trailer.c_str(),
+                                            static_cast<int64_t>(fileSize));
+  if (sent != WSHTTP_OK && sent != WSHTTP_STALLED) return -1;
+  _httpPreprocessReply();
+  int check = _httpCheckResponse();
+  return sent == WSHTTP_OK ? check : (check != 0 ? check : -1);
+}
+
+int sbHttpEngine::HTTP_MkDir(const char* folderPath) {
+  try {
+    std::string body = SessionForm(m_strSST, m_strSID) + "&sFolderCurrent=&sFolderNew=";
+    AppendFormValue(body, folderPath);
+    return _httpSimpleForm(kMkDirPath, body);
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return -1;
+  }
+}
+
+int sbHttpEngine::HTTP_Delete(const char* itemPath) {
+  try {
+    std::string body = SessionForm(m_strSST, m_strSID) + "&sFolderCurrent=&sItemCurrent=";
+    AppendFormValue(body, itemPath);
+    return _httpSimpleForm(kDeletePath, body);
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return -1;
+  }
+}
+
+int sbHttpEngine::HTTP_Rename(const char* oldPath, const char* newPath) {
+  try {
+    return _rename(oldPath, newPath);
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return -1;
+  }
+}
+
+int sbHttpEngine::_rename(const char* oldPath, const char* newPath) {
+  std::string item = oldPath ? oldPath : "";
+  std::string newName = newPath ? newPath : "";
+  size_t slash = newName.find_last_of('/');
+  if (slash != std::string::npos) newName.erase(0, slash + 1);
+  if (!newName.empty() && newName[0] == '/') newName.erase(0, 1);
+  if (!item.empty() && item[0] == '/') item.erase(0, 1);
+  slash = item.find_last_of('/');
+  std::string folder = slash == std::string::npos ? item : item.substr(0, slash);
+  std::string body = SessionForm(m_strSST, m_strSID) + "&sFolderCurrent=";
+  AppendFormValue(body, folder.c_str());
+  body += "&sItemCurrent=";
+  AppendFormValue(body, item.c_str());
+  body += "&sItemNew=";
+  AppendFormValue(body, newName.c_str());
+  return _httpSimpleForm(kRenamePath, body);
+}
+
+int sbHttpEngine::HTTP_Move(const char* itemPath, const char* newFolder) {
+  try {
+    std::string body = SessionForm(m_strSST, m_strSID) + "&type=move&sFile=";
+    AppendFormValue(body, itemPath);
+    body += "+&sFolderCurrent=&sItemCurrent=";
+    AppendFormValue(body, itemPath);
+    body += "&sFolderNew=";
+    AppendFormValue(body, newFolder);
+    return _httpSimpleForm(kMovePath, body);
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return -1;
+  }
+}

@@ -1,0 +1,166 @@
+// sbXmlParser: the listing text of a folder into its listing file (.tsd) and text listing (.ls).
+// Not locked: an object belongs to one thread.
+#include "sbEngine/sbXmlParser.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cxTools/cxStr.h"
+#include "cxTools/cxText.h"
+#include "cxTools/cxTokens.h"
+#include "platform/files.h"
+#include "platform/wintime.h"
+#include "sbEngine/sbProtocol.h"
+#include "sbEngineText.h"
+
+namespace {
+
+// The value of the leading decimal digits of text (after spaces); 0 for anything else, saturated.
+unsigned long long LeadingNumber(const char* text) {
+  while (*text == ' ') ++text;
+  unsigned long long value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    unsigned digit = static_cast<unsigned>(*text - '0');
+    if (value > (~0ull - digit) / 10) return ~0ull;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+unsigned long Thousands(unsigned long long units) {
+  unsigned long long bytes = units > ~0ull / 1000 ? ~0ull : units * 1000;
+  return bytes > static_cast<unsigned long long>(~0ul) ? ~0ul : static_cast<unsigned long>(bytes);
+}
+
+// Reads one line of any length (without its LF); false at the end of the file.
+bool ReadWholeLine(FILE* file, std::string& line) {
+  line.clear();
+  char chunk[512];
+  bool any = false;
+  while (std::fgets(chunk, sizeof chunk, file)) {
+    any = true;
+    size_t length = std::strlen(chunk);
+    line.append(chunk, length);
+    if (length > 0 && chunk[length - 1] == '\n') break;
+  }
+  return any;
+}
+
+// Removes trailing line-end characters: CR and LF, up to two of each, last first.
+void TrimLineEnds(std::string& line) {
+  int cr = 0;
+  int lf = 0;
+  while (!line.empty()) {
+    char last = line.back();
+    if (last == '\r' && cr < 2) {
+      ++cr;
+    } else if (last == '\n' && lf < 2) {
+      ++lf;
+    } else {
+      break;
+    }
+    line.pop_back();
+  }
+}
+
+// Stores a FILETIME (low, then high) into a packed record field.
+void FileTimeInto(void* slot, const FILETIME& ft) {
+  uint32_t parts[2] = {ft.dwLowDateTime, ft.dwHighDateTime};
+  std::memcpy(slot, parts, sizeof parts);
+}
+
+}  // namespace
+
+sbXmlParser::sbXmlParser() : m_ulQuotaTotal(0), m_ulQuotaUsed(0) {}
+
+sbXmlParser::~sbXmlParser() {}
+
+int sbXmlParser::XML_ParseFile(const char* textPath) {
+  try {
+    if (!textPath) return SB_PARSE_CANNOT_OPEN;
+    FILE* input = platform::DosFopen(textPath, "rb");
+    if (!input) return SB_PARSE_CANNOT_OPEN;
+
+    // The extension is looked for in the last path element only, so a dotted folder name never moves the
+    // output files out of the folder.
+    std::string path = textPath;
+    size_t slash = path.find_last_of('\\');
+    size_t dot = path.find_last_of('.');
+    m_strBasePath =
+        (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? path.substr(0, dot) : path;
+
+    std::string listing;
+    std::string text;
+    std::string line;
+    cxTokens tokens(",");
+    CParseDate date;
+    bool first = true;
+    while (ReadWholeLine(input, line)) {
+      TrimLineEnds(line);
+      if (first) {
+        first = false;
+        tokens.Parse(line.c_str(), ",");
+        m_ulQuotaUsed = Thousands(LeadingNumber(tokens[0]));
+        m_ulQuotaTotal = Thousands(LeadingNumber(tokens[1]));
+        continue;
+      }
+      // A line the tokeniser would cut holds no acceptable entry.
+      if (line.empty() || line.size() > CXTOKENS_MAX_TEXT) continue;
+      tokens.Parse(line.c_str(), ",");
+      const char* name = tokens[0];
+      size_t nameLength = std::strlen(name);
+      // A listing must never name a path outside its folder, nor a name the drive cannot hold.
+      if (nameLength == 0 || nameLength >= SB_LISTING_NAME_SIZE || !sbProtocol::IsAcceptedName(name)) continue;
+      bool folder = LeadingNumber(tokens[1]) != 0 || (tokens[1][0] == '-' && LeadingNumber(tokens[1] + 1) != 0);
+      unsigned long long size = LeadingNumber(tokens[2]);
+      std::string dateText = tokens[3];
+
+      sbListingRecord record;
+      std::memset(&record, 0, sizeof record);
+      record.m_wLength = SB_LISTING_RECORD_SIZE;
+      record.m_dwAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+      if (date.Parse(dateText.c_str()) && date.m_nYear >= 1980 && date.m_nYear <= 2107 && date.m_nMonth >= 1) {
+        WORD dosDate = static_cast<WORD>((date.m_nYear - 1980) * 512 + date.m_nMonth * 32 + date.m_nDay);
+        WORD dosTime = static_cast<WORD>(date.m_nHour * 2048 + date.m_nMinute * 32 + date.m_nSecond / 2);
+        FILETIME ft{0, 0};
+        if (date.m_nDay >= 1 && date.m_nDay <= 31 && date.m_nHour >= 0 && date.m_nHour <= 23 && date.m_nMinute >= 0 &&
+            date.m_nMinute <= 59 && date.m_nSecond >= 0 && date.m_nSecond <= 59 &&
+            DosDateTimeToFileTime(dosDate, dosTime, &ft)) {
+          FileTimeInto(record.m_ftCreation, ft);
+          FileTimeInto(record.m_ftLastAccess, ft);
+          FileTimeInto(record.m_ftLastWrite, ft);
+        }
+      }
+      record.m_dwSizeHigh = static_cast<uint32_t>(size >> 32);
+      record.m_dwSizeLow = static_cast<uint32_t>(size);
+      std::memcpy(record.m_szName, name, nameLength);
+      listing.append(reinterpret_cast<const char*>(&record), sizeof record);
+
+      char head[64];
+      std::snprintf(head, sizeof head, "%crwx------ owner group %llu ", folder ? 'd' : '-', size);
+      text += head;
+      text += dateText;
+      text += ' ';
+      text += name;
+      text += "\r\n";
+    }
+    bool readFailed = std::ferror(input) != 0;
+    std::fclose(input);
+    if (readFailed) return SB_PARSE_WRITE_FAILED;
+
+    // Both files are written in full before either replaces its predecessor.
+    std::string textTemp = sbEngineText::WriteTempBeside(m_strBasePath + ".ls", text);
+    std::string listingTemp =
+        textTemp.empty() ? std::string() : sbEngineText::WriteTempBeside(m_strBasePath + ".tsd", listing);
+    if (listingTemp.empty()) {
+      if (!textTemp.empty()) DeleteFileA(textTemp.c_str());
+      return SB_PARSE_WRITE_FAILED;
+    }
+    bool textPlaced = sbEngineText::ReplaceWithTemp(textTemp, m_strBasePath + ".ls");
+    bool listingPlaced = sbEngineText::ReplaceWithTemp(listingTemp, m_strBasePath + ".tsd");
+    return textPlaced && listingPlaced ? SB_PARSE_OK : SB_PARSE_WRITE_FAILED;
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return SB_PARSE_WRITE_FAILED;
+  }
+}

@@ -1,0 +1,311 @@
+// wsBaseClient: one blocking TCP connection, its peeking line reader and its file transfers.
+// Not locked: one thread at a time.
+#include "wsBaseClient.h"
+
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace {
+
+const int kChunkSize = 4096;
+
+}  // namespace
+
+wsBaseClient::wsBaseClient()
+    : m_nPort(0),
+      m_nFamily(WS_AF_INET),
+      m_nType(WS_SOCK_STREAM),
+      m_nStartup(0),
+      m_hSocket(INVALID_SOCKET),
+      m_pReceiveHook(nullptr),
+      m_pReceiveContext(nullptr),
+      m_pSendHook(nullptr),
+      m_pSendContext(nullptr),
+      m_nIoTimeout(60),
+      m_nReadEnd(WS_READ_LINE),
+      m_ullReceived(0),
+      m_ullSent(0) {
+  m_szAddress[0] = '\0';
+  std::memset(&m_peer, 0, sizeof m_peer);
+  m_nStartup = platform::WsStartup(WS_MAKEWORD(1, 1), &m_wsaData);
+}
+
+wsBaseClient::~wsBaseClient() {
+  CloseConnection();
+  platform::WsCleanup();
+}
+
+int wsBaseClient::OnReceiveProgress(unsigned total) {
+  return m_pReceiveHook ? m_pReceiveHook(m_pReceiveContext, total) : 1;
+}
+
+int wsBaseClient::OnSendProgress(unsigned total) { return m_pSendHook ? m_pSendHook(m_pSendContext, total) : 1; }
+
+void wsBaseClient::OnReserved1(DWORD, DWORD) {}
+void wsBaseClient::OnReserved2(DWORD) {}
+void wsBaseClient::OnReserved3(DWORD) {}
+
+void wsBaseClient::SetIoTimeout(int seconds) { m_nIoTimeout = seconds < 1 ? 1 : seconds; }
+
+int wsBaseClient::Connect(int port, const char* address, int family, int type) {
+  if (m_hSocket != INVALID_SOCKET) return 1;
+  m_nPort = port;
+  m_nFamily = family;
+  m_nType = type;
+  m_szAddress[0] = '\0';
+  if (address && std::strlen(address) < sizeof m_szAddress) std::strcpy(m_szAddress, address);
+  m_hSocket = platform::WsSocket(family, type, 0);
+  if (m_hSocket == INVALID_SOCKET) return 2;
+  // The send time-out also bounds the connect; the receive time-out is a backstop for every receive.
+  DWORD ms = static_cast<DWORD>(m_nIoTimeout) * 1000u;
+  platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  std::memset(&m_peer, 0, sizeof m_peer);
+  m_peer.sin_family = static_cast<int16_t>(family);
+  m_peer.sin_port = platform::WsHtons(static_cast<uint16_t>(port));
+  m_peer.sin_addr = platform::WsInetAddr(m_szAddress);
+  if (m_peer.sin_addr == WS_INADDR_NONE || port <= 0 || port > 65535) return 3;
+  if (platform::WsConnect(m_hSocket, &m_peer, sizeof m_peer) != 0) return 3;
+  return 0;
+}
+
+int wsBaseClient::CloseConnection() {
+  if (m_hSocket == INVALID_SOCKET) return 0;
+  int result = 0;
+  if (m_nType == WS_SOCK_STREAM && platform::WsShutdown(m_hSocket, WS_SD_BOTH) != 0) result += 1;
+  if (platform::WsCloseSocket(m_hSocket) != 0) result += 2;
+  m_hSocket = INVALID_SOCKET;
+  return result;
+}
+
+int wsBaseClient::Send(const char* data, int length) {
+  if (!data) data = "";
+  if (length <= 0) length = static_cast<int>(std::strlen(data));
+  if (m_hSocket == INVALID_SOCKET) {
+    platform::WsSetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  int done = 0;
+  while (done < length) {
+    // Each call ends after the send time-out without progress; partial progress goes round again.
+    int sent = platform::WsSend(m_hSocket, data + done, length - done, 0);
+    if (sent == SOCKET_ERROR) return SOCKET_ERROR;
+    if (sent == 0) {
+      platform::WsSetLastError(WSAECONNRESET);
+      return SOCKET_ERROR;
+    }
+    done += sent;
+  }
+  return done;
+}
+
+int wsBaseClient::SendString(const char* text) { return Send(text, -1); }
+
+int wsBaseClient::SendFile(const char* path, unsigned& sent, uint64_t maxBytes) {
+  sent = 0;
+  m_ullSent = 0;
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 1;
+  char chunk[kChunkSize];
+  uint64_t total = 0;
+  int result = 0;
+  while (total < maxBytes) {
+    DWORD want = static_cast<DWORD>(maxBytes - total < kChunkSize ? maxBytes - total : kChunkSize);
+    DWORD got = 0;
+    if (!ReadFile(file, chunk, want, &got, nullptr)) {
+      result = 3;
+      break;
+    }
+    if (got == 0) break;
+    if (Send(chunk, static_cast<int>(got)) != static_cast<int>(got)) {
+      result = 2;
+      break;
+    }
+    total += got;
+    m_ullSent = total;
+    sent = static_cast<unsigned>(total);
+    if (OnSendProgress(sent) == 0) break;
+  }
+  CloseHandle(file);
+  return result;
+}
+
+int wsBaseClient::_wait(int seconds, int microseconds, BOOL forWrite) {
+  if (m_hSocket == INVALID_SOCKET) return 1;
+  WS_TIMEVAL limit{seconds < 0 ? 0 : seconds, microseconds < 0 ? 0 : microseconds};
+  return platform::WsSelect(m_hSocket, forWrite, &limit) == 1 ? 0 : 1;
+}
+
+int wsBaseClient::WaitReadable(int seconds, int microseconds) { return _wait(seconds, microseconds, FALSE); }
+
+int wsBaseClient::WaitWritable(int seconds, int microseconds) { return _wait(seconds, microseconds, TRUE); }
+
+int wsBaseClient::Receive(char* buffer, int size, int seconds) {
+  if (seconds > 0 && WaitReadable(seconds, 0) != 0) return 0;
+  if (m_hSocket == INVALID_SOCKET) return SOCKET_ERROR;
+  return platform::WsRecv(m_hSocket, buffer, size, 0);
+}
+
+// Takes exactly count bytes that a peek has shown to be waiting. Returns 0, or 1 when the socket failed.
+int wsBaseClient::_consume(char* buffer, int count) {
+  while (count > 0) {
+    int got = platform::WsRecv(m_hSocket, buffer, count, 0);
+    if (got <= 0) return 1;
+    buffer += got;
+    count -= got;
+  }
+  return 0;
+}
+
+int wsBaseClient::ReadLine(char* buffer, int size, int seconds) {
+  m_nReadEnd = WS_READ_ERROR;
+  if (!buffer || size < 1) return 0;
+  buffer[0] = '\0';
+  if (m_hSocket == INVALID_SOCKET) return 0;
+  int gathered = 0;
+  while (gathered < size - 1) {
+    if (seconds > 0 && WaitReadable(seconds, 0) != 0) {
+      m_nReadEnd = WS_READ_TIMEOUT;
+      break;
+    }
+    int peeked = platform::WsRecv(m_hSocket, buffer + gathered, size - 1 - gathered, WS_MSG_PEEK);
+    if (peeked == 0) {
+      m_nReadEnd = WS_READ_CLOSED;
+      break;
+    }
+    if (peeked < 0) {
+      m_nReadEnd = platform::WsGetLastError() == WSAETIMEDOUT ? WS_READ_TIMEOUT : WS_READ_ERROR;
+      break;
+    }
+    // The first CR LF of this line, also when its CR came with an earlier round.
+    int end = -1;
+    for (int i = gathered > 0 ? gathered - 1 : 0; i + 1 < gathered + peeked; ++i) {
+      if (buffer[i] == '\r' && buffer[i + 1] == '\n') {
+        end = i + 2;
+        break;
+      }
+    }
+    int take = end >= 0 ? end - gathered : peeked;
+    if (_consume(buffer + gathered, take) != 0) {
+      m_nReadEnd = WS_READ_ERROR;
+      break;
+    }
+    gathered += take;
+    if (end >= 0) {
+      buffer[gathered] = '\0';
+      m_nReadEnd = WS_READ_LINE;
+      return gathered;
+    }
+    m_nReadEnd = WS_READ_FULL;
+  }
+  buffer[gathered] = '\0';
+  return gathered;
+}
+
+void wsBaseClient::TrimLineEnd(char* line) {
+  if (!line) return;
+  size_t length = std::strlen(line);
+  if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
+    line[length - 2] = '\0';
+  } else if (length >= 1 && (line[length - 1] == '\r' || line[length - 1] == '\n')) {
+    line[length - 1] = '\0';
+  }
+}
+
+int wsBaseClient::ReceiveToFile(const char* path, int mode, unsigned& received, int seconds) {
+  received = 0;
+  m_ullReceived = 0;
+  m_nReadEnd = WS_READ_STOPPED;
+  if (mode != 1 && mode != 2) return 1;
+  HANDLE file =
+      CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, mode == 1 ? CREATE_ALWAYS : OPEN_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 2;
+  if (mode == 2) {
+    LONG high = 0;
+    SetFilePointer(file, 0, &high, FILE_END);
+  }
+  char chunk[kChunkSize];
+  int result = 0;
+  for (;;) {
+    if (seconds > 0 && WaitReadable(seconds, 0) != 0) {
+      m_nReadEnd = WS_READ_TIMEOUT;
+      result = 3;
+      break;
+    }
+    int got = m_hSocket == INVALID_SOCKET ? SOCKET_ERROR : platform::WsRecv(m_hSocket, chunk, kChunkSize, 0);
+    if (got == 0) {
+      m_nReadEnd = WS_READ_CLOSED;
+      break;
+    }
+    if (got < 0) {
+      bool timedOut = platform::WsGetLastError() == WSAETIMEDOUT;
+      m_nReadEnd = timedOut ? WS_READ_TIMEOUT : WS_READ_ERROR;
+      result = timedOut ? 3 : 4;
+      break;
+    }
+    DWORD written = 0;
+    if (!WriteFile(file, chunk, static_cast<DWORD>(got), &written, nullptr) || written != static_cast<DWORD>(got)) {
+      m_ullReceived += written;
+      received = static_cast<unsigned>(m_ullReceived);
+      result = 5;
+      break;
+    }
+    m_ullReceived += written;
+    received = static_cast<unsigned>(m_ullReceived);
+    if (OnReceiveProgress(received) == 0) {
+      result = 6;
+      break;
+    }
+  }
+  CloseHandle(file);
+  return result;
+}
+
+int wsBaseClient::ResolveHost(const char* name, char* out, int outSize) {
+  if (out && outSize > 0) out[0] = '\0';
+  if (!name) return 2;
+  const char* at = std::strrchr(name, '@');
+  if (at) name = at + 1;
+  WS_HOSTENT* host = platform::WsGetHostByName(name);
+  if (!host || !host->h_addr_list || !host->h_addr_list[0]) return 2;
+  uint32_t address;
+  std::memcpy(&address, host->h_addr_list[0], sizeof address);
+  const char* text = platform::WsInetNtoa(address);
+  if (!out || static_cast<int>(std::strlen(text)) + 1 > outSize) return 1;
+  std::strcpy(out, text);
+  return 0;
+}
+
+int wsBaseClient::IsDottedAddress(const char* text) { return platform::WsInetAddr(text) != WS_INADDR_NONE; }
+
+int wsBaseClient::GetToken(const char* text, const char* delimiters, int index, char* out, int outSize) {
+  if (out && outSize > 0) out[0] = '\0';
+  if (!text || index < 0) return 1;
+  if (!delimiters) delimiters = "";
+  int field = 0;
+  const char* p = text;
+  for (;;) {
+    while (*p && std::strchr(delimiters, *p)) ++p;
+    if (!*p) return 1;
+    const char* start = p;
+    while (*p && !std::strchr(delimiters, *p)) ++p;
+    if (field++ == index) {
+      int length = static_cast<int>(p - start);
+      if (!out || length + 1 > outSize) return 1;
+      std::memcpy(out, start, static_cast<size_t>(length));
+      out[length] = '\0';
+      return 0;
+    }
+  }
+}
+
+void wsBaseClient::SetReceiveHook(void* context, WSPROGRESSHOOK hook) {
+  m_pReceiveContext = context;
+  m_pReceiveHook = hook;
+}
+
+void wsBaseClient::SetSendHook(void* context, WSPROGRESSHOOK hook) {
+  m_pSendContext = context;
+  m_pSendHook = hook;
+}

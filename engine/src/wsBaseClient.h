@@ -1,0 +1,118 @@
+// wsBaseClient: one blocking IPv4 TCP connection with a line reader that never reads past the line it
+// returns, file send and receive with progress hooks, and every wait bounded by the I/O time-out.
+// Not locked: an object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/winsock.h"
+
+// A progress hook: called with its context and the bytes moved so far in the current transfer; 0 stops it.
+typedef int (*WSPROGRESSHOOK)(void* context, unsigned total);
+
+// How the last ReadLine or ReceiveToFile ended.
+enum wsReadEnd {
+  WS_READ_LINE = 0,     // the line ended with CR LF
+  WS_READ_FULL = 1,     // the buffer filled before a line end came
+  WS_READ_CLOSED = 2,   // the peer closed its side (a normal end of the stream)
+  WS_READ_TIMEOUT = 3,  // nothing arrived within the time-out
+  WS_READ_ERROR = 4,    // the connection failed (reset, no socket, ...)
+  WS_READ_STOPPED = 5,  // ReceiveToFile: the receive hook stopped it, or the file failed
+};
+
+class wsBaseClient {
+ public:
+  wsBaseClient();
+  // Closes any connection and ends the socket layer use.
+  virtual ~wsBaseClient();
+  wsBaseClient(const wsBaseClient&) = delete;
+  wsBaseClient& operator=(const wsBaseClient&) = delete;
+
+  // Calls the receive hook with total (body bytes received so far); 1 without a hook; 0 asks to stop.
+  virtual int OnReceiveProgress(unsigned total);
+  // Calls the send hook with total (file bytes sent so far); 1 without a hook; 0 asks to stop.
+  virtual int OnSendProgress(unsigned total);
+  // Hooks for derived classes that nothing calls; they do nothing.
+  virtual void OnReserved1(DWORD first, DWORD second);
+  virtual void OnReserved2(DWORD value);
+  virtual void OnReserved3(DWORD value);
+
+  // Connects to a numeric IPv4 address text: 0 connected; 1 a socket is already open (nothing done); 2 no
+  // socket could be made; 3 the connection was refused, failed or passed the I/O time-out (the socket stays
+  // allocated until CloseConnection).
+  int Connect(int port, const char* address, int family, int type);
+  // Shuts both directions down and closes: 0, plus 1 when the shutdown failed and 2 when the close failed.
+  // Nothing is done without an open socket. The socket is invalid afterwards.
+  int CloseConnection();
+  // Sends length bytes (length <= 0: the text length of data), resuming after partial sends; each wait is
+  // bounded by the I/O time-out. Returns the bytes sent, or SOCKET_ERROR when the connection failed or
+  // stalled (nothing is ever reported as sent that was not).
+  int Send(const char* data, int length);
+  int SendString(const char* text);
+  // Sends a local file (DOS path) in 4096-byte chunks, at most maxBytes bytes, calling OnSendProgress after
+  // each chunk: 0 done (also when the hook stopped it: compare sent), 1 the file cannot be opened, 2 a send
+  // failed, 3 reading the file failed. sent = bytes sent.
+  int SendFile(const char* path, unsigned& sent, uint64_t maxBytes = UINT64_MAX);
+  // 0 when the socket becomes readable (or writable) within the time; 1 on time-out or error.
+  int WaitReadable(int seconds, int microseconds);
+  int WaitWritable(int seconds, int microseconds);
+  // seconds > 0: waits for readability first and returns 0 on time-out; then one receive of at most size
+  // bytes, returning its result (0 peer closed, SOCKET_ERROR failure).
+  int Receive(char* buffer, int size, int seconds);
+  // Reads one line into buffer (size bytes, one kept for the terminator) and returns its length, CR LF
+  // included; never consumes a byte past the line's LF. A line longer than the buffer comes in pieces; a
+  // time-out, the end of the stream or an error returns what was gathered (0 when nothing). seconds > 0
+  // bounds each wait. GetReadEnd tells how it ended.
+  int ReadLine(char* buffer, int size, int seconds);
+  // Cuts a trailing CR LF, or one trailing CR or LF.
+  static void TrimLineEnd(char* line);
+  // Receives the rest of the stream into a file (DOS path): mode 1 creates or truncates, mode 2 appends.
+  // 0 the peer closed the connection; 1 bad mode; 2 the file cannot be opened; 3 nothing arrived within
+  // seconds (> 0); 4 a receive failed; 5 a short write; 6 the receive hook stopped it. The file is closed in
+  // every case and keeps what was written. received = bytes written (see also GetReceivedBytes).
+  int ReceiveToFile(const char* path, int mode, unsigned& received, int seconds);
+  // The first IPv4 address of name (the text after its last '@') as dotted text: 0 success; 1 it does not
+  // fit outSize (terminator included); 2 the name is unknown or has no address.
+  static int ResolveHost(const char* name, char* out, int outSize);
+  // Nonzero when text is a numeric IPv4 address.
+  static int IsDottedAddress(const char* text);
+  // Copies field index (0-based; runs of delimiters make no empty fields; the terminator delimits too) of
+  // text into out: 0 found and copied; 1 no such field or it does not fit (out is "" whenever outSize > 0).
+  static int GetToken(const char* text, const char* delimiters, int index, char* out, int outSize);
+  // Install, or with nulls remove, a hook.
+  void SetReceiveHook(void* context, WSPROGRESSHOOK hook);
+  void SetSendHook(void* context, WSPROGRESSHOOK hook);
+
+  // Bound, in seconds, of the connect and of every send without progress (default 60; below 1 means 1).
+  void SetIoTimeout(int seconds);
+  int GetIoTimeout() const { return m_nIoTimeout; }
+  // How the last ReadLine or ReceiveToFile ended (wsReadEnd).
+  int GetReadEnd() const { return m_nReadEnd; }
+  // Bytes the last ReceiveToFile wrote, without the 32-bit limit of its counter.
+  uint64_t GetReceivedBytes() const { return m_ullReceived; }
+  // Bytes the last SendFile sent, without the 32-bit limit of its counter.
+  uint64_t GetSentBytes() const { return m_ullSent; }
+  int IsConnected() const { return m_hSocket != INVALID_SOCKET; }
+
+ protected:
+  int m_nPort;                    // port of the last Connect
+  char m_szAddress[32];           // numeric IPv4 address text of the last Connect
+  int m_nFamily;                  // address family given to Connect
+  int m_nType;                    // socket type given to Connect
+  WSADATA m_wsaData;              // filled by the socket layer start-up (version 1.1 requested)
+  int m_nStartup;                 // result of the start-up (recorded, not checked later)
+  SOCKET m_hSocket;               // open connection, or INVALID_SOCKET
+  WS_SOCKADDR_IN m_peer;          // peer address of the last Connect
+  WSPROGRESSHOOK m_pReceiveHook;  // called by OnReceiveProgress
+  void* m_pReceiveContext;        // its context
+  WSPROGRESSHOOK m_pSendHook;     // called by OnSendProgress
+  void* m_pSendContext;           // its context
+  int m_nIoTimeout;               // seconds: connect and send bound
+  int m_nReadEnd;                 // wsReadEnd of the last ReadLine or ReceiveToFile
+  uint64_t m_ullReceived;         // bytes written by the last ReceiveToFile
+  uint64_t m_ullSent;             // bytes sent by the last SendFile
+
+ private:
+  int _wait(int seconds, int microseconds, BOOL forWrite);
+  int _consume(char* buffer, int count);
+};

@@ -1,0 +1,281 @@
+// wsHttpClient: the four HTTP/1.0 request shapes of the engine, each on its own connection.
+// Not locked: one thread at a time.
+#include "wsHttpClient.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/text.h"
+#include "sbEngineText.h"
+
+using sbEngineText::Field;
+
+namespace {
+
+// A reply larger than this in lines is not a reply of the service: it is refused rather than held.
+const size_t kMaxReplyLineBytes = 64u * 1024u * 1024u;
+const int kMaxHeaderLines = 1000;
+
+}  // namespace
+
+wsHttpClient::wsHttpClient() : m_nNextPort(80), m_nHostPort(0), m_nLineTimeout(60), m_bHeadersComplete(false) {
+  m_szResolved[0] = '\0';
+  m_szHostName[0] = '\0';
+}
+
+wsHttpClient::~wsHttpClient() { CloseConnection(); }
+
+void wsHttpClient::SetLineTimeout(int seconds) {
+  m_nLineTimeout = seconds < 1 ? 1 : seconds;
+  SetIoTimeout(m_nLineTimeout);
+}
+
+int wsHttpClient::SetPort(int port) {
+  if (port < 0) return 1;
+  m_nNextPort = port;
+  return 0;
+}
+
+int wsHttpClient::SetHost(const char* name) {
+  if (!name) return 1;
+  if (std::strcmp(name, m_szHostName) == 0) return 0;
+  size_t length = std::strlen(name);
+  if (length >= sizeof m_szHostName) return 1;
+  std::string host = name;
+  size_t at = host.rfind('@');
+  if (at != std::string::npos) host.erase(0, at + 1);
+  int port = 0;
+  size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    std::string digits = host.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 1;
+    port = std::atoi(digits.c_str());
+    if (port < 1 || port > 65535) return 1;
+    host.erase(colon);
+  }
+  if (IsDottedAddress(host.c_str())) {
+    if (host.size() >= sizeof m_szResolved) return 1;
+    std::memcpy(m_szHostName, name, length + 1);
+    std::strcpy(m_szResolved, host.c_str());
+    m_nHostPort = port;
+    return 0;
+  }
+  std::memcpy(m_szHostName, name, length + 1);
+  m_nHostPort = port;
+  if (ResolveHost(host.c_str(), m_szResolved, sizeof m_szResolved) != 0) {
+    m_szResolved[0] = '\0';
+    return 2;
+  }
+  return 0;
+}
+
+int wsHttpClient::ParseURL(const char* url, std::string& path) {
+  path.clear();
+  if (!url) return 1;
+  std::string text = url;
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  size_t scheme = text.find("://");
+  std::string host = Field(text, "/?", scheme != std::string::npos ? 1 : 0);
+  if (host.empty()) return 1;
+  // The host is looked for where it stands, after the scheme, so a host that also occurs in the scheme
+  // ("http://h/x") does not take the scheme's letters for the path.
+  size_t hostAt = text.find(host, scheme != std::string::npos ? scheme + 3 : 0);
+  if (hostAt != std::string::npos) {
+    path = text.substr(hostAt + host.size());
+    size_t query = path.find('?');
+    if (query != std::string::npos) path.erase(query);
+  }
+  return SetHost(host.c_str()) != 0 ? 2 : 0;
+}
+
+int wsHttpClient::ParseURL(const char* url, char* path, int pathSize) {
+  std::string split;
+  int result = ParseURL(url, split);
+  if (path && pathSize > 0) path[0] = '\0';
+  if (!path || static_cast<int>(split.size()) + 1 > pathSize) return result + 4;
+  std::memcpy(path, split.c_str(), split.size() + 1);
+  return result;
+}
+
+void wsHttpClient::ClearReply() {
+  m_headerLines.Clear();
+  m_bodyLines.Clear();
+  m_bHeadersComplete = false;
+}
+
+const char* wsHttpClient::GetContentType() const {
+  char name[64];
+  for (int i = 0; const char* line = m_headerLines.GetString(i); ++i) {
+    if (GetToken(line, ": ", 0, name, sizeof name) == 0 && platform::AsciiCompareNoCase(name, "Content-Type") == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+int wsHttpClient::_open(const char* url, std::string& path) {
+  ClearReply();
+  if (ParseURL(url, path) != 0) return WSHTTP_BAD_URL;
+  if (Connect(GetConnectPort(), m_szResolved, WS_AF_INET, WS_SOCK_STREAM) != 0) {
+    CloseConnection();
+    return WSHTTP_CONNECT;
+  }
+  return WSHTTP_OK;
+}
+
+int wsHttpClient::_readHeaderBlock(int bufferSize) {
+  std::vector<char> buffer(static_cast<size_t>(bufferSize));
+  for (int lines = 0;; ++lines) {
+    if (lines >= kMaxHeaderLines) return 2;
+    int length = ReadLine(buffer.data(), bufferSize, m_nLineTimeout);
+    int end = GetReadEnd();
+    if (length >= 3) {
+      TrimLineEnd(buffer.data());
+      if (m_headerLines.AddString(buffer.data()) != 0) return 2;
+    } else if (end == WS_READ_LINE || end == WS_READ_FULL) {
+      m_bHeadersComplete = end == WS_READ_LINE;
+      return 0;
+    }
+    if (end == WS_READ_TIMEOUT || end == WS_READ_ERROR) return 2;
+    if (end == WS_READ_CLOSED) return 1;
+  }
+}
+
+int wsHttpClient::_readBodyLines(int bufferSize) {
+  std::vector<char> buffer(static_cast<size_t>(bufferSize));
+  size_t total = 0;
+  for (;;) {
+    int length = ReadLine(buffer.data(), bufferSize, m_nLineTimeout);
+    int end = GetReadEnd();
+    if (length > 0) {
+      total += static_cast<size_t>(length);
+      if (total > kMaxReplyLineBytes || m_bodyLines.AddString(buffer.data()) != 0) return 2;
+    }
+    if (end == WS_READ_CLOSED) return 0;
+    if (end == WS_READ_TIMEOUT || end == WS_READ_ERROR) return 2;
+  }
+}
+
+int wsHttpClient::GetToFile(const char* url, const char* localFile) {
+  std::string path;
+  ClearReply();
+  if (ParseURL(url, path) != 0) return WSHTTP_BAD_URL;
+  // The path goes into the request line as it is: a blank or control character would end or split it.
+  for (unsigned char c : path) {
+    if (c <= ' ' || c == 127) return WSHTTP_BAD_URL;
+  }
+  if (Connect(GetConnectPort(), m_szResolved, WS_AF_INET, WS_SOCK_STREAM) != 0) {
+    CloseConnection();
+    return WSHTTP_CONNECT;
+  }
+  size_t slashes = path.find_first_not_of('/');
+  std::string line = "GET /" + (slashes == std::string::npos ? std::string() : path.substr(slashes)) + " HTTP/1.0\r\n";
+  if (SendString(line.c_str()) == SOCKET_ERROR || SendString("\r\n") == SOCKET_ERROR) {
+    CloseConnection();
+    return WSHTTP_SEND;
+  }
+  if (_readHeaderBlock(10240) == 2) {
+    CloseConnection();
+    return WSHTTP_STALLED;
+  }
+  const char* contentType = GetContentType();
+  static const char kHtml[] = "Content-Type: text/html";
+  if (std::strlen(contentType) >= sizeof kHtml - 1) {
+    std::string start(contentType, sizeof kHtml - 1);
+    if (platform::AsciiCompareNoCase(start.c_str(), kHtml) == 0) {
+      CloseConnection();
+      return WSHTTP_HTML;
+    }
+  }
+  unsigned received = 0;
+  int r = ReceiveToFile(localFile, 1, received, m_nLineTimeout);
+  CloseConnection();
+  return r == 0 ? WSHTTP_OK : 5 + r;
+}
+
+int wsHttpClient::SendRequest(const char* url, const char* text) {
+  std::string path;
+  if (url) {
+    int opened = _open(url, path);
+    if (opened != WSHTTP_OK) return opened;
+  } else {
+    ClearReply();
+  }
+  std::string first = std::string(text ? text : "") + " " + path + "\r\n";
+  if (Send(first.data(), static_cast<int>(first.size())) == SOCKET_ERROR || SendString("\r\n") == SOCKET_ERROR) {
+    CloseConnection();
+    return WSHTTP_SEND;
+  }
+  int headers = _readHeaderBlock(5120);
+  if (headers == 2 || (headers == 0 && _readBodyLines(5120) == 2)) {
+    CloseConnection();
+    return WSHTTP_STALLED;
+  }
+  CloseConnection();
+  return WSHTTP_OK;
+}
+
+int wsHttpClient::SendRequestGetFile(const char* url, const char* text, const char* localFile) {
+  std::string path;
+  if (url) {
+    int opened = _open(url, path);
+    if (opened != WSHTTP_OK) return opened;
+  } else {
+    ClearReply();
+  }
+  std::string first = std::string(text ? text : "") + " " + path + "\r\n";
+  if (Send(first.data(), static_cast<int>(first.size())) == SOCKET_ERROR || SendString("\r\n") == SOCKET_ERROR) {
+    CloseConnection();
+    return WSHTTP_SEND;
+  }
+  if (_readHeaderBlock(10240) == 2) {
+    CloseConnection();
+    return WSHTTP_STALLED;
+  }
+  unsigned received = 0;
+  int r = ReceiveToFile(localFile, 1, received, m_nLineTimeout);
+  CloseConnection();
+  return r == 0 ? WSHTTP_OK : 5 + r;
+}
+
+int wsHttpClient::SendRequestWithFile(const char* url, const char* head, const char* localFile, const char* trailer,
+                                      int64_t fileSize) {
+  std::string path;
+  if (url) {
+    int opened = _open(url, path);
+    if (opened != WSHTTP_OK) return opened;
+  } else {
+    ClearReply();
+  }
+  if (SendString(head) == SOCKET_ERROR) {
+    CloseConnection();
+    return WSHTTP_SEND;
+  }
+  unsigned sent = 0;
+  int fileResult = SendFile(localFile, sent, fileSize >= 0 ? static_cast<uint64_t>(fileSize) : UINT64_MAX);
+  if (fileSize >= 0 && (fileResult != 0 || GetSentBytes() != static_cast<uint64_t>(fileSize))) {
+    // A form whose file part is short would be taken for a whole file, or leave the service waiting for the
+    // bytes its length promised: drop the connection instead, so the service sees an incomplete request.
+    WS_LINGER abortive{1, 0};
+    platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                           sizeof abortive);
+    platform::WsCloseSocket(m_hSocket);
+    m_hSocket = INVALID_SOCKET;
+    return WSHTTP_FILE_PART;
+  }
+  if (trailer && *trailer) SendString(trailer);
+  int first = _readHeaderBlock(10240);
+  int result = WSHTTP_OK;
+  if (first == 2) {
+    result = WSHTTP_STALLED;
+  } else if (first == 0) {
+    // A second block follows in any case (a 100 Continue answer has one); the body comes after it.
+    int second = _readHeaderBlock(10240);
+    if (second == 2 || (second == 0 && _readBodyLines(10240) == 2)) result = WSHTTP_STALLED;
+  }
+  CloseConnection();
+  return result;
+}

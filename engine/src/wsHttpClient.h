@@ -1,0 +1,95 @@
+// wsHttpClient: HTTP/1.0 requests on a fresh connection each, over wsBaseClient: a current host with its
+// cached address (and port, when written "name:port"), URL splitting, four request shapes and their replies.
+// Not locked: an object belongs to one engine and is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "CUTStringList.h"
+#include "wsBaseClient.h"
+
+// Result codes of the request shapes.
+enum wsHttpResult {
+  WSHTTP_OK = 0,         // request sent and reply read whole
+  WSHTTP_CONNECT = 1,    // Connect failed
+  WSHTTP_STALLED = 2,    // the reply stalled past the line time-out, or the connection broke, before it ended
+  WSHTTP_BAD_URL = 3,    // no host part, bad port, unresolved host, or a path no request line may carry
+  WSHTTP_SEND = 4,       // sending the request failed
+  WSHTTP_HTML = 5,       // GetToFile: the reply is an HTML page; nothing was stored
+  WSHTTP_FILE_PART = 6,  // SendRequestWithFile: the file part was not sent whole; the connection was dropped
+                         // without trailer (no reply is read)
+  // 5 + r: the body could not be received whole; r = ReceiveToFile's result (7 file cannot be created,
+  // 8 time-out, 9 receive error, 10 write error, 11 stopped by the receive hook). GetToFile, SendRequestGetFile.
+};
+
+class wsHttpClient : public wsBaseClient {
+ public:
+  wsHttpClient();
+  ~wsHttpClient() override;
+
+  // Port of the next connections when the host names none: 0, or 1 without change when port is negative.
+  int SetPort(int port);
+  int GetPort() const { return m_nNextPort; }
+  // Makes name ("host" or "host:port", a user part before '@' ignored) the current host: 0 when it equals
+  // the current host (nothing is looked up again, even after a failed lookup) or when it was stored and its
+  // address found; 1 when it is 256 characters or longer, a numeric address of 32 or more, or its port is not
+  // 1-65535 (nothing changes); 2 when the lookup failed (the name is kept with an empty address).
+  int SetHost(const char* name);
+  const char* GetHost() const { return m_szHostName; }
+  const char* GetResolvedAddress() const { return m_szResolved; }
+  // The port the next connection uses: the host's own, else the one of SetPort.
+  int GetConnectPort() const { return m_nHostPort ? m_nHostPort : m_nNextPort; }
+  // Splits url (backslashes read as '/'): its host becomes the current host and its path (from the host to
+  // the first '?', leading '/' kept, "" when none) is copied. 0, or the sum of 1 (no host part) and 2
+  // (SetHost failed); 4 is added when the path does not fit pathSize (path is then "").
+  int ParseURL(const char* url, char* path, int pathSize);
+  int ParseURL(const char* url, std::string& path);
+  // Empties both reply lists.
+  void ClearReply();
+
+  // Plain GET of url into localFile (no Host header, as the installer download always sent it). Codes: 0, 1,
+  // 2 (header lines stalled), 3, 4, 5, 6-11 (see wsHttpResult).
+  int GetToFile(const char* url, const char* localFile);
+  // Sends text, a space, the URL's path, CR LF and CR LF; reads header and body lines. Codes 0, 1, 2, 3, 4.
+  // A null url uses the connection already open.
+  int SendRequest(const char* url, const char* text);
+  // As SendRequest, then the body goes to localFile (created or truncated) whatever the headers say. Codes 0
+  // (headers and body read to the end of the stream), 1, 2 (header lines stalled), 3, 4, 6-11.
+  int SendRequestGetFile(const char* url, const char* text, const char* localFile);
+  // Sends head, then the file, then trailer; reads header blocks and body lines. With fileSize >= 0 exactly
+  // that many file bytes must go: a shorter file, a failed read or send, or a stop by the send hook drops the
+  // connection without trailer (code 6); with fileSize < 0 the trailer follows whatever was sent. Codes 0, 1,
+  // 2, 3, 4, 6.
+  int SendRequestWithFile(const char* url, const char* head, const char* localFile, const char* trailer,
+                          int64_t fileSize = -1);
+
+  int GetHeaderLineCount() const { return m_headerLines.GetCount(); }
+  const char* GetHeaderLine(int index) const { return m_headerLines.GetString(index); }
+  int GetBodyLineCount() const { return m_bodyLines.GetCount(); }
+  const char* GetBodyLine(int index) const { return m_bodyLines.GetString(index); }
+  // The first header line named Content-Type (any case), whole; "" when none.
+  const char* GetContentType() const;
+  // True when the last reply's header block ended with its blank line.
+  bool GetHeadersComplete() const { return m_bHeadersComplete; }
+
+  // Seconds to wait for reply bytes before each read (default 60); also bounds connect and send.
+  void SetLineTimeout(int seconds);
+  int GetLineTimeout() const { return m_nLineTimeout; }
+
+ private:
+  // Header lines into the list until the blank line: 0 blank line, 1 end of stream, 2 stalled or failed.
+  int _readHeaderBlock(int bufferSize);
+  // Body lines until the end of the stream: 0 end of stream, 2 stalled or failed.
+  int _readBodyLines(int bufferSize);
+  int _open(const char* url, std::string& path);
+
+  char m_szResolved[32];        // numeric IPv4 address text of the current host
+  char m_szHostName[256];       // current host, as last given to SetHost
+  int m_nNextPort;              // port of the next connection (default 80)
+  int m_nHostPort;              // port written in the current host ("name:port"), 0 when none
+  int m_nLineTimeout;           // seconds per wait for reply bytes
+  bool m_bHeadersComplete;      // the last header block ended with its blank line
+  CUTStringList m_headerLines;  // status line first, then one entry per header line, line ends cut
+  CUTStringList m_bodyLines;    // body lines, line ends kept
+};

@@ -1,0 +1,467 @@
+// The service protocol against a scripted loopback peer: request texts byte for byte, login replies, the reply
+// check, listing extraction, whole-or-absent downloads and listings, uploads, progress and the request bound.
+#include "sbEngine/sbHttpEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ScriptedPeer.h"
+#include "platform/text.h"
+#include "sbEngine/sbProtocol.h"
+#include "skybin_test/TempRoot.h"
+
+namespace {
+
+using engine_test::PatternBytes;
+using engine_test::PeerExchange;
+using engine_test::ScriptedPeer;
+using skybin_test::HostFileExists;
+using skybin_test::ReadHostFile;
+using skybin_test::WriteHostFile;
+
+const char kOk[] = "HTTP/1.0 200 OK\r\n\r\n";
+
+// Records every notification the engine hands out.
+struct Progress {
+  std::vector<_sb_notification_> seen;
+  int stopAfter = -1;  // return 0 once this many were seen
+  static int Callback(void* context, _sb_notification_* n) {
+    Progress* self = static_cast<Progress*>(context);
+    self->seen.push_back(*n);
+    return self->stopAfter >= 0 && static_cast<int>(self->seen.size()) >= self->stopAfter ? 0 : 1;
+  }
+};
+
+class sbHttpEngineTest : public skybin_test::TempRootTest {
+ public:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    std::filesystem::create_directories(HostPath("drive_c/sbcache"));
+    engine.SetServerUrl(peer.HostPort().c_str());
+    engine.SetLineTimeout(10);
+  }
+  // The exact bytes of a form request to the peer, the bytes after the body included.
+  std::string Form(const std::string& path, const std::string& body, const std::string& requestPath = "") {
+    return "POST " + (requestPath.empty() ? path : requestPath) + " HTTP/1.0\r\nHost: " + engine.GetServerUrl() +
+           "\r\nContent-length: " + std::to_string(body.size()) +
+           "\r\nUser-Agent: sbwin9x/0.00\r\nAccept: *.*\r\nContent-type: application/x-www-form-urlencoded\r\n\r\n" +
+           body + "\r\n \r\n\r\n";
+  }
+  void OpenSession() {
+    engine.SetSST("S1");
+    engine.SetSID("D1");
+  }
+  std::string Dos(const std::string& name) { return "C:\\sbcache\\" + name; }
+  std::string Host(const std::string& name) { return HostPath("drive_c/sbcache/" + name); }
+  std::string ClosedHost() {
+    ScriptedPeer closed;
+    return closed.HostPort();
+  }
+
+  ScriptedPeer peer;
+  sbHttpEngine engine{"sbwin9x"};
+};
+
+TEST_F(sbHttpEngineTest, FormRequestTexts) {
+  struct Case {
+    const char* what;
+    std::function<int(sbHttpEngine&, sbHttpEngineTest&)> call;
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"login", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_Login("bob smith", "p&ss=1+%/ü"); },
+       "/cgi-bin/client/login.cgi", "user=bob%20smith&pass=p%26ss%3D1%2B%25/%C3%BC"},
+      {"logout", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_Logout(); }, "/cgi-bin/client/logout.cgi",
+       "sst=S1&sid=D1"},
+      {"explore",
+       [](sbHttpEngine& e, sbHttpEngineTest& t) {
+         return e.HTTP_Explore("/docs/a b/", t.Dos("root.docs.txt").c_str());
+       },
+       "/cgi-bin/client/explorer_user_data.cgi", "sst=S1&sid=D1&folder_current=/docs/a%20b/&single=1"},
+      {"download",
+       [](sbHttpEngine& e, sbHttpEngineTest& t) {
+         return e.HTTP_GetFile(t.Dos("root.docs.Plan.doc").c_str(), "/docs/Plan&Co.doc", 0);
+       },
+       "/cgi-bin/client/file_load.cgi",
+       "sst=S1&sid=D1&sFileCurrent=/docs/Plan%26Co.doc&mime=download&source=client.name.version"},
+      {"mkdir", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_MkDir("/new=folder"); },
+       "/cgi-bin/client/folder_create.cgi", "sst=S1&sid=D1&sFolderCurrent=&sFolderNew=/new%3Dfolder"},
+      {"delete", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_Delete("/a+b.txt"); },
+       "/cgi-bin/client/selected_delete.cgi", "sst=S1&sid=D1&sFolderCurrent=&sItemCurrent=/a%2Bb.txt"},
+      {"rename", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_Rename("/docs/old.txt", "/docs/new.txt"); },
+       "/cgi-bin/client/selected_rename.cgi",
+       "sst=S1&sid=D1&sFolderCurrent=docs&sItemCurrent=docs/old.txt&sItemNew=new.txt"},
+      {"rename top level", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_Rename("/top.txt", "x/y.txt"); },
+       "/cgi-bin/client/selected_rename.cgi",
+       "sst=S1&sid=D1&sFolderCurrent=top.txt&sItemCurrent=top.txt&sItemNew=y.txt"},
+      {"move", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_Move("/a/f.txt", "/b/"); },
+       "/cgi-bin/client/buffer_paste.cgi",
+       "sst=S1&sid=D1&type=move&sFile=/a/f.txt+&sFolderCurrent=&sItemCurrent=/a/f.txt&sFolderNew=/b/"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer one;
+    engine.SetServerUrl(one.HostPort().c_str());
+    OpenSession();
+    one.Start({{std::string(c.what) == "login" ? "HTTP/1.0 302 Found\r\nLocation: /?sst=A&sid=B\r\n\r\n" : kOk}});
+    if (std::string(c.what) == "login") {
+      engine.SetSST("");
+      engine.SetSID("");
+    }
+    EXPECT_EQ(c.call(engine, *this), 0) << c.what;
+    const std::vector<std::string>& requests = one.Finish();
+    ASSERT_EQ(requests.size(), 1u) << c.what;
+    EXPECT_EQ(requests[0], Form(c.path, c.body)) << c.what;
+  }
+}
+
+TEST_F(sbHttpEngineTest, ProxyModeSendsAbsolutePathsAndTheServerAsHost) {
+  engine.SetServerUrl("files.example:8080");
+  engine.SetProxyEnabled(1);
+  engine.SetProxyAddress("127.0.0.1", static_cast<unsigned>(peer.Port()));
+  OpenSession();
+  peer.Start({{kOk}});
+  EXPECT_EQ(engine.HTTP_MkDir("/x"), 0);
+  EXPECT_EQ(peer.Finish().at(0), Form("", "sst=S1&sid=D1&sFolderCurrent=&sFolderNew=/x",
+                                      "http://files.example:8080/cgi-bin/client/folder_create.cgi"));
+}
+
+TEST_F(sbHttpEngineTest, RequestsAreBoundedNeverCut) {
+  OpenSession();
+  std::string fixed = Form("/cgi-bin/client/folder_create.cgi", "sst=S1&sid=D1&sFolderCurrent=&sFolderNew=/");
+  std::string name(sbProtocol::kMaxFormRequestBytes - fixed.size() - 2, 'a');
+  // Content-length grows by one digit when the body passes 9999 bytes: fit the name to the exact bound.
+  while (Form("/cgi-bin/client/folder_create.cgi", "sst=S1&sid=D1&sFolderCurrent=&sFolderNew=/" + name).size() >
+         sbProtocol::kMaxFormRequestBytes) {
+    name.pop_back();
+  }
+  std::string fits = Form("/cgi-bin/client/folder_create.cgi", "sst=S1&sid=D1&sFolderCurrent=&sFolderNew=/" + name);
+  ASSERT_EQ(fits.size(), sbProtocol::kMaxFormRequestBytes);
+  peer.Start({{kOk}});
+  EXPECT_EQ(engine.HTTP_MkDir(("/" + name).c_str()), 0);
+  // One byte more, or a name whose encoding passes the bound, is refused without a connection.
+  EXPECT_EQ(engine.HTTP_MkDir(("/" + name + "a").c_str()), -1);
+  EXPECT_EQ(engine.HTTP_Delete(("/" + std::string(6000, '&')).c_str()), -1);
+  EXPECT_EQ(engine.HTTP_Login("u", std::string(20000, 'p').c_str()), 0);  // a session is open: nothing is sent
+  engine.SetSST("");
+  EXPECT_EQ(engine.HTTP_Login("u", std::string(20000, 'p').c_str()), -1);
+  const std::vector<std::string>& requests = peer.Finish();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], fits);
+}
+
+TEST_F(sbHttpEngineTest, LoginReplies) {
+  struct Case {
+    const char* reply;
+    int result;
+    const char* sst;
+    const char* sid;
+    const char* errorText;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 302 Found\r\nLocation: /cgi-bin/client/start.cgi?sst=AB12&sid=CD34\r\n\r\n", 0, "AB12", "CD34", ""},
+      {"HTTP/1.0 302 Found\r\nlocation: http://h/x?SST=a&SID=b&other=1\r\n\r\n", 0, "a", "b", ""},
+      {"HTTP/1.0 302 Found\r\nLocation: /x?sst=a&sid=b\r\n\r\nmoved\r\n", 3, "a", "b", ""},
+      {"HTTP/1.0 302 Found\r\nLocation: /x?sst=a&error=bad&sid=b\r\n\r\n", 3, "", "", "Login Failed"},
+      {"HTTP/1.0 302 Found\r\nLocation: /index.html\r\n\r\n", 3, "", "", "Login Failed"},
+      {"HTTP/1.0 302 Found\r\nLocation: /x?sst=a\r\n\r\n", 3, "", "", "Login Failed"},
+      {"HTTP/1.0 200 OK\r\n\r\n<html>login</html>\r\n", 3, "", "", "Login Failed"},
+      {"HTTP/1.0 200 OK\r\nX-Status: 1004\r\nWarning: \"1004;Bad name\"\r\n\r\n", 3, "", "", "Bad name"},
+      {"HTTP/1.0 500 Oops\r\n\r\n", 3, "", "", "Login Failed"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer one;
+    sbHttpEngine fresh("sbwin9x");
+    fresh.SetServerUrl(one.HostPort().c_str());
+    one.Start({{c.reply}});
+    EXPECT_EQ(fresh.HTTP_Login("bob", "pw"), c.result) << c.reply;
+    EXPECT_STREQ(fresh.GetSST(), c.sst) << c.reply;
+    EXPECT_STREQ(fresh.GetSID(), c.sid) << c.reply;
+    EXPECT_STREQ(fresh.GetErrorText(), c.errorText) << c.reply;
+    EXPECT_STREQ(fresh.GetUsername(), "bob");
+    EXPECT_STREQ(fresh.GetPassword(), "pw");
+  }
+}
+
+TEST_F(sbHttpEngineTest, LoginKeepsAnEarlierErrorTextAndSkipsWhenTheSessionIsOpen) {
+  peer.Start({{"HTTP/1.0 200 OK\r\nX-Status: 1\r\nWarning: \"1;Account locked\"\r\n\r\n"},
+              {"HTTP/1.0 302 Found\r\nLocation: /x?error=1\r\n\r\n"},
+              {"HTTP/1.0 302 Found\r\nLocation: /x?sst=A&sid=B\r\n\r\nbody\r\n"}});
+  EXPECT_EQ(engine.HTTP_Login("bob", "pw"), 3);
+  EXPECT_STREQ(engine.GetErrorText(), "Account locked");
+  EXPECT_EQ(engine.HTTP_Login("bob", "pw"), 3);
+  EXPECT_STREQ(engine.GetErrorText(), "Account locked");
+  // A 302 with a body gives 3 but keeps the tokens; the next login then returns at once.
+  EXPECT_EQ(engine.HTTP_Login("bob", "pw"), 3);
+  EXPECT_STREQ(engine.GetSST(), "A");
+  EXPECT_EQ(engine.HTTP_Login("other", "x"), 0);
+  EXPECT_STREQ(engine.GetUsername(), "bob");
+  EXPECT_EQ(peer.Finish().size(), 3u);
+}
+
+TEST_F(sbHttpEngineTest, ConnectionFailures) {
+  engine.SetServerUrl(ClosedHost().c_str());
+  EXPECT_EQ(engine.HTTP_Login("bob", "pw"), 2);
+  EXPECT_STREQ(engine.GetErrorText(), "Unable to open connection to Skybin");
+  EXPECT_STREQ(engine.GetLastResponseHeader(), "Connect() failed");
+  OpenSession();
+  EXPECT_EQ(engine.HTTP_MkDir("/x"), -1);
+  EXPECT_EQ(engine.HTTP_GetFile(Dos("f").c_str(), "/f", 0), -1);
+  EXPECT_EQ(engine.HTTP_Explore("/", Dos("root.txt").c_str()), -1);
+  EXPECT_EQ(engine.HTTP_Logout(), -1);
+  EXPECT_STREQ(engine.GetSST(), "");
+  EXPECT_STREQ(engine.GetSID(), "");
+  EXPECT_EQ(engine.HTTP_Logout(), 0);
+  EXPECT_EQ(engine.HTTP_Explore("/", Dos("root.txt").c_str()), -1);  // no session
+  EXPECT_FALSE(HostFileExists(Host("f")));
+}
+
+TEST_F(sbHttpEngineTest, ReplyCheck) {
+  struct Case {
+    const char* reply;
+    int result;
+    const char* errorText;  // after the check; "earlier" when it keeps its value
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\n", 0, "earlier"},
+      {"HTTP/1.0 302 Found\r\n\r\n", 0, "earlier"},
+      {"HTTP/1.0 200 OK\r\nX-Status: 1002\r\nWarning: \"1002;Not found\"\r\n\r\n", 1002, "Not found"},
+      {"HTTP/1.0 302 Found\r\nx-status:  1005 \r\nWARNING: \"1005;Quota exceeded;extra\"\r\n\r\n", 1005,
+       "Quota exceeded"},
+      {"HTTP/1.0 200 OK\r\nX-Status: 1002\r\n\r\n", 0, "earlier"},
+      {"HTTP/1.0 200 OK\r\nWarning:  plain words \r\n\r\n", 0, "plain words"},
+      {"HTTP/1.0 200 OK\r\nX-Status: 7\r\nWarning: \"x;;y\"\r\n\r\n", 7, "x;;y"},
+      {"HTTP/1.0 200 OK\r\nX-Status: seven\r\nWarning: \"7;Odd\"\r\n\r\n", -1, "Odd"},
+      {"HTTP/1.0 200 OK\r\nX-Status: 00000000000000000000000000000001\r\nWarning: w\r\n\r\n", -1, "w"},
+      {"HTTP/1.0 201 Created\r\n\r\n", 201, "earlier"},
+      {"HTTP/1.0 304 Not Modified\r\n\r\n", 304, "earlier"},
+      {"HTTP/1.0 404 Not Found\r\n\r\n", -1, "earlier"},
+      {"HTTP/1.0 500 Internal\r\n\r\n", -1, "earlier"},
+      {"garbage\r\n\r\n", -1, "earlier"},
+      {"", -1, "earlier"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer one;
+    sbHttpEngine fresh("sbwin9x");
+    fresh.SetServerUrl(one.HostPort().c_str());
+    // An earlier Warning sets the text the check must keep when no Warning comes.
+    one.Start({{"HTTP/1.0 200 OK\r\nWarning: earlier\r\n\r\n"}, {c.reply}});
+    EXPECT_EQ(fresh.HTTP_Delete("/x"), 0);
+    EXPECT_EQ(fresh.HTTP_Delete("/x"), c.result) << c.reply;
+    EXPECT_STREQ(fresh.GetErrorText(), c.errorText) << c.reply;
+  }
+}
+
+TEST_F(sbHttpEngineTest, ListingExtractionAndUnescape) {
+  struct Case {
+    const char* body;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"<html><SCRIPT>12,200\\nA,0,5,2000-01-02\n</SCRIPT></html>", "12,200\r\nA,0,5,2000-01-02"},
+      {"<SCRIPT>first\\n.</SCRIPT><SCRIPT>second.</SCRIPT>", "first\r\n"},
+      {"12,200\r\nno script\r\n", "12,200\r\r\nno script\r\r\n"},
+      {"<SCRIPT></SCRIPT>", ""},
+      {"</SCRIPT>x<SCRIPT>", "</SCRIPT>x<SCRIPT>"},
+      {"<script>lower case is no script.</script>", "<script>lower case is no script.</script>"},
+      {"<SCRIPT>a\\\\b|c\\,d\\x\\.</SCRIPT>", "a\\bc,dx\\"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer one;
+    engine.SetServerUrl(one.HostPort().c_str());
+    OpenSession();
+    one.Start({{std::string(kOk) + c.body}});
+    ASSERT_EQ(engine.HTTP_Explore("/docs/", Dos("site(1)\\root.docs.txt").c_str()), 0) << c.body;
+    EXPECT_EQ(ReadHostFile(Host("site(1)/root.docs.txt")), c.written) << c.body;
+    EXPECT_FALSE(HostFileExists(Host("site(1)/~root.docs.txt")));
+  }
+}
+
+TEST_F(sbHttpEngineTest, ARefusedListingWritesNothing) {
+  WriteHostFile(Host("root.txt"), "earlier listing");
+  OpenSession();
+  peer.Start({{"HTTP/1.0 200 OK\r\nX-Status: 1001\r\nWarning: \"1001;No session\"\r\n\r\n<SCRIPT>login page.</SCRIPT>"},
+              {"HTTP/1.0 404 Not Found\r\n\r\n<SCRIPT>0,0.</SCRIPT>"},
+              {"HTTP/1.0 200 OK\r\n\r\n<SCRIPT>0,0\\nhalf", 0, PeerExchange::kReset}});
+  EXPECT_EQ(engine.HTTP_Explore("/", Dos("root.txt").c_str()), 1001);
+  EXPECT_STREQ(engine.GetErrorText(), "No session");
+  EXPECT_EQ(engine.HTTP_Explore("/", Dos("root.txt").c_str()), -1);
+  EXPECT_EQ(engine.HTTP_Explore("/", Dos("root.txt").c_str()), -1);
+  EXPECT_EQ(ReadHostFile(Host("root.txt")), "earlier listing");
+}
+
+TEST_F(sbHttpEngineTest, DownloadIsWholeWithProgress) {
+  const uint64_t size = 32u << 20;
+  Progress progress;
+  engine.SetCallback(&progress, Progress::Callback);
+  OpenSession();
+  peer.Start({{"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n", size}});
+  EXPECT_EQ(engine.HTTP_GetFile(Dos("root.big.bin").c_str(), "/big.bin", 1000), 0);
+  std::string got = ReadHostFile(Host("root.big.bin"));
+  ASSERT_EQ(got.size(), size);
+  EXPECT_TRUE(got == PatternBytes(0, size));
+  EXPECT_FALSE(HostFileExists(Host("~root.big.bin")));
+  ASSERT_GT(progress.seen.size(), 1u);
+  uint32_t last = 0;
+  for (const _sb_notification_& n : progress.seen) {
+    EXPECT_EQ(+n.m_nKind, SB_NOTIFY_PROGRESS);
+    EXPECT_GT(+n.m_dwBytesDone, last);
+    EXPECT_GE(+n.m_dwBytesTotal, +n.m_dwBytesDone);
+    last = n.m_dwBytesDone;
+  }
+  const _sb_notification_& end = progress.seen.back();
+  EXPECT_EQ(+end.m_dwBytesDone, size);
+  EXPECT_EQ(+end.m_dwBytesTotal, size);
+  EXPECT_EQ(std::string(end.m_szText), "Transferred " + std::to_string(size) + " bytes");
+  EXPECT_STREQ(end.m_szLocalFile, Dos("root.big.bin").c_str());
+  EXPECT_STREQ(end.m_szRemoteFile, "/big.bin");
+  EXPECT_GE(+end.m_dwCurrentTime, +end.m_dwStartTime);
+  EXPECT_STREQ(engine.GetLastResponseBody(), "");
+}
+
+TEST_F(sbHttpEngineTest, DownloadThatIsNotWholeLeavesTheTargetAlone) {
+  struct Case {
+    const char* what;
+    PeerExchange exchange;
+    int result;
+  };
+  const Case cases[] = {
+      {"reset in the body", {"HTTP/1.0 200 OK\r\nContent-Length: 4000000\r\n\r\n", 2000000, PeerExchange::kReset}, -1},
+      {"short body", {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n", 50}, -1},
+      {"long body", {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", 50}, -1},
+      {"headers cut", {"HTTP/1.0 200 OK\r\nContent-Le"}, -1},
+      {"refusal page",
+       {"HTTP/1.0 200 OK\r\nX-Status: 1002\r\nWarning: \"1002;Not found\"\r\n\r\n<html>Not found</html>"},
+       1002},
+      {"error status", {"HTTP/1.0 404 Not Found\r\n\r\n<html>missing</html>"}, -1},
+      {"stalled body", {"HTTP/1.0 200 OK\r\n\r\n", 1000, PeerExchange::kStall}, -1},
+  };
+  engine.SetLineTimeout(1);
+  for (const Case& c : cases) {
+    for (bool existing : {false, true}) {
+      if (existing) WriteHostFile(Host("root.f.bin"), "the cached copy");
+      ScriptedPeer one;
+      engine.SetServerUrl(one.HostPort().c_str());
+      OpenSession();
+      one.Start({c.exchange});
+      EXPECT_EQ(engine.HTTP_GetFile(Dos("root.f.bin").c_str(), "/f.bin", 0), c.result) << c.what;
+      one.Finish();
+      if (existing) {
+        EXPECT_EQ(ReadHostFile(Host("root.f.bin")), "the cached copy") << c.what;
+      } else {
+        EXPECT_FALSE(HostFileExists(Host("root.f.bin"))) << c.what;
+      }
+      EXPECT_FALSE(HostFileExists(Host("~root.f.bin"))) << c.what;
+      std::remove(Host("root.f.bin").c_str());
+    }
+  }
+}
+
+TEST_F(sbHttpEngineTest, CallbackStopsADownloadAndAnUpload) {
+  Progress progress;
+  progress.stopAfter = 2;
+  engine.SetCallback(&progress, Progress::Callback);
+  OpenSession();
+  std::string data = PatternBytes(0, 1u << 20);
+  WriteHostFile(Host("up.bin"), data);
+  peer.Start({{"HTTP/1.0 200 OK\r\nContent-Length: 1048576\r\n\r\n", 1u << 20}, {kOk}});
+  EXPECT_EQ(engine.HTTP_GetFile(Dos("root.f.bin").c_str(), "/f.bin", 0), -1);
+  EXPECT_FALSE(HostFileExists(Host("root.f.bin")));
+  EXPECT_FALSE(HostFileExists(Host("~root.f.bin")));
+  EXPECT_EQ(progress.seen.size(), 2u);
+  progress.seen.clear();
+  EXPECT_EQ(engine.HTTP_PutFile(Dos("up.bin").c_str(), "/up.bin", 0), -1);
+  EXPECT_EQ(progress.seen.size(), 2u);
+  const std::vector<std::string>& requests = peer.Finish();
+  ASSERT_EQ(requests.size(), 2u);
+  // The stopped upload never sent its trailer: the service sees a form shorter than it announced.
+  EXPECT_EQ(requests[1].find("-----AaB03x2112ad-------"), std::string::npos);
+  EXPECT_LT(requests[1].size(), data.size());
+}
+
+TEST_F(sbHttpEngineTest, UploadMultipartText) {
+  struct Case {
+    const char* remote;
+    const char* folder;
+    const char* fileName;
+  };
+  const Case cases[] = {
+      {"/docs/a b.txt", "/docs/", "a b.txt"},
+      {"plain.txt", "", "plain.txt"},
+      {"/x/q\"uote%\r\n.txt", "/x/", "q%22uote%25%0D%0A.txt"},
+  };
+  WriteHostFile(Host("up.txt"), "hello\r\nworld");
+  for (const Case& c : cases) {
+    ScriptedPeer one;
+    engine.SetServerUrl(one.HostPort().c_str());
+    OpenSession();
+    one.Start({{kOk}});
+    EXPECT_EQ(engine.HTTP_PutFile(Dos("up.txt").c_str(), c.remote, 3), 0) << c.remote;
+    const std::string b = "-----AaB03x2112ad-----";
+    std::string preamble = "--" + b + "\r\nContent-Disposition: form-data; name=\"sst\"\r\n\r\nS1\r\n" + "--" + b +
+                           "\r\nContent-Disposition: form-data; name=\"sid\"\r\n\r\nD1\r\n" + "--" + b +
+                           "\r\nContent-Disposition: form-data; name=\"sFolderCurrent\"\r\n\r\n" + c.folder + "\r\n" +
+                           "--" + b + "\r\nContent-Disposition: form-data; name=\"file_to_upload_01\"; filename=\"" +
+                           c.fileName + "\"\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n";
+    std::string trailer = "\r\n--" + b + "--";
+    std::string expected = "POST /cgi-bin/client/file_save.cgi HTTP/1.0\r\nHost:" + one.HostPort() +
+                           "\r\nAccept: */*\r\nUser-Agent: sbwin9x/0.00\r\nConnection: Keep-Alive\r\n"
+                           "Content-type: multipart/form-data, boundary=" +
+                           b + "\r\nContent-length: " + std::to_string(preamble.size() + 12 + trailer.size()) +
+                           "\r\n\r\n" + preamble + "hello\r\nworld" + trailer;
+    EXPECT_EQ(one.Finish().at(0), expected) << c.remote;
+  }
+}
+
+TEST_F(sbHttpEngineTest, UploadOfALargeFileWithProgress) {
+  const size_t size = 24u << 20;
+  std::string data = PatternBytes(7, size);
+  WriteHostFile(Host("big.bin"), data);
+  Progress progress;
+  engine.SetCallback(&progress, Progress::Callback);
+  OpenSession();
+  peer.Start({{"HTTP/1.0 200 OK\r\nX-Status: 1005\r\nWarning: \"1005;Quota exceeded\"\r\n\r\n"}});
+  EXPECT_EQ(engine.HTTP_PutFile(Dos("big.bin").c_str(), "/big.bin", 1), 1005);
+  EXPECT_STREQ(engine.GetErrorText(), "Quota exceeded");
+  const std::string& request = peer.Finish().at(0);
+  size_t start = request.find("application/x-www-form-urlencoded\r\n\r\n");
+  ASSERT_NE(start, std::string::npos);
+  start += 37;
+  ASSERT_EQ(request.size(), start + size + 28);
+  EXPECT_TRUE(request.compare(start, size, data) == 0);
+  EXPECT_EQ(request.substr(start + size), "\r\n-------AaB03x2112ad-------");
+  ASSERT_FALSE(progress.seen.empty());
+  EXPECT_EQ(progress.seen.size(), size / 4096);
+  EXPECT_EQ(+progress.seen.back().m_dwBytesDone, size);
+  EXPECT_EQ(+progress.seen.front().m_dwBytesTotal, size);  // the file's own size, not the argument
+  EXPECT_STREQ(progress.seen.back().m_szRemoteFile, "/big.bin");
+}
+
+TEST_F(sbHttpEngineTest, UploadOfAMissingFileSendsNothing) {
+  OpenSession();
+  peer.Start({});
+  EXPECT_EQ(engine.HTTP_PutFile(Dos("missing.bin").c_str(), "/m.bin", 0), -1);
+  EXPECT_EQ(peer.Finish().size(), 0u);
+}
+
+TEST_F(sbHttpEngineTest, NotificationPathsAreCutAtACharacterBoundary) {
+  Progress progress;
+  engine.SetCallback(&progress, Progress::Callback);
+  OpenSession();
+  std::string remote = "/";
+  for (int i = 0; i < 200; ++i) remote += "\xC3\xBC";  // 400 bytes of two-byte characters
+  peer.Start({{"HTTP/1.0 200 OK\r\n\r\n", 10}});
+  EXPECT_EQ(engine.HTTP_GetFile(Dos("root.u.bin").c_str(), remote.c_str(), 0), 0);
+  ASSERT_FALSE(progress.seen.empty());
+  std::string shown = progress.seen.back().m_szRemoteFile;
+  EXPECT_EQ(shown.size(), 259u);
+  EXPECT_TRUE(platform::IsValidUtf8(shown.data(), shown.size()));
+  EXPECT_EQ(remote.compare(0, shown.size(), shown), 0);
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// The socket client against a scripted loopback peer: field picking, hosts and URLs, the line reader,
+// the request shapes with their result codes, progress hooks and time-outs.
+#include "wsHttpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "ScriptedPeer.h"
+#include "skybin_test/TempRoot.h"
+
+namespace {
+
+using engine_test::PeerExchange;
+using engine_test::ScriptedPeer;
+using skybin_test::ReadHostFile;
+
+TEST(wsBaseClient, GetTokenPicksFieldsWithoutEmptyOnes) {
+  struct Case {
+    const char* text;
+    const char* delimiters;
+    int index;
+    int outSize;
+    int result;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"a//b", "/", 1, 16, 0, "b"},
+      {"a//b", "/", 2, 16, 1, ""},
+      {"//a", "/", 0, 16, 0, "a"},
+      {"http://host/x?y", "/?", 1, 16, 0, "host"},
+      {"http://host/x?y", "/?", 3, 16, 0, "y"},
+      {"Location: /p?sst=1", "?&=", 2, 16, 0, "1"},
+      {"abc", "", 0, 16, 0, "abc"},
+      {"abc", "/", 0, 4, 0, "abc"},
+      {"abcd", "/", 0, 4, 1, ""},
+      {"", "/", 0, 4, 1, ""},
+  };
+  for (const Case& c : cases) {
+    char out[16] = "junk";
+    EXPECT_EQ(wsBaseClient::GetToken(c.text, c.delimiters, c.index, out, c.outSize), c.result) << c.text;
+    EXPECT_STREQ(out, c.field) << c.text << " #" << c.index;
+  }
+}
+
+TEST(wsBaseClient, TrimLineEnd) {
+  struct Case {
+    const char* line;
+    const char* trimmed;
+  };
+  const Case cases[] = {{"ab\r\n", "ab"}, {"ab\n", "ab"}, {"ab\r", "ab"}, {"ab\n\r", "ab\n"}, {"\r\n", ""}, {"", ""}};
+  for (const Case& c : cases) {
+    char line[16];
+    std::strcpy(line, c.line);
+    wsBaseClient::TrimLineEnd(line);
+    EXPECT_STREQ(line, c.trimmed);
+  }
+}
+
+TEST(wsHttpClient, SetHostCachesAndRefuses) {
+  wsHttpClient client;
+  EXPECT_EQ(client.SetHost("127.0.0.1"), 0);
+  EXPECT_STREQ(client.GetResolvedAddress(), "127.0.0.1");
+  EXPECT_EQ(client.GetConnectPort(), 80);
+  EXPECT_EQ(client.SetHost("127.0.0.1:8080"), 0);
+  EXPECT_EQ(client.GetConnectPort(), 8080);
+  EXPECT_STREQ(client.GetHost(), "127.0.0.1:8080");
+  EXPECT_EQ(client.SetHost("localhost"), 0);
+  EXPECT_STREQ(client.GetResolvedAddress(), "127.0.0.1");
+  EXPECT_EQ(client.GetConnectPort(), 80);
+
+  // A failed lookup keeps the name with an empty address and is not repeated for the same name.
+  EXPECT_EQ(client.SetHost("no-such-host.invalid"), 2);
+  EXPECT_STREQ(client.GetResolvedAddress(), "");
+  EXPECT_EQ(client.SetHost("no-such-host.invalid"), 0);
+  EXPECT_STREQ(client.GetResolvedAddress(), "");
+
+  const char* refused[] = {"127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:8o", "127.0.0.1:1:2"};
+  for (const char* name : refused) {
+    EXPECT_EQ(client.SetHost(name), 1) << name;
+    EXPECT_STREQ(client.GetHost(), "no-such-host.invalid");
+  }
+  EXPECT_EQ(client.SetHost(std::string(256, 'a').c_str()), 1);
+  EXPECT_EQ(client.SetHost(("0000000000000000000000000" + std::string("127.0.0.1")).c_str()), 1);
+  EXPECT_EQ(client.SetPort(-1), 1);
+  EXPECT_EQ(client.SetPort(81), 0);
+  EXPECT_EQ(client.GetPort(), 81);
+}
+
+TEST(wsHttpClient, ParseUrl) {
+  struct Case {
+    const char* url;
+    int result;
+    const char* host;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1/a/b?x=1", 0, "127.0.0.1", "/a/b"},
+      {"http://127.0.0.1", 0, "127.0.0.1", ""},
+      {"127.0.0.1", 0, "127.0.0.1", ""},
+      {"127.0.0.1/x", 0, "127.0.0.1", "/x"},
+      {"http:\\\\127.0.0.1\\dl\\a.exe", 0, "127.0.0.1", "/dl/a.exe"},
+      {"http://127.0.0.1:8080/setup.exe", 0, "127.0.0.1:8080", "/setup.exe"},
+      // The host also occurs in the scheme: the path is taken after the host where it stands.
+      {"http://t/x", 2, "t", "/x"},
+      {"http://", 1, "", ""},
+      {"", 1, "", ""},
+  };
+  for (const Case& c : cases) {
+    wsHttpClient client;
+    std::string path = "junk";
+    EXPECT_EQ(client.ParseURL(c.url, path) & 1, c.result & 1) << c.url;
+    if (c.result == 0) {
+      EXPECT_EQ(client.ParseURL(c.url, path), 0) << c.url;
+    }
+    EXPECT_STREQ(client.GetHost(), c.host) << c.url;
+    EXPECT_EQ(path, c.path) << c.url;
+  }
+  wsHttpClient client;
+  char small[4];
+  EXPECT_EQ(client.ParseURL("http://127.0.0.1/abcd", small, sizeof small), 4);
+  EXPECT_STREQ(small, "");
+}
+
+class wsHttpClientPeer : public skybin_test::TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    std::filesystem::create_directories(HostPath("drive_c"));
+  }
+  std::string Dos(const char* name) { return std::string("C:\\") + name; }
+  std::string Host(const char* name) { return HostPath(std::string("drive_c/") + name); }
+  ScriptedPeer peer;
+  wsHttpClient client;
+};
+
+TEST_F(wsHttpClientPeer, GetToFileRequestLinesAndBody) {
+  struct Case {
+    const char* path;
+    const char* requestLine;
+  };
+  const Case cases[] = {
+      {"", "GET / HTTP/1.0\r\n\r\n"}, {"/a/b?q=1", "GET /a/b HTTP/1.0\r\n\r\n"}, {"//x", "GET /x HTTP/1.0\r\n\r\n"}};
+  for (const Case& c : cases) {
+    ScriptedPeer one;
+    one.Start({{"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nbody\r\nbytes"}});
+    std::string url = "http://" + one.HostPort() + c.path;
+    EXPECT_EQ(client.GetToFile(url.c_str(), Dos("got.bin").c_str()), 0) << c.path;
+    EXPECT_EQ(one.Finish().at(0), c.requestLine);
+    EXPECT_EQ(ReadHostFile(Host("got.bin")), "body\r\nbytes");
+    EXPECT_EQ(client.GetHeaderLineCount(), 2);
+    EXPECT_STREQ(client.GetContentType(), "Content-Type: application/octet-stream");
+  }
+}
+
+TEST_F(wsHttpClientPeer, GetToFileOfHtmlStoresNothing) {
+  peer.Start({{"HTTP/1.0 200 OK\r\ncontent-type: TEXT/HTML; charset=x\r\n\r\n<html></html>"}});
+  std::string url = "http://" + peer.HostPort() + "/x.exe";
+  EXPECT_EQ(client.GetToFile(url.c_str(), Dos("x.exe").c_str()), WSHTTP_HTML);
+  EXPECT_FALSE(skybin_test::HostFileExists(Host("x.exe")));
+}
+
+TEST_F(wsHttpClientPeer, GetToFileRefusesPathsNoRequestLineMayCarry) {
+  EXPECT_EQ(client.GetToFile("http://127.0.0.1/a b", Dos("x").c_str()), WSHTTP_BAD_URL);
+  EXPECT_EQ(client.GetToFile("http://127.0.0.1/a\r\nX: y", Dos("x").c_str()), WSHTTP_BAD_URL);
+  EXPECT_EQ(client.GetToFile("http://", Dos("x").c_str()), WSHTTP_BAD_URL);
+}
+
+TEST_F(wsHttpClientPeer, ConnectionRefusedGivesOne) {
+  std::string url;
+  {
+    ScriptedPeer closed;
+    url = "http://" + closed.HostPort() + "/";
+  }
+  EXPECT_EQ(client.SendRequest(url.c_str(), "POST /x HTTP/1.0\r\n"), WSHTTP_CONNECT);
+  EXPECT_FALSE(client.IsConnected());
+}
+
+TEST_F(wsHttpClientPeer, SendRequestReadsHeaderAndBodyLines) {
+  // The CR LF after the status line and the blank line come split across two sends.
+  std::string reply = "HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nline one\r\nline two\r\nno end";
+  peer.Start({{reply, 0, PeerExchange::kClose, 16}, {reply, 0, PeerExchange::kClose, 26}});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(client.SendRequest(peer.HostPort().c_str(), "POST /p HTTP/1.0\r\nContent-length: 0\r\n\r\n"), 0);
+    ASSERT_EQ(client.GetHeaderLineCount(), 2);
+    EXPECT_STREQ(client.GetHeaderLine(0), "HTTP/1.0 200 OK");
+    EXPECT_STREQ(client.GetHeaderLine(1), "X-A: 1");
+    EXPECT_EQ(client.GetHeaderLine(2), nullptr);
+    ASSERT_EQ(client.GetBodyLineCount(), 3);
+    EXPECT_STREQ(client.GetBodyLine(0), "line one\r\n");
+    EXPECT_STREQ(client.GetBodyLine(2), "no end");
+    EXPECT_TRUE(client.GetHeadersComplete());
+  }
+  // The request text is followed by a space, the empty path of a bare host, CR LF and CR LF.
+  EXPECT_EQ(peer.Finish().at(0), "POST /p HTTP/1.0\r\nContent-length: 0\r\n\r\n \r\n\r\n");
+}
+
+TEST_F(wsHttpClientPeer, HeadersEndedByTheStreamGiveHeadersAndNoBody) {
+  peer.Start({{"HTTP/1.0 200 OK\r\nX-A: 1\r\n"}, {"HTTP/1.0 200 OK\r\nx"}});
+  ASSERT_EQ(client.SendRequest(peer.HostPort().c_str(), "GET"), 0);
+  EXPECT_EQ(client.GetHeaderLineCount(), 2);
+  EXPECT_EQ(client.GetBodyLineCount(), 0);
+  EXPECT_FALSE(client.GetHeadersComplete());
+  // A last piece of one byte ends the headers too.
+  ASSERT_EQ(client.SendRequest(peer.HostPort().c_str(), "GET"), 0);
+  EXPECT_EQ(client.GetHeaderLineCount(), 1);
+  EXPECT_EQ(client.GetBodyLineCount(), 0);
+  EXPECT_FALSE(client.GetHeadersComplete());
+}
+
+TEST_F(wsHttpClientPeer, StalledReplyFailsAfterTheLineTimeOut) {
+  client.SetLineTimeout(1);
+  peer.Start({{"HTTP/1.0 200 OK\r\nX-A:", 0, PeerExchange::kStall},
+              {"HTTP/1.0 200 OK\r\n\r\nhalf a line", 0, PeerExchange::kStall},
+              {"HTTP/1.0 200 OK\r\n\r\nhalf a body", 0, PeerExchange::kStall}});
+  EXPECT_EQ(client.SendRequest(peer.HostPort().c_str(), "GET"), WSHTTP_STALLED);
+  EXPECT_EQ(client.SendRequest(peer.HostPort().c_str(), "GET"), WSHTTP_STALLED);
+  EXPECT_EQ(client.SendRequestGetFile(peer.HostPort().c_str(), "GET", Dos("f").c_str()), 5 + 3);
+  EXPECT_FALSE(client.IsConnected());
+}
+
+TEST_F(wsHttpClientPeer, ResetInTheBodyIsAReceiveError) {
+  peer.Start({{"HTTP/1.0 200 OK\r\n\r\n", 200000, PeerExchange::kReset}});
+  int result = client.SendRequestGetFile(peer.HostPort().c_str(), "GET", Dos("f").c_str());
+  EXPECT_EQ(result, 5 + 4);
+}
+
+int StopAfterFirst(void* context, unsigned total) {
+  *static_cast<unsigned*>(context) = total;
+  return 0;
+}
+
+TEST_F(wsHttpClientPeer, ReceiveHookStopsAfterTheFirstChunk) {
+  unsigned seen = 0;
+  client.SetReceiveHook(&seen, StopAfterFirst);
+  peer.Start({{"HTTP/1.0 200 OK\r\nContent-Type: application/x\r\n\r\n", 100000, PeerExchange::kClose}});
+  std::string url = "http://" + peer.HostPort() + "/f";
+  EXPECT_EQ(client.GetToFile(url.c_str(), Dos("f").c_str()), 11);
+  std::string got = ReadHostFile(Host("f"));
+  EXPECT_EQ(got.size(), seen);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LE(got.size(), 4096u);
+  EXPECT_EQ(got, engine_test::PatternBytes(0, got.size()));
+}
+
+TEST_F(wsHttpClientPeer, UploadWithTrailerWhenNoSizeIsPromised) {
+  skybin_test::WriteHostFile(Host("up.bin"), "0123456789");
+  peer.Start({{"HTTP/1.0 200 OK\r\n\r\nsecond\r\nblock\r\n\r\nbody\r\n"}});
+  EXPECT_EQ(client.SendRequestWithFile(peer.HostPort().c_str(), "HEAD\r\nContent-length: 16\r\n\r\n",
+                                       Dos("up.bin").c_str(), "TRAIL!"),
+            0);
+  EXPECT_EQ(peer.Finish().at(0), "HEAD\r\nContent-length: 16\r\n\r\n0123456789TRAIL!");
+  // The second block joins the header lines; the body follows it.
+  EXPECT_EQ(client.GetHeaderLineCount(), 3);
+  EXPECT_STREQ(client.GetHeaderLine(2), "block");
+  ASSERT_EQ(client.GetBodyLineCount(), 1);
+  EXPECT_STREQ(client.GetBodyLine(0), "body\r\n");
+}
+
+TEST_F(wsHttpClientPeer, UploadStoppedByTheSendHookDropsTheConnectionWithoutTrailer) {
+  std::string data = engine_test::PatternBytes(0, 100000);
+  skybin_test::WriteHostFile(Host("up.bin"), data);
+  unsigned seen = 0;
+  client.SetSendHook(&seen, StopAfterFirst);
+  peer.Start({{"HTTP/1.0 200 OK\r\n\r\n"}});
+  std::string head = "HEAD\r\nContent-length: 100006\r\n\r\n";
+  EXPECT_EQ(client.SendRequestWithFile(peer.HostPort().c_str(), head.c_str(), Dos("up.bin").c_str(), "TRAIL!",
+                                       static_cast<int64_t>(data.size())),
+            WSHTTP_FILE_PART);
+  EXPECT_EQ(seen, 4096u);
+  const std::string& request = peer.Finish().at(0);
+  EXPECT_EQ(request, head + data.substr(0, 4096));
+}
+
+TEST_F(wsHttpClientPeer, UploadOfAMissingFileWithAPromisedSizeSendsNoTrailer) {
+  peer.Start({{"HTTP/1.0 200 OK\r\n\r\n"}});
+  EXPECT_EQ(client.SendRequestWithFile(peer.HostPort().c_str(), "HEAD\r\nContent-length: 9\r\n\r\n",
+                                       Dos("missing").c_str(), "TRAIL!", 3),
+            WSHTTP_FILE_PART);
+  EXPECT_EQ(peer.Finish().at(0), "HEAD\r\nContent-length: 9\r\n\r\n");
+}
+
+}  // namespace

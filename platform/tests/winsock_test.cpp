@@ -1,0 +1,157 @@
+// The Winsock-shaped socket calls on loopback: connect, send, peek and receive, waits, time-outs, refusals and
+// resets reported as Winsock numbers, host lookup and address texts.
+#include "platform/winsock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace platform;
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+struct Listener {
+  SOCKET s = INVALID_SOCKET;
+  WS_SOCKADDR_IN address{};
+  Listener() {
+    s = WsSocket(WS_AF_INET, WS_SOCK_STREAM, 0);
+    address.sin_family = WS_AF_INET;
+    address.sin_addr = WsInetAddr("127.0.0.1");
+    EXPECT_EQ(WsBind(s, &address, sizeof address), 0);
+    EXPECT_EQ(WsListen(s, 4), 0);
+    int length = sizeof address;
+    EXPECT_EQ(WsGetSockName(s, &address, &length), 0);
+  }
+  ~Listener() { WsCloseSocket(s); }
+};
+
+// A connected pair: client side and accepted server side.
+struct Pair {
+  Listener listener;
+  SOCKET client = INVALID_SOCKET;
+  SOCKET server = INVALID_SOCKET;
+  Pair() {
+    client = WsSocket(WS_AF_INET, WS_SOCK_STREAM, 0);
+    EXPECT_EQ(WsConnect(client, &listener.address, sizeof listener.address), 0);
+    server = WsAccept(listener.s, nullptr, nullptr);
+    EXPECT_NE(server, INVALID_SOCKET);
+  }
+  ~Pair() {
+    if (client != INVALID_SOCKET) WsCloseSocket(client);
+    if (server != INVALID_SOCKET) WsCloseSocket(server);
+  }
+};
+
+TEST(Winsock, StartupGrantsVersionOneOne) {
+  WSADATA data;
+  EXPECT_EQ(WsStartup(WS_MAKEWORD(2, 2), &data), 0);
+  EXPECT_EQ(data.wVersion, WS_MAKEWORD(1, 1));
+  EXPECT_EQ(WsStartup(WS_MAKEWORD(1, 1), &data), 0);
+  EXPECT_EQ(data.wVersion, WS_MAKEWORD(1, 1));
+  EXPECT_EQ(WsStartup(WS_MAKEWORD(0, 9), &data), WSAEINVAL);
+  EXPECT_EQ(WsCleanup(), 0);
+}
+
+TEST(Winsock, OnlyIpv4StreamSockets) {
+  EXPECT_EQ(WsSocket(23, WS_SOCK_STREAM, 0), INVALID_SOCKET);
+  EXPECT_EQ(WsGetLastError(), WSAEAFNOSUPPORT);
+}
+
+TEST(Winsock, SendPeekReceiveAndClose) {
+  Pair pair;
+  ASSERT_EQ(WsSend(pair.client, "hello\r\n", 7, 0), 7);
+  WS_TIMEVAL wait{5, 0};
+  ASSERT_EQ(WsSelect(pair.server, FALSE, &wait), 1);
+  char buffer[16] = {};
+  ASSERT_EQ(WsRecv(pair.server, buffer, 3, WS_MSG_PEEK), 3);
+  EXPECT_EQ(std::string(buffer, 3), "hel");
+  ASSERT_EQ(WsRecv(pair.server, buffer, sizeof buffer, 0), 7);
+  EXPECT_EQ(std::string(buffer, 7), "hello\r\n");
+  // The peer's orderly close reads as 0, after a wait that reports readiness.
+  EXPECT_EQ(WsShutdown(pair.client, WS_SD_SEND), 0);
+  ASSERT_EQ(WsSelect(pair.server, FALSE, &wait), 1);
+  EXPECT_EQ(WsRecv(pair.server, buffer, sizeof buffer, 0), 0);
+}
+
+TEST(Winsock, WaitEndsAfterItsTimeOut) {
+  Pair pair;
+  WS_TIMEVAL wait{0, 100000};
+  EXPECT_EQ(WsSelect(pair.server, FALSE, &wait), 0);
+  EXPECT_EQ(WsSelect(pair.client, TRUE, &wait), 1);
+}
+
+TEST(Winsock, ReceiveTimeOutIsReportedAsWinsockTimeOut) {
+  Pair pair;
+  DWORD ms = 200;
+  ASSERT_EQ(WsSetSockOpt(pair.server, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0);
+  char buffer[4];
+  EXPECT_EQ(WsRecv(pair.server, buffer, sizeof buffer, 0), SOCKET_ERROR);
+  EXPECT_EQ(WsGetLastError(), WSAETIMEDOUT);
+}
+
+TEST(Winsock, RefusedConnectionGivesConnRefused) {
+  WS_SOCKADDR_IN address{};
+  {
+    Listener closed;
+    address = closed.address;
+  }
+  SOCKET s = WsSocket(WS_AF_INET, WS_SOCK_STREAM, 0);
+  EXPECT_EQ(WsConnect(s, &address, sizeof address), SOCKET_ERROR);
+  EXPECT_EQ(WsGetLastError(), WSAECONNREFUSED);
+  WsCloseSocket(s);
+}
+
+TEST(Winsock, AbortiveCloseIsSeenAsResetAndSendNeverRaisesSigpipe) {
+  Pair pair;
+  WS_LINGER abortive{1, 0};
+  ASSERT_EQ(
+      WsSetSockOpt(pair.server, WS_SOL_SOCKET, WS_SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive),
+      0);
+  WsCloseSocket(pair.server);
+  pair.server = INVALID_SOCKET;
+  WS_TIMEVAL wait{5, 0};
+  ASSERT_EQ(WsSelect(pair.client, FALSE, &wait), 1);
+  char buffer[4];
+  EXPECT_EQ(WsRecv(pair.client, buffer, sizeof buffer, 0), SOCKET_ERROR);
+  EXPECT_EQ(WsGetLastError(), WSAECONNRESET);
+  // Writing to the dead connection fails with a Winsock error instead of ending the process.
+  int result = 0;
+  for (int i = 0; i < 4 && result != SOCKET_ERROR; ++i) result = WsSend(pair.client, "x", 1, 0);
+  EXPECT_EQ(result, SOCKET_ERROR);
+  EXPECT_EQ(WsGetLastError(), WSAECONNRESET);
+}
+
+TEST(Winsock, AddressTexts) {
+  struct Case {
+    const char* text;
+    uint32_t expected;  // host byte order; WS_INADDR_NONE for refusals
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0x7f000001u},       {"10.1.2.3", 0x0a010203u},     {"10.258", 0x0a000102u},
+      {"0x7f.1", 0x7f000001u},          {"", WS_INADDR_NONE},          {"www.example", WS_INADDR_NONE},
+      {"1.2.3.4 junk", WS_INADDR_NONE}, {"1.2.3.4.5", WS_INADDR_NONE},
+  };
+  for (const Case& c : cases) {
+    uint32_t address = WsInetAddr(c.text);
+    EXPECT_EQ(address == WS_INADDR_NONE ? address : WsNtohl(address), c.expected) << c.text;
+  }
+  EXPECT_STREQ(WsInetNtoa(WsHtonl(0xc0a80102u)), "192.168.1.2");
+  EXPECT_EQ(WsNtohs(WsHtons(8080)), 8080);
+}
+
+TEST(Winsock, HostLookup) {
+  WS_HOSTENT* host = WsGetHostByName("127.0.0.1");
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->h_addrtype, WS_AF_INET);
+  EXPECT_EQ(host->h_length, 4);
+  ASSERT_NE(host->h_addr_list[0], nullptr);
+  uint32_t address;
+  std::memcpy(&address, host->h_addr_list[0], 4);
+  EXPECT_STREQ(WsInetNtoa(address), "127.0.0.1");
+  EXPECT_EQ(WsGetHostByName("no-such-host.invalid"), nullptr);
+  EXPECT_NE(WsGetLastError(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The accounts' files: one folder per account under the service root, reached only by walking single accepted
+// names with O_NOFOLLOW from the account's folder, so no path leaves it and no symbolic link is followed.
+// Threading: any thread; quota reservations are guarded by one mutex, everything else relies on the atomicity of
+// the file system calls (rename(2) replaces a file atomically).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sbServer {
+
+enum class FileResult { kOk, kNotFound, kExists, kBadRequest, kQuotaExceeded, kFailed };
+
+struct ListingEntry {
+  std::string name;
+  bool folder = false;
+  uint64_t size = 0;     // bytes; 0 for a folder
+  int64_t modified = 0;  // last change, seconds since 1970 (UTC)
+};
+
+class FileStore;
+
+// A file being received: written to a private temporary file and renamed over the target only by Commit, so an
+// upload that breaks off leaves the old file as it was. Destruction without Commit removes the temporary file.
+class UploadFile {
+ public:
+  UploadFile() = default;
+  ~UploadFile();
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+  // Appends bytes; false on a write error or when the bytes would pass the size reserved by BeginUpload.
+  bool Write(const char* data, size_t size);
+  // Flushes the file to disk and renames it over the target: kOk, kNotFound (the folder went away), kExists (a
+  // folder took the name) or kFailed.
+  FileResult Commit();
+  uint64_t Written() const { return m_nWritten; }
+
+ private:
+  friend class FileStore;
+  void _Release();
+  FileStore* m_pStore = nullptr;
+  int64_t m_nAccount = 0;
+  int m_nFolder = -1;  // the target's folder
+  int m_nFile = -1;    // the temporary file, open for writing
+  std::string m_tempName;
+  std::string m_name;
+  uint64_t m_nReserved = 0;
+  uint64_t m_nWritten = 0;
+};
+
+class FileStore {
+ public:
+  FileStore() = default;
+  ~FileStore();
+  FileStore(const FileStore&) = delete;
+  FileStore& operator=(const FileStore&) = delete;
+
+  // Opens (creating when missing, mode 0700) the folders "files" and "tmp" under root and empties "tmp" of
+  // uploads left by an earlier run. False with a message on failure.
+  bool Open(const std::string& root, std::string& error);
+  // Creates the folder of an account when it is missing.
+  FileResult PrepareAccount(int64_t account);
+
+  // The folders (first) and files of a folder, each group sorted by name. Items that are neither plain files nor
+  // folders (symbolic links among them) and names outside the accepted table are left out.
+  FileResult List(int64_t account, const std::vector<std::string>& folder, std::vector<ListingEntry>& entries);
+  // Bytes held by the account's plain files.
+  FileResult Usage(int64_t account, uint64_t& bytes);
+  // Opens a plain file for reading: fd (owned by the caller) and its size.
+  FileResult OpenForReading(int64_t account, const std::vector<std::string>& path, int& fd, uint64_t& size);
+  // Creates a folder whose parent exists; kExists when the name is taken.
+  FileResult MakeFolder(int64_t account, const std::vector<std::string>& path);
+  // Deletes a file, or a folder with everything in it. The account's top folder is refused (kBadRequest).
+  FileResult Delete(int64_t account, const std::vector<std::string>& path);
+  // Renames an item within its folder, or moves it into another folder under the same name. A file replaces a
+  // file of the target name atomically; a folder in the way, or any item in the way of a folder, gives kExists.
+  FileResult Rename(int64_t account, const std::vector<std::string>& path, const std::string& newName);
+  FileResult Move(int64_t account, const std::vector<std::string>& path, const std::vector<std::string>& folder);
+
+  // Prepares an upload of size bytes into folder under name: kOk with upload ready to write, kNotFound,
+  // kExists (a folder has the name), kQuotaExceeded (usage less the replaced file plus size, and the sizes of
+  // other running uploads, would pass quota) or kFailed.
+  FileResult BeginUpload(int64_t account, uint64_t quota, const std::vector<std::string>& folder,
+                         const std::string& name, uint64_t size, UploadFile& upload);
+
+ private:
+  friend class UploadFile;
+  int _OpenAccount(int64_t account, FileResult& result);
+  int _OpenFolder(int64_t account, const std::vector<std::string>& elements, size_t count, FileResult& result);
+  FileResult _MoveItem(int64_t account, const std::vector<std::string>& path, const std::vector<std::string>& folder,
+                       const std::string& newName);
+  void _Unreserve(int64_t account, uint64_t bytes);
+
+  int m_nFiles = -1;                       // the "files" folder
+  int m_nTemp = -1;                        // the "tmp" folder
+  std::mutex m_reserveMutex;               // guards m_reserved and the quota decision of BeginUpload
+  std::map<int64_t, uint64_t> m_reserved;  // bytes of running uploads per account
+};
+
+}  // namespace sbServer

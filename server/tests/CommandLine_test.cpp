@@ -1,0 +1,68 @@
+// Tests of the skybin-server command line. Single-threaded.
+#include "CommandLine.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using sbServer::CommandLine;
+
+TEST(CommandLineTest, AcceptsTheTwoFormsAndRefusesMixtures) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool ok;
+    CommandLine::Mode mode;
+  } cases[] = {
+      {{"--root", "/r", "--listen", "127.0.0.1:0"}, true, CommandLine::Mode::kServe},
+      {{"--root", "/r", "--listen", "0.0.0.0:8080", "--installer-dir", "/i", "--client-version", "1.10",
+        "--force-upgrade", "1", "--server-name", "skybin.example:8080", "--server-ip", "10.0.0.1"},
+       true,
+       CommandLine::Mode::kServe},
+      {{"--root", "/r", "--add-user", "bob", "--quota", "5000"}, true, CommandLine::Mode::kAddUser},
+      {{"--help"}, true, CommandLine::Mode::kHelp},
+      {{"--listen", "127.0.0.1:0"}, false, {}},
+      {{"--root", "/r"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--add-user", "x"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--quota", "5"}, false, {}},
+      {{"--root", "/r", "--add-user", "x", "--force-upgrade", "1"}, false, {}},
+      {{"--root", "/r", "--listen", "a:65536"}, false, {}},
+      {{"--root", "/r", "--listen", "a"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--client-version", "1"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--force-upgrade", "2"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--client-text", "a=b"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--server-name", "a\nb"}, false, {}},
+      {{"--root", "/r", "--add-user", "x", "--quota", "-1"}, false, {}},
+      {{"--root", "/r", "--listen"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--bogus", "1"}, false, {}},
+  };
+  for (const Case& c : cases) {
+    CommandLine line;
+    std::string error;
+    std::string shown;
+    for (const auto& argument : c.arguments) shown += argument + " ";
+    EXPECT_EQ(sbServer::ParseCommandLine(c.arguments, line, error), c.ok) << shown << error;
+    if (c.ok) {
+      EXPECT_EQ(line.mode, c.mode) << shown;
+    } else {
+      EXPECT_FALSE(error.empty()) << shown;
+    }
+  }
+}
+
+TEST(CommandLineTest, KeepsTheValues) {
+  CommandLine line;
+  std::string error;
+  ASSERT_TRUE(sbServer::ParseCommandLine(
+      {"--root", "/srv/sky", "--listen", "localhost:8080", "--client-version", "1.10", "--force-upgrade", "1"}, line,
+      error));
+  EXPECT_EQ(line.root, "/srv/sky");
+  EXPECT_EQ(line.listenAddress, "localhost");
+  EXPECT_EQ(line.listenPort, 8080);
+  EXPECT_EQ(line.clientVersion, "1.10");
+  EXPECT_EQ(line.forceUpgrade, 1);
+  ASSERT_TRUE(sbServer::ParseCommandLine({"--root", "/r", "--add-user", "bob"}, line, error));
+  EXPECT_EQ(line.userName, "bob");
+  EXPECT_EQ(line.quota, CommandLine::kDefaultQuota);
+}
+
+}  // namespace

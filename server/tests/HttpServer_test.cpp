@@ -1,0 +1,158 @@
+// Tests of the HTTP/1.0 wire: the client's exact bytes, limits, lingering close, concurrency and stop.
+// The test thread drives raw sockets; the server answers on its own threads.
+#include "HttpServer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "ServerFixture.h"
+
+namespace {
+
+using sbServer::HttpBody;
+using sbServer::HttpReply;
+using sbServer::HttpRequest;
+using sbServerTest::Exchange;
+using sbServerTest::FormRequest;
+using sbServerTest::ParseReply;
+using sbServerTest::Reply;
+
+// Echoes what it saw; "/ignore" reads nothing of the body.
+HttpReply _Echo(const HttpRequest& request, HttpBody& body) {
+  HttpReply reply;
+  std::string text;
+  if (request.path != "/ignore") body.ReadExactly(text, static_cast<size_t>(body.Remaining()));
+  reply.body = request.method + " " + request.path + " " + request.version +
+               " host=" + (request.Header("host") ? *request.Header("host") : "-") + " body=" + text;
+  return reply;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sbServer::HttpServerOptions options;
+    options.threadCount = 2;
+    options.idleSeconds = 5;
+    options.stopGraceSeconds = 1;
+    m_pServer = std::make_unique<sbServer::HttpServer>(_Echo, options);
+    std::string error;
+    ASSERT_TRUE(m_pServer->Start("127.0.0.1", 0, error)) << error;
+    ASSERT_GT(m_pServer->Port(), 0);
+  }
+  void TearDown() override { m_pServer->Stop(); }
+
+  int Connect() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_pServer->Port()));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    struct timeval limit = {10, 0};  // no receive in these tests waits longer
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+  }
+
+  std::unique_ptr<sbServer::HttpServer> m_pServer;
+};
+
+TEST_F(HttpServerTest, TheClientsFormBytesGetAWholeReplyAndAClose) {
+  // The body is followed by CR LF, space, CR LF, CR LF that Content-length does not count, in two sends.
+  Reply reply = ParseReply(Exchange(m_pServer->Port(), FormRequest("/cgi-bin/client/x.cgi", "a=1&b=2", "h:8080")));
+  ASSERT_TRUE(reply.ok) << reply.raw;
+  EXPECT_EQ(reply.raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+  EXPECT_EQ(reply.body, "POST /cgi-bin/client/x.cgi HTTP/1.0 host=h:8080 body=a=1&b=2");
+}
+
+TEST_F(HttpServerTest, HeadFormsTheClientSends) {
+  struct Case {
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"POST http://skybin.example:81/cgi-bin/client/x.cgi?q=1 HTTP/1.0\r\nContent-length: 1\r\n\r\nz",
+       "POST /cgi-bin/client/x.cgi HTTP/1.0 host=- body=z"},
+      {"POST /p HTTP/1.0\r\nHost:nospace\r\nConnection: Keep-Alive\r\nContent-length: 0\r\n\r\n",
+       "POST /p HTTP/1.0 host=nospace body="},
+      {"GET /download/a.exe HTTP/1.0\r\n\r\n", "GET /download/a.exe HTTP/1.0 host=- body="},
+      {"GET /lf HTTP/1.1\nHost:  h \n\n", "GET /lf HTTP/1.1 host=h body="},
+  };
+  for (const Case& c : cases) {
+    Reply reply = ParseReply(Exchange(m_pServer->Port(), {c.request}));
+    EXPECT_EQ(reply.status, 200) << c.request;
+    EXPECT_EQ(reply.body, c.body) << c.request;
+  }
+}
+
+TEST_F(HttpServerTest, MalformedOrOversizedHeadsAreRefused) {
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST /p HTTP/1.0\r\n\r\n", 411},
+      {"POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"GET /p HTTP/2.0\r\n\r\n", 505},
+      {"GET /p\r\n\r\n", 400},
+      {"GET  /p HTTP/1.0\r\n\r\n", 400},
+      {"GET p HTTP/1.0\r\n\r\n", 400},
+      {"GET /p HTTP/1.0\r\nNoColon\r\n\r\n", 400},
+      {"GET /p HTTP/1.0\r\n folded: x\r\n\r\n", 400},
+      {"POST /p HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST /p HTTP/1.0\r\nContent-Length: 99999999999999999\r\n\r\n", 400},
+      {"GET /p HTTP/1.0\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    Reply reply = ParseReply(Exchange(m_pServer->Port(), {c.request}));
+    EXPECT_EQ(reply.status, c.status) << c.request.substr(0, 60);
+    EXPECT_EQ(reply.Header("Connection"), "close");
+  }
+}
+
+TEST_F(HttpServerTest, AnUnreadBodyIsDrainedSoTheReplyArrivesWhole) {
+  // The handler answers without reading 4 MB of body; the sender still gets the whole reply, no reset.
+  std::string big(4 * 1024 * 1024, 'x');
+  std::string head = "POST /ignore HTTP/1.0\r\nContent-length: " + std::to_string(big.size()) + "\r\n\r\n";
+  Reply reply = ParseReply(Exchange(m_pServer->Port(), {head, big, "\r\n \r\n\r\n"}));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.body, "POST /ignore HTTP/1.0 host=- body=");
+}
+
+TEST_F(HttpServerTest, ASlowClientDoesNotHoldUpOthers) {
+  int slow = Connect();
+  ASSERT_EQ(send(slow, "POST /slow HTTP/1.0\r\nContent-length: 3\r\n\r\nab", 44, MSG_NOSIGNAL), 44);
+  Reply quick = ParseReply(Exchange(m_pServer->Port(), FormRequest("/quick", "q=1")));
+  EXPECT_EQ(quick.body, "POST /quick HTTP/1.0 host=127.0.0.1 body=q=1");
+  ASSERT_EQ(send(slow, "c", 1, MSG_NOSIGNAL), 1);
+  char buffer[512];
+  std::string raw;
+  for (int i = 0; i < 100; ++i) {
+    ssize_t got = recv(slow, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    raw.append(buffer, static_cast<size_t>(got));
+  }
+  close(slow);
+  EXPECT_EQ(ParseReply(raw).body, "POST /slow HTTP/1.0 host=- body=abc");
+}
+
+TEST_F(HttpServerTest, StopBreaksOffAStalledRequestAndClosesIt) {
+  int stalled = Connect();
+  ASSERT_EQ(send(stalled, "POST /p HTTP/1.0\r\nContent-length: 10\r\n\r\nab", 43, MSG_NOSIGNAL), 43);
+  Reply first = ParseReply(Exchange(m_pServer->Port(), {"GET /x HTTP/1.0\r\n\r\n"}));  // the server is at work
+  ASSERT_EQ(first.status, 200);
+  m_pServer->Stop();
+  char buffer[256];
+  ssize_t got = recv(stalled, buffer, sizeof buffer, 0);  // closed without a reply, no hang
+  EXPECT_LE(got, 0);
+  close(stalled);
+  EXPECT_EQ(m_pServer->Port(), 0);
+  std::string error;
+  EXPECT_TRUE(m_pServer->Start("127.0.0.1", 0, error)) << error;  // and it can start again
+}
+
+}  // namespace
