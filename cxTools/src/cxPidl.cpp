@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cxTools/cxText.h"
+#include "platform/ui.h"
 
 namespace {
 
@@ -132,8 +133,10 @@ void CXPIDL_Dump(LPCITEMIDLIST list) {
   for (const BYTE* item = reinterpret_cast<const BYTE*>(list);; ++index) {
     WORD count = _pidlCount(item);
     if (count == 0) break;
-    std::fprintf(stderr, "#%02d-> addr:%08llx size:%08d\r\n", index,
-                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(item)), static_cast<int>(count));
+    char line[64];
+    std::snprintf(line, sizeof line, "#%02d-> addr:%08llx size:%08d\r\n", index,
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(item)), static_cast<int>(count));
+    OutputDebugStringA(line);
     item += count;
   }
 }

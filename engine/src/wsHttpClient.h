@@ -55,7 +55,7 @@ class wsHttpClient : public wsBaseClient {
   // A null url uses the connection already open.
   int SendRequest(const char* url, const char* text);
   // As SendRequest, then the body goes to localFile (created or truncated) whatever the headers say. Codes 0
-  // (headers and body read to the end of the stream), 1, 2 (header lines stalled), 3, 4, 6-11.
+  // (headers and body read to the end of the stream), 1, 2 (header lines stalled), 3, 4, 7-11.
   int SendRequestGetFile(const char* url, const char* text, const char* localFile);
   // Sends head, then the file, then trailer; reads header blocks and body lines. With fileSize >= 0 exactly
   // that many file bytes must go: a shorter file, a failed read or send, or a stop by the send hook drops the

@@ -95,6 +95,14 @@ void ScriptedPeer::_run() {
 
 void ScriptedPeer::_serve(SOCKET client, const PeerExchange& exchange, std::string& request) {
   char buffer[65536];
+  if (exchange.ending == PeerExchange::kIgnore) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    WS_LINGER abortive{1, 0};
+    platform::WsSetSockOpt(client, WS_SOL_SOCKET, WS_SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                           sizeof abortive);
+    platform::WsCloseSocket(client);
+    return;
+  }
   bool broken = false;
   for (int round = 0; !exchange.replyAtOnce && round < kMaxRounds && !RequestComplete(request); ++round) {
     if (!WaitReadable(client, kWaitSeconds)) {

@@ -14,9 +14,10 @@ namespace engine_test {
 
 struct PeerExchange {
   enum Ending {
-    kClose,  // send everything, close the sending side, read what the client still sends, close
-    kReset,  // send everything, then abort the connection (the client sees a reset)
-    kStall,  // send everything, then send nothing more until the client gives up and closes
+    kClose,   // send everything, close the sending side, read what the client still sends, close
+    kReset,   // send everything, then abort the connection (the client sees a reset)
+    kStall,   // send everything, then send nothing more until the client gives up and closes
+    kIgnore,  // read nothing and send nothing for 3 seconds, then abort the connection
   };
   std::string reply;            // bytes sent once the request is complete (headers and Content-length body)
   uint64_t generatedBytes = 0;  // this many pattern bytes (PatternByte) follow reply

@@ -1,5 +1,6 @@
 // The service protocol against a scripted loopback peer: request texts byte for byte, login replies, the reply
 // check, listing extraction, whole-or-absent downloads and listings, uploads, progress and the request bound.
+// Each test runs on one thread; the peer serves from its own and is joined before results are read.
 #include "sbEngine/sbHttpEngine.h"
 
 #include <gtest/gtest.h>
@@ -440,6 +441,16 @@ TEST_F(sbHttpEngineTest, UploadOfALargeFileWithProgress) {
   EXPECT_EQ(+progress.seen.back().m_dwBytesDone, size);
   EXPECT_EQ(+progress.seen.front().m_dwBytesTotal, size);  // the file's own size, not the argument
   EXPECT_STREQ(progress.seen.back().m_szRemoteFile, "/big.bin");
+}
+
+// The peer reads nothing and then aborts: the upload fails (by its send time-out when the kernel's buffers
+// stop taking bytes first, else by the reset).
+TEST_F(sbHttpEngineTest, AnUploadToAPeerThatStopsReadingFails) {
+  WriteHostFile(Host("big.bin"), PatternBytes(0, 16u << 20));
+  engine.SetLineTimeout(1);
+  OpenSession();
+  peer.Start({{"", 0, PeerExchange::kIgnore}});
+  EXPECT_EQ(engine.HTTP_PutFile(Dos("big.bin").c_str(), "/big.bin", 0), -1);
 }
 
 TEST_F(sbHttpEngineTest, UploadOfAMissingFileSendsNothing) {

@@ -1,6 +1,6 @@
 // The client-information query and the plain installer download against a scripted loopback peer: the
 // request text with the engine's own version, the reply keys, the first-time flag in the registry, and
-// downloads that are whole or absent.
+// downloads that are whole or absent. The peer serves from its own thread and is joined before results are read.
 #include <gtest/gtest.h>
 
 #include <cstdio>

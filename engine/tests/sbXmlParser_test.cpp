@@ -1,5 +1,6 @@
 // The listing parser: quota, records byte for byte, the text listing, hostile names, long lines, dates,
 // and files that are replaced whole or not at all.
+// Single-threaded.
 #include "sbEngine/sbXmlParser.h"
 
 #include <gtest/gtest.h>

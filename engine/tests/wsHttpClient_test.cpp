@@ -1,5 +1,6 @@
 // The socket client against a scripted loopback peer: field picking, hosts and URLs, the line reader,
 // the request shapes with their result codes, progress hooks and time-outs.
+// Each test runs on one thread; the peer serves from its own and is joined before results are read.
 #include "wsHttpClient.h"
 
 #include <gtest/gtest.h>

@@ -576,8 +576,20 @@ DWORD DeleteHostFile(const Resolution& path) {
   return WithDeleteAccess(path.host, unlinkFile);
 }
 
-// MoveFileA on resolved paths; returns a Windows error.
-DWORD MoveHostPath(const Resolution& from, const Resolution& to) {
+// rename(2) onto an existing regular file, which needs delete access to that file as on Windows; a folder in the
+// way refuses. A missing target is an ordinary rename. Returns a Windows error.
+DWORD RenameReplacing(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (lstat(to.c_str(), &st) != 0) return RenameNoReplace(from, to);
+  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  auto replace = [&]() -> DWORD { return rename(from.c_str(), to.c_str()) == 0 ? 0 : ErrorFor(errno, to); };
+  if (!S_ISREG(st.st_mode)) return replace();
+  if (!(st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;  // the read-only attribute
+  return WithDeleteAccess(to, replace);
+}
+
+// MoveFileA / MoveFileExA on resolved paths; returns a Windows error.
+DWORD MoveHostPath(const Resolution& from, const Resolution& to, bool replace) {
   struct stat st;
   if (lstat(from.host.c_str(), &st) != 0) return ErrorFor(errno, from.host);
   if (from.driveRoot || to.driveRoot) return ERROR_ACCESS_DENIED;
@@ -589,9 +601,9 @@ DWORD MoveHostPath(const Resolution& from, const Resolution& to) {
   }
   if (!S_ISREG(st.st_mode)) return RenameNoReplace(from.host, target);
   return WithDeleteAccess(from.host, [&]() -> DWORD {
-    DWORD error = RenameNoReplace(from.host, target);
+    DWORD error = replace ? RenameReplacing(from.host, target) : RenameNoReplace(from.host, target);
     if (error != ERROR_NOT_SAME_DEVICE) return error;
-    error = CopyHostFile(from.host, target, true);  // another file system: copy, then delete the original
+    error = CopyHostFile(from.host, target, !replace);  // another file system: copy, then delete the original
     if (error != 0) return error;
     if (unlink(from.host.c_str()) == 0) return 0;
     error = ErrorFor(errno, from.host);
@@ -767,7 +779,7 @@ int DosRemove(const char* dosPath) {
 int DosRename(const char* fromDos, const char* toDos) {
   return Guarded(-1, [&] {
     Resolution from, to;
-    DWORD error = (Resolve(fromDos, from) && Resolve(toDos, to)) ? MoveHostPath(from, to) : GetLastError();
+    DWORD error = (Resolve(fromDos, from) && Resolve(toDos, to)) ? MoveHostPath(from, to, false) : GetLastError();
     if (error == 0) return 0;
     SetLastError(error);
     errno = ErrnoOf(error);
@@ -1035,7 +1047,16 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to) {
   return Guarded<BOOL>(FALSE, [&] {
     Resolution source, target;
     if (!Resolve(from, source) || !Resolve(to, target)) return FALSE;
-    DWORD error = MoveHostPath(source, target);
+    DWORD error = MoveHostPath(source, target, false);
+    return error == 0 ? TRUE : Fail(error);
+  });
+}
+
+BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+  return Guarded<BOOL>(FALSE, [&] {
+    Resolution source, target;
+    if (!Resolve(from, source) || !Resolve(to, target)) return FALSE;
+    DWORD error = MoveHostPath(source, target, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
     return error == 0 ? TRUE : Fail(error);
   });
 }

@@ -73,6 +73,10 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT flags) {
 
 HWND GetActiveWindow() { return nullptr; }
 
+void OutputDebugStringA(LPCSTR text) {
+  if (text) std::fputs(text, stderr);
+}
+
 int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int size) {
   if (!buffer || size <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);

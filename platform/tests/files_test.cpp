@@ -608,6 +608,30 @@ TEST_F(FilesTest, FoldersAttributesAndDeletion) {
   EXPECT_TRUE(HostFileExists(DriveC()));
 }
 
+TEST_F(FilesTest, MoveReplacingTakesTheTargetsPlaceUnlessItIsHeldOrAFolder) {
+  std::filesystem::create_directories(DriveC() + "/r/folder");
+  WriteHostFile(DriveC() + "/r/new.txt", "new");
+  WriteHostFile(DriveC() + "/r/old.txt", "old");
+
+  HANDLE held = Open("C:\\r\\old.txt", kRead, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(MoveFileExA("C:\\r\\new.txt", "C:\\r\\old.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(ReadHostFile(DriveC() + "/r/old.txt"), "old");
+  CloseHandle(held);
+
+  EXPECT_FALSE(MoveFileExA("C:\\r\\new.txt", "C:\\r\\old.txt", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(MoveFileExA("C:\\r\\new.txt", "C:\\r\\OLD.TXT", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(ReadHostFile(DriveC() + "/r/old.txt"), "new");
+  EXPECT_FALSE(HostFileExists(DriveC() + "/r/new.txt"));
+
+  EXPECT_FALSE(MoveFileExA("C:\\r\\old.txt", "C:\\r\\folder", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(MoveFileExA("C:\\r\\old.txt", "C:\\r\\fresh.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(ReadHostFile(DriveC() + "/r/fresh.txt"), "new");
+}
+
 TEST_F(FilesTest, MoveAndCopy) {
   std::filesystem::create_directories(DriveC() + "/m");
   WriteHostFile(DriveC() + "/m/a.txt", "alpha");

@@ -1,11 +1,13 @@
 // The Winsock-shaped socket calls on loopback: connect, send, peek and receive, waits, time-outs, refusals and
 // resets reported as Winsock numbers, host lookup and address texts.
+// Single-threaded: both ends of each connection live on the test's thread.
 #include "platform/winsock.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -152,6 +154,33 @@ TEST(Winsock, HostLookup) {
   EXPECT_STREQ(WsInetNtoa(address), "127.0.0.1");
   EXPECT_EQ(WsGetHostByName("no-such-host.invalid"), nullptr);
   EXPECT_NE(WsGetLastError(), 0);
+}
+
+// A listener whose accept queue is full drops further connection requests, so a connect can only end by
+// its time-out.
+TEST(Winsock, ConnectEndsAfterTheSendTimeOut) {
+  SOCKET listener = WsSocket(WS_AF_INET, WS_SOCK_STREAM, 0);
+  WS_SOCKADDR_IN address{};
+  address.sin_family = WS_AF_INET;
+  address.sin_addr = WsInetAddr("127.0.0.1");
+  ASSERT_EQ(WsBind(listener, &address, sizeof address), 0);
+  ASSERT_EQ(WsListen(listener, 0), 0);
+  int length = sizeof address;
+  ASSERT_EQ(WsGetSockName(listener, &address, &length), 0);
+  DWORD ms = 300;
+  std::vector<SOCKET> clients;
+  int result = 0;
+  // The first connections fill the queue; a later one must time out. Bounded: at most 8 tries.
+  for (int i = 0; i < 8 && result == 0; ++i) {
+    SOCKET s = WsSocket(WS_AF_INET, WS_SOCK_STREAM, 0);
+    WsSetSockOpt(s, WS_SOL_SOCKET, WS_SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    clients.push_back(s);
+    result = WsConnect(s, &address, sizeof address);
+  }
+  EXPECT_EQ(result, SOCKET_ERROR);
+  EXPECT_EQ(WsGetLastError(), WSAETIMEDOUT);
+  for (SOCKET s : clients) WsCloseSocket(s);
+  WsCloseSocket(listener);
 }
 
 }  // namespace

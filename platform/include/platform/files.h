@@ -82,6 +82,10 @@ BOOL CloseHandle(HANDLE handle);
 // FILE_SHARE_DELETE. MoveFileA does not replace an existing target (183), and moves folders too.
 BOOL DeleteFileA(LPCSTR path);
 BOOL MoveFileA(LPCSTR from, LPCSTR to);
+// MoveFileA, and with MOVEFILE_REPLACE_EXISTING an existing target file is replaced atomically (rename(2)); the
+// target, like the source, must not be held open without FILE_SHARE_DELETE (32); a folder in the way gives 5.
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
 BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists);
 BOOL CreateDirectoryA(LPCSTR path, void* security);
 BOOL RemoveDirectoryA(LPCSTR path);

@@ -10,8 +10,8 @@
 #define CP_UTF8 65001
 
 // Win32 semantics: cbMultiByte/cchWideChar -1 means zero-terminated (terminator counted); a zero output
-// size asks for the size needed. Invalid UTF-8 gives ERROR_NO_UNICODE_TRANSLATION-style failure: 0 with
-// ERROR_INVALID_DATA. A short buffer gives 0 with ERROR_INSUFFICIENT_BUFFER.
+// size asks for the size needed. Invalid UTF-8 (or a lone surrogate) gives 0 with
+// ERROR_NO_UNICODE_TRANSLATION (1113). A short buffer gives 0 with ERROR_INSUFFICIENT_BUFFER.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int cbMultiByte, LPWSTR wide, int cchWideChar);
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int cchWideChar, LPSTR multiByte, int cbMultiByte,
                         LPCSTR defaultChar, BOOL* usedDefault);

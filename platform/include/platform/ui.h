@@ -39,6 +39,8 @@
 // Shows text (plain text, never markup) under caption and returns the button pressed.
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT flags);
 HWND GetActiveWindow();
+// The system debug output: the text goes to standard error as it is (no line end added).
+void OutputDebugStringA(LPCSTR text);
 // The string resource id of module (its module handle, see process.h) into buffer; returns its length, 0
 // when the module has no such string (buffer then holds "").
 int LoadStringA(HINSTANCE module, UINT id, LPSTR buffer, int size);

@@ -1,0 +1,1 @@
+// Placeholder: this unit's handlers are written by the operations team.

@@ -1,0 +1,2 @@
+// Driver unit in progress.
+#include "tsNpFsd.h"
