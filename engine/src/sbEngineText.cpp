@@ -68,11 +68,9 @@ std::string TempBeside(const std::string& dosPath) {
 }
 
 bool ReplaceWithTemp(const std::string& tempPath, const std::string& target) {
-  // Windows moves never replace: the old file goes first. A file held open without delete sharing cannot be
-  // replaced, and then stays as it was.
-  if (DeleteFileA(target.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) {
-    if (MoveFileA(tempPath.c_str(), target.c_str())) return true;
-  }
+  // One atomic rename onto the target: a reader sees the old file or the new one, never neither. A target held
+  // open without delete sharing cannot be replaced (32), and then stays as it was.
+  if (MoveFileExA(tempPath.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
   DeleteFileA(tempPath.c_str());
   return false;
 }

@@ -26,7 +26,8 @@ std::string WriteTempBeside(const std::string& dosPath, const std::string& data)
 // Writes data to a temporary file beside dosPath and renames it onto dosPath (replacing it). Returns true
 // when dosPath now holds exactly data; on failure the temporary file is gone and dosPath is unchanged.
 bool WriteFileWhole(const std::string& dosPath, const std::string& data);
-// Renames a finished temporary file onto target (replacing it); on failure deletes it. True on success.
+// Renames a finished temporary file onto target, replacing it atomically (the target is never missing on the
+// way); on failure (for example the target held open without delete sharing) deletes it. True on success.
 bool ReplaceWithTemp(const std::string& tempPath, const std::string& target);
 
 }  // namespace sbEngineText

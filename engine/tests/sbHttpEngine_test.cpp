@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScriptedPeer.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "sbEngine/sbProtocol.h"
+#include "sbEngineText.h"
 #include "skybin_test/TempRoot.h"
 
 namespace {
@@ -473,6 +478,57 @@ TEST_F(sbHttpEngineTest, NotificationPathsAreCutAtACharacterBoundary) {
   EXPECT_EQ(shown.size(), 259u);
   EXPECT_TRUE(platform::IsValidUtf8(shown.data(), shown.size()));
   EXPECT_EQ(remote.compare(0, shown.size(), shown), 0);
+}
+
+TEST_F(sbHttpEngineTest, ReplacingATargetNeverLeavesItMissing) {
+  // A reader looking at the target while it is replaced over and over must always find a file.
+  WriteHostFile(Host("root.w.bin"), "first");
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread watcher([&] {
+    const std::string path = Host("root.w.bin");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (long i = 0; i < 50000000 && !done.load() && std::chrono::steady_clock::now() < deadline; ++i) {
+      std::error_code error;
+      if (!std::filesystem::exists(path, error)) missing.fetch_add(1);
+    }
+  });
+  bool allReplaced = true;
+  for (int i = 0; i < 400; ++i) {
+    if (!sbEngineText::WriteFileWhole(Dos("root.w.bin"), "content " + std::to_string(i))) allReplaced = false;
+  }
+  done.store(true);
+  watcher.join();
+  EXPECT_TRUE(allReplaced);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(ReadHostFile(Host("root.w.bin")), "content 399");
+  EXPECT_FALSE(HostFileExists(Host("~root.w.bin")));
+}
+
+TEST_F(sbHttpEngineTest, ADownloadOntoATargetHeldOpenWithoutDeleteSharingFails) {
+  WriteHostFile(Host("root.h.bin"), "the cached copy");
+  HANDLE held =
+      CreateFileA(Dos("root.h.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  OpenSession();
+  peer.Start(
+      {{"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", 10}, {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", 10}});
+  EXPECT_EQ(engine.HTTP_GetFile(Dos("root.h.bin").c_str(), "/h.bin", 10), -1);
+  EXPECT_EQ(ReadHostFile(Host("root.h.bin")), "the cached copy");
+  EXPECT_FALSE(HostFileExists(Host("~root.h.bin")));
+  CloseHandle(held);
+  // With delete sharing, the holder keeps the old bytes and the name gets the new ones.
+  held = CreateFileA(Dos("root.h.bin").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(engine.HTTP_GetFile(Dos("root.h.bin").c_str(), "/h.bin", 10), 0);
+  EXPECT_EQ(ReadHostFile(Host("root.h.bin")), PatternBytes(0, 10));
+  char old[32] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(held, old, sizeof old, &got, nullptr));
+  EXPECT_EQ(std::string(old, got), "the cached copy");
+  CloseHandle(held);
+  peer.Finish();
 }
 
 }  // namespace

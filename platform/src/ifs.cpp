@@ -158,14 +158,14 @@ bool IsFileHandle(HANDLE file) {
 // ---------------------------------------------------------------------------------------------------------
 
 struct Provider {
-  int m_nNetType;        // the net type it serves
-  pIFSFunc m_pConnect;   // its connect routine
+  int m_nNetType;       // the net type it serves
+  pIFSFunc m_pConnect;  // its connect routine
 };
 
 struct ProviderTable {
-  std::mutex m_mutex;                    // guards m_providers and m_nNextId
-  std::map<int, Provider> m_providers;   // by provider id
-  int m_nNextId = 1;                     // next id handed out
+  std::mutex m_mutex;                   // guards m_providers and m_nNextId
+  std::map<int, Provider> m_providers;  // by provider id
+  int m_nNextId = 1;                    // next id handed out
 };
 
 ProviderTable& Providers() {
@@ -178,7 +178,7 @@ std::atomic<long> g_heapFailAfter{-1};
 std::atomic<platform::DebugSink> g_debugSink{nullptr};
 
 struct Ring0Events {
-  std::mutex m_mutex;           // guards m_handles
+  std::mutex m_mutex;             // guards m_handles
   std::set<ULONG_PTR> m_handles;  // ring-0 handles handed out and not closed
 };
 
@@ -193,8 +193,8 @@ bool IsRing0Event(HVXDEVENT event) {
 }
 
 struct Ring3Threads {
-  std::mutex m_mutex;                            // guards m_threads
-  std::unordered_map<DWORD, HANDLE> m_threads;   // announced thread handles by thread id
+  std::mutex m_mutex;                           // guards m_threads
+  std::unordered_map<DWORD, HANDLE> m_threads;  // announced thread handles by thread id
 };
 
 Ring3Threads& Threads() {
@@ -215,15 +215,15 @@ struct TimeOut {
 };
 
 struct TimerState {
-  std::mutex m_mutex;                                      // guards everything below
-  std::condition_variable m_changed;                       // a time-out was armed or cancelled
-  std::condition_variable m_callbackDone;                  // the running callback returned
-  std::map<HTIMEOUT, TimeOut> m_pending;                   // armed and not fired or cancelled
+  std::mutex m_mutex;                                        // guards everything below
+  std::condition_variable m_changed;                         // a time-out was armed or cancelled
+  std::condition_variable m_callbackDone;                    // the running callback returned
+  std::map<HTIMEOUT, TimeOut> m_pending;                     // armed and not fired or cancelled
   std::set<std::pair<Clock::time_point, HTIMEOUT>> m_queue;  // m_pending ordered by deadline
-  HTIMEOUT m_nRunning = 0;                                 // the time-out whose callback runs now
-  HTIMEOUT m_nNext = 0;                                    // last handle handed out
-  bool m_bThreadStarted = false;                           // the timer thread exists
-  std::thread::id m_threadId;                              // the timer thread
+  HTIMEOUT m_nRunning = 0;                                   // the time-out whose callback runs now
+  HTIMEOUT m_nNext = 0;                                      // last handle handed out
+  bool m_bThreadStarted = false;                             // the timer thread exists
+  std::thread::id m_threadId;                                // the timer thread
 };
 
 TimerState& Timer() {
@@ -266,16 +266,15 @@ void TimerThread() {
 // Devices.
 // ---------------------------------------------------------------------------------------------------------
 
-
 struct Device {
-  std::string m_sName;                    // normalised name
-  platform::DeviceControlProc m_pProc;    // the driver's control procedure
-  std::mutex m_controlMutex;              // serialises start and stop
-  std::mutex m_mutex;                     // guards m_bStarted, m_bStopping and m_nCalls
-  std::condition_variable m_idle;         // m_nCalls fell to 0
-  bool m_bStarted = false;                // SYS_DYNAMIC_DEVICE_INIT succeeded and no exit since
-  bool m_bStopping = false;               // a stop waits for the calls in progress
-  int m_nCalls = 0;                       // device control calls in progress
+  std::string m_sName;                  // normalised name
+  platform::DeviceControlProc m_pProc;  // the driver's control procedure
+  std::mutex m_controlMutex;            // serialises start and stop
+  std::mutex m_mutex;                   // guards m_bStarted, m_bStopping and m_nCalls
+  std::condition_variable m_idle;       // m_nCalls fell to 0
+  bool m_bStarted = false;              // SYS_DYNAMIC_DEVICE_INIT succeeded and no exit since
+  bool m_bStopping = false;             // a stop waits for the calls in progress
+  int m_nCalls = 0;                     // device control calls in progress
 };
 
 struct DeviceTable {
@@ -363,9 +362,9 @@ class DeviceHandle : public platform::HandleObject {
       // Closing never fails.
     }
   }
-  std::shared_ptr<Device> m_pDevice;       // the device it reaches
-  std::atomic<HANDLE> m_hSelf{nullptr};    // its own handle value
-  std::atomic<bool> m_bOpen{false};        // DIOC_OPEN succeeded and no close yet
+  std::shared_ptr<Device> m_pDevice;     // the device it reaches
+  std::atomic<HANDLE> m_hSelf{nullptr};  // its own handle value
+  std::atomic<bool> m_bOpen{false};      // DIOC_OPEN succeeded and no close yet
 };
 
 }  // namespace
@@ -495,9 +494,22 @@ HANDLE R0_OpenCreateFile(BOOL inContext, LPCSTR filename, WORD mode, WORD attrib
       *pError = ERROR_INVALID_PARAMETER;
       return 0;
   }
-  // Truncating needs write access on the host; a read-only replace still empties the file, as DOS does.
-  DWORD hostAccess = creation == TRUNCATE_EXISTING || creation == CREATE_ALWAYS ? access | GENERIC_WRITE : access;
-  HANDLE file = CreateFileA(filename, hostAccess, share, nullptr, creation, 0, nullptr);
+  // A replace in a read-only mode still empties the file, as DOS does, and the handle stays read-only:
+  // CreateFileA only truncates for writers, so an existing file is replaced through CREATE_ALWAYS.
+  DWORD hostCreation = creation;
+  if (creation == TRUNCATE_EXISTING && !(access & GENERIC_WRITE)) {
+    DWORD existing = GetFileAttributesA(filename);
+    if (existing == INVALID_FILE_ATTRIBUTES) {
+      *pError = LastError16();
+      return 0;
+    }
+    if (existing & FILE_ATTRIBUTE_DIRECTORY) {
+      *pError = ERROR_ACCESS_DENIED;
+      return 0;
+    }
+    hostCreation = CREATE_ALWAYS;
+  }
+  HANDLE file = CreateFileA(filename, access, share, nullptr, hostCreation, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *pError = LastError16();
     return 0;

@@ -42,12 +42,24 @@
 // ---------------------------------------------------------------------------------------------------------------
 
 #pragma pack(push, 1)
+// A FILETIME inside the packed record. It converts to and from FILETIME by value, so copying a time in or out
+// never binds a reference to a misaligned FILETIME.
+struct TsdFileTime {
+  DWORD dwLowDateTime;   // low 32 bits
+  DWORD dwHighDateTime;  // high 32 bits
+  operator FILETIME() const { return FILETIME{dwLowDateTime, dwHighDateTime}; }
+  TsdFileTime& operator=(const FILETIME& time) {
+    dwLowDateTime = time.dwLowDateTime;
+    dwHighDateTime = time.dwHighDateTime;
+    return *this;
+  }
+};
 struct TsdListingRecord {
   WORD m_wLength;                 // 595 in a live record; 0 marks a free or deleted slot
   DWORD m_dwAttributes;           // 16 folder, 32 file
-  FILETIME m_ftCreation;          // creation time
-  FILETIME m_ftLastAccess;        // last-access time
-  FILETIME m_ftLastWrite;         // last-write time
+  TsdFileTime m_ftCreation;       // creation time
+  TsdFileTime m_ftLastAccess;     // last-access time
+  TsdFileTime m_ftLastWrite;      // last-write time
   DWORD m_dwSizeHigh;             // size, high 32 bits
   DWORD m_dwSizeLow;              // size, low 32 bits
   char m_szName[VXD_RECORD_NAME]; // NUL-terminated name in the ANSI code page
@@ -390,8 +402,6 @@ vxdVolume* VCB_GetDefault();
 // Makes the default volume and puts it in the list (driver start); drops it at stop.
 vxdVolume* VCB_CreateDefault();
 void VCB_DropDefault();
-// Frees every volume, connection and FCB (driver unload; nothing may use the driver afterwards).
-void VCB_FreeAll();
 // The site cache folder of a volume without a trailing '\' (DefCacheDir + share name, lower-case).
 // False when the volume has no valid connection or the folder does not fit (out empty then).
 BOOL VCB_GetLocalPath(vxdVolume* volume, char* out, size_t size);
@@ -468,9 +478,11 @@ extern const hndlfunc g_vxdFindFunctions;
 // ---------------------------------------------------------------------------------------------------------------
 
 // Each raises one request for the FCB, waits for ring 3 and returns TRUE when it completed with 0. On FALSE,
-// fcb->m_nR3Error says why: 59 (failed, no answer in time, no servicer) or 32 (the cache name is another
-// item's). EXPLORE and DOWNLOAD look again for the listing / copy after taking their block and return TRUE
-// without a request when another request has just fetched it.
+// fcb->m_nR3Error says why: 59 (failed, no answer in time, no servicer), 32 (the cache name is another item's),
+// 206 (a path does not fit the block) or 997 (a shortcut download goes on without being waited for).
+// EXPLORE and DOWNLOAD claim the FCB's own listing / copy name (a path naming another cache file is claimed by
+// the caller), and look again for the file after taking their block: TRUE without a request when another
+// request has just fetched it. DOWNLOAD sends fcb->m_dwExpectedSize, UPLOAD the same field as the size.
 BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath);
 BOOL FCB_R3_DOWNLOAD(vxdFCB* fcb, const char* localFilePath);
 BOOL FCB_R3_UPLOAD(vxdFCB* fcb, const char* localFilePath);
@@ -565,7 +577,7 @@ int PLFSD_FindClose(ioreq* pir);
 int PLFSD_ErrorFunction(ioreq* pir);
 int PLFSD_EnumerateHandle(ioreq* pir);
 int FS_SearchFile(ioreq* pir);
-// Frees every DOS-style search still kept in a connection's list (driver unload).
+// Frees every DOS-style search still kept in a connection's list.
 void PLSRV_FreeEnums(vxdCCB* ccb);
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,1 +1,554 @@
-// Placeholder: this unit's handlers are written by the operations team.
+// File operations: open and create through the listing and the cached copy (downloading what is listed but not
+// cached), reads and writes on the copy, size changes, seeks, locks, times, and the final close that uploads a
+// changed copy. Threading: an open file's FCB is reached only through FCB_AddRef; its entry is read and refreshed
+// under g_entryLock, and its listing is read through temporary FCBs, so calls on one handle may overlap.
+#include "vxdOps.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Guards m_findResult of FCBs that belong to open files (FS_FileTime refreshes it while other calls read it).
+std::mutex g_entryLock;
+
+struct vxdNamedBit {
+  DWORD m_dwValue;       // the bit or value
+  const char* m_pszName; // its trace name
+};
+
+void _traceOpenRequest(const ioreq* pir) {
+  DBG_Trace("  ir_flags  : 0x%X", pir->ir_flags);
+  DBG_Trace("  ir_attr   : 0x%X", pir->ir_attr);
+  DBG_Trace("  ir_options: 0x%X", pir->ir_options);
+  DBG_Trace("  ir_size   : %lld", static_cast<long long>(pir->ir_size));
+  DBG_Trace("      sfn   : %X", pir->ir_sfn);
+  static const vxdNamedBit kAccess[] = {{OPEN_ACCESS_READONLY, "OPEN_ACCESS_READONLY"},
+                                        {OPEN_ACCESS_WRITEONLY, "OPEN_ACCESS_WRITEONLY"},
+                                        {OPEN_ACCESS_READWRITE, "OPEN_ACCESS_READWRITE"},
+                                        {OPEN_ACCESS_RO_NOMODLASTACCESS, "OPEN_ACCESS_RO_NOMODLASTACCESS"}};
+  for (const auto& bit : kAccess) {
+    if ((pir->ir_flags & OPEN_ACCESS_MASK) == bit.m_dwValue) {
+      DBG_Trace("-> ir_flags == %s(0x%04X)", bit.m_pszName, bit.m_dwValue);
+    }
+  }
+  static const vxdNamedBit kShare[] = {{OPEN_SHARE_COMPATIBLE, "OPEN_SHARE_COMPATIBLE"},
+                                       {OPEN_SHARE_DENYREADWRITE, "OPEN_SHARE_DENYREADWRITE"},
+                                       {OPEN_SHARE_DENYWRITE, "OPEN_SHARE_DENYWRITE"},
+                                       {OPEN_SHARE_DENYREAD, "OPEN_SHARE_DENYREAD"},
+                                       {OPEN_SHARE_DENYNONE, "OPEN_SHARE_DENYNONE"}};
+  for (const auto& bit : kShare) {
+    if ((pir->ir_flags & OPEN_SHARE_MASK) == bit.m_dwValue) {
+      DBG_Trace("-> ir_flags == %s(0x%04X)", bit.m_pszName, bit.m_dwValue);
+    }
+  }
+  static const vxdNamedBit kAttributes[] = {{FILE_ATTRIBUTE_READONLY, "FILE_ATTRIBUTE_READONLY"},
+                                            {FILE_ATTRIBUTE_HIDDEN, "FILE_ATTRIBUTE_HIDDEN"},
+                                            {FILE_ATTRIBUTE_SYSTEM, "FILE_ATTRIBUTE_SYSTEM"},
+                                            {FILE_ATTRIBUTE_DIRECTORY, "FILE_ATTRIBUTE_DIRECTORY"},
+                                            {FILE_ATTRIBUTE_ARCHIVE, "FILE_ATTRIBUTE_ARCHIVE"}};
+  for (const auto& bit : kAttributes) {
+    if (pir->ir_attr & bit.m_dwValue) DBG_Trace("-> ir_attr has %s(0x%04X)", bit.m_pszName, bit.m_dwValue);
+  }
+  static const vxdNamedBit kActions[] = {{ACTION_OPENEXISTING, "ACTION_OPENEXISTING"},
+                                         {ACTION_REPLACEEXISTING, "ACTION_REPLACEEXISTING"},
+                                         {ACTION_CREATENEW, "ACTION_CREATENEW"},
+                                         {ACTION_OPENALWAYS, "ACTION_OPENALWAYS"},
+                                         {ACTION_CREATEALWAYS, "ACTION_CREATEALWAYS"}};
+  for (const auto& bit : kActions) {
+    if (pir->ir_options == bit.m_dwValue) DBG_Trace("-> ir_options == %s(0x%02X)", bit.m_pszName, bit.m_dwValue);
+  }
+}
+
+// The open FCB of a handle request with one extra reference, or null with ir_error set (1005 not a volume, 6 not
+// an open file of this volume). Release it with FCB_Release.
+vxdFCB* _takeOpenFile(ioreq* pir) {
+  auto* volume = static_cast<vxdVolume*>(pir->ir_rh);
+  if (!VCB_IsVolume(volume)) {
+    pir->ir_error = ERROR_UNRECOGNIZED_VOLUME;
+    return nullptr;
+  }
+  vxdFCB* fcb = FCB_AddRef(pir->ir_fh);
+  if (fcb == nullptr) {
+    pir->ir_error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (fcb->m_pVolume != volume || fcb->m_fhi.m_hCacheFile == nullptr) {
+    FCB_Release(fcb);
+    pir->ir_error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  return fcb;
+}
+
+// Marks the copy changed; the first change names it in the record of unsynced copies.
+void _markModified(vxdFCB* fcb) {
+  if (fcb->m_bModified.exchange(1) == 0) {
+    DWORD e = PENDING_Add(fcb);
+    if (e != 0) DBG_Trace("PENDING_Add(%s) failed, error=%lu", fcb->m_szOrigName, static_cast<unsigned long>(e));
+  }
+}
+
+vxdFCB* _openCreateFile(vxdFCB* fcb, BOOL inContext, DWORD mode, DWORD attributes, DWORD action, DWORD flags,
+                        WORD* error, DWORD* actionTaken) {
+  vxdTraceScope scope("FCB_OpenCreateFile()");
+  DWORD listedAttributes = 0;
+  DWORD listedSize = 0;
+  WORD lookupError = 0;
+  bool exists = FCB_GetFileAttributes(fcb, &listedAttributes, &listedSize, &lookupError, nullptr) && lookupError == 0;
+  if (!exists && !VXD_IsAbsence(lookupError)) {
+    // The folder's contents are unknown: neither "not found" nor a create would be true.
+    *error = lookupError;
+    return nullptr;
+  }
+  if (exists && (listedAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (!exists && (action & ACTION_NEXISTS_MASK) == 0) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  if (exists && (action & ACTION_EXISTS_MASK) == 0) {
+    *error = ERROR_FILE_EXISTS;
+    return nullptr;
+  }
+  if (FCB_ClaimCopyName(fcb) != 0) {
+    DBG_Trace("FCB_OpenCreateFile(%s) cache name held by another item", fcb->m_szOrigName);
+    *error = ERROR_SHARING_VIOLATION;
+    return nullptr;
+  }
+  char local[VXD_PATH_SIZE];
+  DWORD pathError = FCB_GetCopyPath(fcb, local, sizeof(local));
+  if (pathError != 0) {
+    *error = static_cast<WORD>(pathError);
+    return nullptr;
+  }
+  DBG_DumpFCB(fcb);
+  DBG_Trace("szFulLocal=%s", local);
+  fcb->m_dwExpectedSize = listedSize;
+
+  WORD openMode = static_cast<WORD>(mode);
+  WORD openAttributes = static_cast<WORD>(attributes);
+  WORD openError = 0;
+  BYTE taken = 0;
+  HANDLE file = nullptr;
+  bool changed = false;  // the copy holds content the service does not have yet
+  if (exists && (action & ACTION_EXISTS_MASK) == ACTION_REPLACEEXISTING) {
+    // Replacing a listed file: its old content is not needed, so nothing is downloaded.
+    file = R0_OpenCreateFile(inContext, local, openMode, openAttributes, ACTION_CREATEALWAYS, static_cast<BYTE>(flags),
+                             &openError, &taken);
+    if (file != nullptr) {
+      taken = ACTION_REPLACED;
+      changed = true;
+    }
+  } else if (exists) {
+    // Keeping a listed file's content: only ever open the copy, downloading it first when missing.
+    file = R0_OpenCreateFile(inContext, local, openMode, openAttributes, ACTION_OPENEXISTING, static_cast<BYTE>(flags),
+                             &openError, &taken);
+    DBG_Trace("returned nError=%d, *pActionTaken=%d, m_fhi.m_hCacheFile=%d", openError, taken, file != nullptr ? 1 : 0);
+    if (file == nullptr && openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
+      DBG_Trace("FCB_OpenCreateFile() failed to open existing file %s, error=%d", local, openError);
+      *error = openError;
+      return nullptr;
+    }
+    if (file == nullptr) {
+      bool downloaded = FCB_R3_DOWNLOAD(fcb, local) != FALSE;
+      if (!downloaded) DBG_Trace("Failed to download file %s!!!!", local);
+      file = R0_OpenCreateFile(inContext, local, openMode, openAttributes, ACTION_OPENEXISTING,
+                               static_cast<BYTE>(flags), &openError, &taken);
+      DBG_Trace("Second Effort!!! R0_OpenCreateFile() returned nError=%d, m_fhi.m_hCacheFile=%d", openError,
+                file != nullptr ? 1 : 0);
+      if (file == nullptr && (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND)) {
+        // A listed file whose copy could not be fetched is not absent.
+        openError = (!downloaded && fcb->m_nR3Error == ERROR_SHARING_VIOLATION) ? ERROR_SHARING_VIOLATION
+                                                                                 : ERROR_UNEXP_NET_ERR;
+      }
+    }
+  } else {
+    file = R0_OpenCreateFile(inContext, local, openMode, openAttributes, static_cast<BYTE>(action),
+                             static_cast<BYTE>(flags), &openError, &taken);
+    DBG_Trace("returned nError=%d, *pActionTaken=%d, m_fhi.m_hCacheFile=%d", openError, taken, file != nullptr ? 1 : 0);
+    changed = file != nullptr;
+  }
+  if (file == nullptr) {
+    DBG_Trace("FCB_OpenCreateFile(%s) failed with error %d", local, openError);
+    *error = openError != 0 ? openError : static_cast<WORD>(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  if (!exists) {
+    DBG_Trace("We created a new file, add it to the dirlisting!");
+    char listing[VXD_PATH_SIZE];
+    TsdListingRecord record;
+    if (FCB_GetListingPath(fcb, listing, sizeof(listing)) == 0 &&
+        LISTING_MakeRecord(&record, FILE_ATTRIBUTE_ARCHIVE, fcb->m_szRName) == 0) {
+      LISTING_Append(listing, record);
+    }
+  }
+  if (changed) _markModified(fcb);
+  fcb->m_fhi.m_hCacheFile = file;
+  if (actionTaken != nullptr) *actionTaken = taken;
+  *error = 0;
+  DBG_Trace("FCB_OpenCreateFile(pError=%d)", 0);
+  return fcb;
+}
+
+}  // namespace
+
+BOOL FCB_GetFileAttributes(vxdFCB* fcb, DWORD* attributes, DWORD* size, WORD* error, TsdListingRecord* recordOut) {
+  WORD dummy = 0;
+  if (error == nullptr) error = &dummy;
+  try {
+    vxdTraceScope scope("FCB_GetFileAttributes()");
+    if (!FCB_IsFCB(fcb)) {
+      *error = ERROR_INVALID_HANDLE;
+      return FALSE;
+    }
+    DBG_Trace("FCB_GetFileAttributes: filename=%s", fcb->m_szOrigName);
+    if (size != nullptr) *size = 0;
+    WORD findError = 0;
+    BOOL found = FALSE;
+    if (FCB_CacheFindFirst(fcb, 0, &findError, TRUE) != nullptr) {
+      if (recordOut != nullptr) *recordOut = fcb->m_ffi.m_record;
+      if (size != nullptr) *size = fcb->m_findResult.nFileSizeLow;
+      WORD closeError = 0;
+      FCB_CacheFindClose(fcb, &closeError);
+      if (attributes != nullptr) *attributes = fcb->m_findResult.dwFileAttributes;
+      *error = 0;
+      found = TRUE;
+    } else {
+      *error = VXD_IsAbsence(findError) ? static_cast<WORD>(ERROR_FILE_NOT_FOUND) : findError;
+    }
+    DBG_Trace("FCB_GetFileAttributes: bRetCode=%d,pAttribs=%x,pError=%d", found,
+              attributes != nullptr ? *attributes : 0u, *error);
+    return found;
+  } catch (...) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return FALSE;
+  }
+}
+
+vxdFCB* FCB_OpenCreateFile(vxdFCB* fcb, BOOL inContext, DWORD mode, DWORD attributes, DWORD action, DWORD flags,
+                           WORD* error, DWORD* actionTaken) {
+  WORD dummy = 0;
+  if (error == nullptr) error = &dummy;
+  if (!FCB_IsFCB(fcb)) {
+    *error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  try {
+    return _openCreateFile(fcb, inContext, mode, attributes, action, flags, error, actionTaken);
+  } catch (...) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+}
+
+static int _openFile(ioreq* pir) {
+  vxdTraceScope scope("FS_OpenFile()");
+  _traceOpenRequest(pir);
+  auto* volume = static_cast<vxdVolume*>(pir->ir_rh);
+  if (!VCB_IsVolume(volume)) {
+    pir->ir_error = ERROR_UNRECOGNIZED_VOLUME;
+    return pir->ir_error;
+  }
+  if (pir->ir_ppath == nullptr) {
+    DBG_Trace("pir->ir_path == NULL!!!, cannot open file.");
+    DBG_Trace("FS_OpenFile(ERROR_UNRECOGNIZED_VOLUME)");
+    pir->ir_error = ERROR_UNRECOGNIZED_VOLUME;
+    return pir->ir_error;
+  }
+  if (IFSIsRoot(pir->ir_ppath)) {
+    DBG_Trace("FS_OpenFile(ERROR_ACCESS_DENIED)");
+    pir->ir_error = ERROR_ACCESS_DENIED;
+    return pir->ir_error;
+  }
+  char drivePath[VXD_PATH_SIZE] = {};
+  DWORD e = UTIL_BuildFromUnparsedPIO(pir, drivePath, sizeof(drivePath));
+  if (e != 0) {
+    pir->ir_error = static_cast<int>(e);
+    return pir->ir_error;
+  }
+  DBG_Trace("FS_OpenFile(%s)", drivePath);
+  DWORD createError = 0;
+  vxdFCB* fcb = FCB_Create(volume, drivePath, &createError);
+  if (fcb == nullptr) {
+    pir->ir_error = static_cast<int>(createError != 0 ? createError : ERROR_NOT_ENOUGH_MEMORY);
+    return pir->ir_error;
+  }
+  pir->ir_fh = nullptr;
+  WORD error = 0;
+  DWORD taken = 0;
+  if (!FCB_ResolveLongNamesEx(fcb, &error) ||
+      FCB_OpenCreateFile(fcb, TRUE, pir->ir_flags, pir->ir_attr & 0xFFFF, pir->ir_options, 0, &error, &taken) ==
+          nullptr) {
+    FCB_Release(fcb);
+    pir->ir_error = error;
+    DBG_Trace("FS_OpenFile(FCB_OpenCreateFile(nError=%d))", error);
+    return pir->ir_error;
+  }
+  fcb->m_wSfn = pir->ir_sfn;
+  fcb->m_dwPid = pir->ir_pid;
+  pir->ir_dostime = IFSMgr_Win32ToDosTime(fcb->m_findResult.ftLastAccessTime);
+  pir->ir_hfunc = &g_vxdFileFunctions;
+  pir->ir_options = taken;
+  if (taken != ACTION_CREATED) {
+    WORD sizeError = 0;
+    pir->ir_size = static_cast<LONGLONG>(R0_GetFileSize(fcb->m_fhi.m_hCacheFile, &sizeError));
+    DBG_Trace("  ir_size : %lld", static_cast<long long>(pir->ir_size));
+  }
+  pir->ir_attr = fcb->m_findResult.dwFileAttributes;
+  pir->ir_fh = fcb;  // published last: from here on other threads may use it
+  DBG_Trace("FS_OpenFile(ERROR_SUCCESS)");
+  pir->ir_error = 0;
+  return 0;
+}
+
+int FS_OpenFile(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _openFile(pir); });
+}
+
+static int _readFile(ioreq* pir) {
+  vxdTraceScope scope("FS_ReadFile()");
+  vxdFCB* fcb = _takeOpenFile(pir);
+  if (fcb == nullptr) return pir->ir_error;
+  pir->ir_error = 0;
+  if (pir->ir_length != 0) {
+    if (pir->ir_data == nullptr) {
+      pir->ir_length = 0;
+      pir->ir_error = ERROR_INVALID_PARAMETER;
+    } else if (pir->ir_pos < 0) {
+      pir->ir_length = 0;
+      pir->ir_error = ERROR_NEGATIVE_SEEK;
+    } else {
+      bool lock = (pir->ir_options & R0_BUFFER_LOCKED) == 0;
+      void* buffer = lock ? UTIL_LockBuffer(pir->ir_data, pir->ir_length) : pir->ir_data;
+      if (buffer == nullptr) buffer = pir->ir_data;
+      WORD error = 0;
+      DWORD got = R0_ReadFile(TRUE, fcb->m_fhi.m_hCacheFile, buffer, pir->ir_length,
+                              static_cast<ULONGLONG>(pir->ir_pos), &error);
+      if (lock) UTIL_UnlockBuffer(pir->ir_data, pir->ir_length);
+      if (got > 0) {
+        pir->ir_length = got;
+        pir->ir_pos += got;
+      } else {
+        pir->ir_length = 0;
+        pir->ir_error = error;
+      }
+    }
+  }
+  FCB_Release(fcb);
+  return pir->ir_error;
+}
+
+int FS_ReadFile(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _readFile(pir); });
+}
+
+static int _writeFile(ioreq* pir) {
+  vxdTraceScope scope("FS_WriteFile()");
+  vxdFCB* fcb = _takeOpenFile(pir);
+  if (fcb == nullptr) return pir->ir_error;
+  pir->ir_error = 0;
+  HANDLE file = fcb->m_fhi.m_hCacheFile;
+  if (pir->ir_pos < 0) {
+    pir->ir_length = 0;
+    pir->ir_error = ERROR_NEGATIVE_SEEK;
+  } else if (pir->ir_length != 0) {
+    if (pir->ir_data == nullptr) {
+      pir->ir_length = 0;
+      pir->ir_error = ERROR_INVALID_PARAMETER;
+    } else {
+      bool lock = (pir->ir_options & R0_BUFFER_LOCKED) == 0;
+      void* buffer = lock ? UTIL_LockBuffer(pir->ir_data, pir->ir_length) : pir->ir_data;
+      if (buffer == nullptr) buffer = pir->ir_data;
+      _markModified(fcb);
+      WORD error = 0;
+      DWORD written = R0_WriteFile(TRUE, file, buffer, pir->ir_length, static_cast<ULONGLONG>(pir->ir_pos), &error);
+      if (lock) UTIL_UnlockBuffer(pir->ir_data, pir->ir_length);
+      if (written > 0) {
+        pir->ir_length = written;
+        pir->ir_pos += written;
+      } else {
+        pir->ir_length = 0;
+        pir->ir_error = error;
+      }
+    }
+  } else {
+    // A write of no bytes sets the size of the file to the position.
+    WORD error = 0;
+    ULONGLONG size = R0_GetFileSize(file, &error);
+    ULONGLONG target = static_cast<ULONGLONG>(pir->ir_pos);
+    _markModified(fcb);
+    if (error == 0 && size < target) {
+      static const BYTE kZero = 0;
+      R0_WriteFile(TRUE, file, &kZero, 1, target - 1, &error);
+    } else if (error == 0 && size > target) {
+      R0_WriteFile(TRUE, file, nullptr, 0, target, &error);
+    }
+    pir->ir_error = error;
+  }
+  FCB_Release(fcb);
+  return pir->ir_error;
+}
+
+int FS_WriteFile(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _writeFile(pir); });
+}
+
+static int _seekFile(ioreq* pir) {
+  vxdTraceScope scope("FS_SeekFile()");
+  vxdFCB* fcb = _takeOpenFile(pir);
+  if (fcb == nullptr) return pir->ir_error;
+  if (pir->ir_flags == FILE_END) {
+    WORD error = 0;
+    pir->ir_pos += static_cast<LONGLONG>(R0_GetFileSize(fcb->m_fhi.m_hCacheFile, &error));
+  }
+  pir->ir_error = 0;
+  FCB_Release(fcb);
+  return 0;
+}
+
+int FS_SeekFile(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _seekFile(pir); });
+}
+
+// The final close: closes the copy and uploads it when it changed or still waits for an earlier upload.
+static void _finalClose(vxdFCB* fcb) {
+  DBG_Trace("FS_CloseFile(CLOSE_FINAL)");
+  WORD error = 0;
+  HANDLE file = fcb->m_fhi.m_hCacheFile;
+  ULONGLONG size = R0_GetFileSize(file, &error);
+  R0_CloseFile(file, &error);
+  fcb->m_fhi.m_hCacheFile = nullptr;
+  bool modified = fcb->m_bModified.exchange(0) != 0;
+  if (!modified && !PENDING_Contains(fcb)) return;
+  char local[VXD_PATH_SIZE];
+  if (FCB_GetCopyPath(fcb, local, sizeof(local)) != 0) return;
+  if (!FCB_R3_UPLOAD(fcb, local)) {
+    // The copy stays in the record of unsynced copies; the next final close of the name uploads it again.
+    DBG_Trace("FS_CloseFile: upload of %s failed, kept for a later upload", fcb->m_szOrigName);
+    return;
+  }
+  PENDING_Remove(fcb);
+  WORD updateError = 0;
+  LISTING_UpdateEntry(fcb, FCB_SCAN_SETSIZE, static_cast<DWORD>(size), nullptr, &updateError);
+  std::lock_guard<std::mutex> lock(g_entryLock);
+  fcb->m_findResult.nFileSizeLow = static_cast<DWORD>(size);
+  fcb->m_findResult.nFileSizeHigh = 0;
+}
+
+static int _closeFile(ioreq* pir) {
+  vxdTraceScope scope("FS_CloseFile()");
+  vxdFCB* fcb = _takeOpenFile(pir);
+  if (fcb == nullptr) return pir->ir_error;
+  switch (pir->ir_flags) {
+    case CLOSE_HANDLE:
+    case CLOSE_FOR_PROCESS:
+      pir->ir_error = 0;
+      break;
+    case CLOSE_FINAL:
+      _finalClose(fcb);
+      pir->ir_error = 0;
+      FCB_Release(fcb);  // the reference the open took
+      break;
+    default:
+      pir->ir_error = ERROR_INVALID_FUNCTION;
+      break;
+  }
+  FCB_Release(fcb);
+  return pir->ir_error;
+}
+
+int FS_CloseFile(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _closeFile(pir); });
+}
+
+int FS_CommitFile(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  pir->ir_error = 0;
+  return 0;
+}
+
+static int _lockFile(ioreq* pir) {
+  vxdTraceScope scope("FS_LockFile()");
+  vxdFCB* fcb = _takeOpenFile(pir);
+  if (fcb == nullptr) return pir->ir_error;
+  WORD error = 0;
+  if (pir->ir_options != 0) {
+    pir->ir_error = ERROR_INVALID_FUNCTION;
+  } else if (pir->ir_flags == LOCK_REGION || pir->ir_flags == UNLOCK_REGION) {
+    ULONGLONG offset = static_cast<ULONGLONG>(pir->ir_pos);
+    ULONGLONG length = pir->ir_aux2.aux_ul;
+    BOOL ok = pir->ir_flags == LOCK_REGION ? R0_LockFile(fcb->m_fhi.m_hCacheFile, pir->ir_pid, offset, length, &error)
+                                           : R0_UnlockFile(fcb->m_fhi.m_hCacheFile, pir->ir_pid, offset, length, &error);
+    pir->ir_error = ok ? 0 : error;
+  } else {
+    pir->ir_error = -1;
+  }
+  FCB_Release(fcb);
+  return pir->ir_error;
+}
+
+int FS_LockFile(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _lockFile(pir); });
+}
+
+static int _fileTime(ioreq* pir) {
+  vxdTraceScope scope("FS_FileTime()");
+  vxdFCB* fcb = _takeOpenFile(pir);
+  if (fcb == nullptr) return pir->ir_error;
+  switch (pir->ir_flags) {
+    case GET_MODIFY_DATETIME: {
+      // Refresh the entry from the listing (a rename may have moved it) through a temporary FCB.
+      DWORD createError = 0;
+      vxdFCB* temp = FCB_Create(fcb->m_pVolume, fcb->m_szOrigName, &createError);
+      if (temp != nullptr) {
+        WORD error = 0;
+        if (FCB_GetFileAttributes(temp, nullptr, nullptr, &error, nullptr)) {
+          std::lock_guard<std::mutex> lock(g_entryLock);
+          fcb->m_findResult = temp->m_findResult;
+        }
+        FCB_Release(temp);
+      }
+      std::lock_guard<std::mutex> lock(g_entryLock);
+      pir->ir_dostime = IFSMgr_Win32ToDosTime(fcb->m_findResult.ftLastAccessTime);
+      break;
+    }
+    case GET_LAST_ACCESS_DATETIME: {
+      std::lock_guard<std::mutex> lock(g_entryLock);
+      pir->ir_dostime = IFSMgr_Win32ToDosTime(fcb->m_findResult.ftLastAccessTime);
+      break;
+    }
+    case GET_CREATION_DATETIME: {
+      std::lock_guard<std::mutex> lock(g_entryLock);
+      pir->ir_dostime = IFSMgr_Win32ToDosTime(fcb->m_findResult.ftCreationTime);
+      break;
+    }
+    default:
+      break;  // setting a time changes nothing
+  }
+  pir->ir_error = 0;
+  FCB_Release(fcb);
+  return 0;
+}
+
+int FS_FileTime(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _fileTime(pir); });
+}
+
+static const hndlmisc g_fileMisc = {
+    IFS_VERSION,
+    IFS_REVISION,
+    NUM_HNDLMISC,
+    {FS_SeekFile, FS_CloseFile, FS_CommitFile, FS_LockFile, FS_FileTime, PLFSD_NamedPipeUNCRequest,
+     PLFSD_NamedPipeHandleInfo, PLFSD_EnumerateHandle}};
+
+const hndlfunc g_vxdFileFunctions = {FS_ReadFile, FS_WriteFile, &g_fileMisc};

@@ -1,1 +1,603 @@
-// Placeholder: this unit's handlers are written by the operations team.
+// Directory and item operations: delete, rename and move, make, remove, check and query folders, attributes and
+// the small volume-level answers. Every change goes to the service first and is then mirrored in the cache.
+// Threading: each request works on its own temporary FCBs; listing writes go through the listing helpers.
+#include "vxdOps.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace {
+
+// A temporary FCB for a request: made, resolved to the listings' spelling, released on scope exit.
+class vxdTempFcb {
+ public:
+  vxdTempFcb(vxdVolume* volume, const char* drivePath) {
+    DWORD error = 0;
+    m_pFcb = FCB_Create(volume, drivePath, &error);
+    m_wError = static_cast<WORD>(m_pFcb == nullptr ? (error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY) : 0);
+  }
+  ~vxdTempFcb() { FCB_Release(m_pFcb); }
+  vxdTempFcb(const vxdTempFcb&) = delete;
+  vxdTempFcb& operator=(const vxdTempFcb&) = delete;
+  // Resolves the names; false with Error() set.
+  bool Resolve() {
+    if (m_pFcb == nullptr) return false;
+    return FCB_ResolveLongNamesEx(m_pFcb, &m_wError) != FALSE;
+  }
+  vxdFCB* Get() const { return m_pFcb; }
+  WORD Error() const { return m_wError; }
+
+ private:
+  vxdFCB* m_pFcb = nullptr;  // the FCB, null when it could not be made
+  WORD m_wError = 0;         // why it could not be made or resolved
+};
+
+bool _isRootPath(const char* drivePath) { return drivePath[0] == '\0' || strcmp(drivePath, "\\") == 0; }
+
+void _traceAttributeBits(const char* label, DWORD attributes) {
+  struct Bit {
+    DWORD m_dwValue;        // the bit
+    const char* m_pszName;  // its name
+  };
+  static const Bit kBits[] = {{FILE_ATTRIBUTE_READONLY, "FILE_ATTRIBUTE_READONLY"},
+                              {FILE_ATTRIBUTE_HIDDEN, "FILE_ATTRIBUTE_HIDDEN"},
+                              {FILE_ATTRIBUTE_SYSTEM, "FILE_ATTRIBUTE_SYSTEM"},
+                              {FILE_ATTRIBUTE_LABEL, "FILE_ATTRIBUTE_LABEL"},
+                              {FILE_ATTRIBUTE_DIRECTORY, "FILE_ATTRIBUTE_DIRECTORY"},
+                              {FILE_ATTRIBUTE_ARCHIVE, "FILE_ATTRIBUTE_ARCHIVE"},
+                              {FILE_FLAG_WILDCARDS, "FILE_FLAG_WILDCARDS"},
+                              {FILE_FLAG_HAS_STAR, "FILE_FLAG_HAS_STAR"},
+                              {FILE_FLAG_LONG_PATH, "FILE_FLAG_LONG_PATH"},
+                              {FILE_FLAG_KEEP_CASE, "FILE_FLAG_KEEP_CASE"},
+                              {FILE_FLAG_HAS_DOT, "FILE_FLAG_HAS_DOT"},
+                              {FILE_FLAG_IS_LFN, "FILE_FLAG_IS_LFN"}};
+  for (const Bit& bit : kBits) {
+    if (attributes & bit.m_dwValue) DBG_Trace("-> %s has %s", label, bit.m_pszName);
+  }
+}
+
+// 0 when the folder's own listing holds nothing but "." and "..", 145 when it holds a live entry, else the
+// error of the lookup (59 when the listing could not be fetched).
+WORD _folderContentError(vxdFCB* folder) {
+  std::string pattern = folder->m_szOrigName;
+  if (pattern != "\\") pattern += "\\";
+  pattern += "*";
+  vxdTempFcb probe(folder->m_pVolume, pattern.c_str());
+  if (probe.Get() == nullptr) return probe.Error();
+  WORD error = 0;
+  if (FCB_CacheFindFirst(probe.Get(), 0, &error, TRUE) == nullptr) return VXD_IsAbsence(error) ? 0 : error;
+  WORD result = 0;
+  do {
+    const char* name = probe.Get()->m_findResult.cFileName;
+    if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+      result = ERROR_DIR_NOT_EMPTY;
+      break;
+    }
+  } while (FCB_CacheFindNext(probe.Get(), &error));
+  FCB_CacheFindClose(probe.Get(), &error);
+  return result;
+}
+
+bool _ownerUnder(const std::string& owner, const std::string& items, const std::string& listings) {
+  auto startsWith = [](const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() &&
+           platform::AsciiCompareNoCase(text.substr(0, prefix.size()).c_str(), prefix.c_str()) == 0;
+  };
+  return startsWith(owner, items) || startsWith(owner, listings);
+}
+
+// Drops the cache files under a folder's cache prefix ('root.a.b.'): its listings and unmodified copies, so the
+// renamed or replaced folder is fetched again. Files whose cache name another item holds stay.
+void _dropFolderCache(vxdFCB* folder) {
+  vxdVolume* volume = folder->m_pVolume;
+  if (folder->m_szLName[0] == '\0' || !VCB_IsVolume(volume)) return;
+  std::string prefix = platform::AsciiLower(std::string(folder->m_szLName) + ".");
+  std::string items = std::string(folder->m_szOrigName) + "\\";
+  std::string listings = items;
+  for (char& c : listings) {
+    if (c == '\\') c = '/';
+  }
+  std::string site = folder->m_szLPath;
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA((site + "*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::string name = data.cFileName;
+      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && platform::AsciiLower(name).rfind(prefix, 0) == 0) {
+        names.push_back(name);
+      }
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+  }
+  for (const std::string& name : names) {
+    {
+      std::lock_guard<std::mutex> lock(volume->m_claimLock);
+      auto held = volume->m_claims.find(platform::AsciiLower(name));
+      if (held != volume->m_claims.end() && !_ownerUnder(held->second, items, listings)) continue;
+    }
+    WORD ignored = 0;
+    R0_DeleteFile((site + name).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, &ignored);
+  }
+  VCB_ReleaseCacheNamesUnder(volume, folder->m_szOrigName);
+}
+
+BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
+  vxdTraceScope scope("FCB_RenameFile()");
+  *error = 0;
+  char oldLocal[VXD_PATH_SIZE] = {};
+  char newLocal[VXD_PATH_SIZE] = {};
+  DWORD pathError = FCB_GetCopyPath(from, oldLocal, sizeof(oldLocal));
+  if (pathError == 0) pathError = FCB_GetCopyPath(to, newLocal, sizeof(newLocal));
+  if (pathError != 0) {
+    *error = static_cast<WORD>(pathError);
+    return FALSE;
+  }
+  DBG_Trace("Renaming (LOCAL) strOldLocal=%s", oldLocal);
+  DBG_Trace("to strNewLocal=%s", newLocal);
+  if (from->m_szRName[0] == '\0' || to->m_szRName[0] == '\0') {
+    *error = ERROR_ACCESS_DENIED;  // the root is neither renamed nor replaced
+    return FALSE;
+  }
+  // Everything that could refuse the rename is checked before the service is asked.
+  DWORD sourceAttributes = 0;
+  WORD lookupError = 0;
+  if (!FCB_GetFileAttributes(from, &sourceAttributes, nullptr, &lookupError, nullptr)) {
+    *error = lookupError;
+    return FALSE;
+  }
+  bool sameItem = platform::AsciiCompareNoCase(from->m_szOrigName, to->m_szOrigName) == 0;
+  bool destinationExists = false;
+  DWORD destinationAttributes = 0;
+  if (!sameItem) {
+    if (FCB_GetFileAttributes(to, &destinationAttributes, nullptr, &lookupError, nullptr)) {
+      destinationExists = true;
+    } else if (!VXD_IsAbsence(lookupError)) {
+      *error = lookupError;
+      return FALSE;
+    }
+  }
+  bool isFolder = (sourceAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  bool replacesFolder = destinationExists && (destinationAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((isFolder && PENDING_HasUnder(from)) || (replacesFolder && PENDING_HasUnder(to))) {
+    DBG_Trace("FCB_RenameFile: unsynced copies below %s", from->m_szOrigName);
+    *error = ERROR_SHARING_VIOLATION;
+    return FALSE;
+  }
+  if (!isFolder && VCB_ClaimCacheName(from->m_pVolume, to->m_szLName, to->m_szOrigName) != 0) {
+    *error = ERROR_SHARING_VIOLATION;
+    return FALSE;
+  }
+
+  DBG_Trace("Renaming the remote server goober first");
+  if (!FCB_R3_RENAME(from, to)) {
+    *error = from->m_nR3Error == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_UNEXP_NET_ERR;
+    DBG_Trace("FCB_RenameFile(bRetCode=%d,pError=%d)", 0, *error);
+    return FALSE;
+  }
+  DBG_Trace("Successfully renamed remote file, now do the local!");
+  WORD ignored = 0;
+  if (!isFolder) {
+    if (destinationExists) {
+      R0_DeleteFile(newLocal, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, &ignored);
+      PENDING_Remove(to);
+    }
+    // A change of letter case only keeps the copy where it is (cache names are found without regard to case).
+    WORD renameError = 0;
+    if (!sameItem && !R0_RenameFile(oldLocal, newLocal, &renameError) && renameError != ERROR_FILE_NOT_FOUND &&
+        renameError != ERROR_PATH_NOT_FOUND) {
+      *error = ERROR_ACCESS_DENIED;
+    } else {
+      if (PENDING_Contains(from)) PENDING_Rename(from, to);
+      FCB_MoveCopyClaim(from, to);
+    }
+  } else {
+    _dropFolderCache(from);
+    if (replacesFolder) _dropFolderCache(to);
+  }
+  if (*error == 0) {
+    WORD updateError = 0;
+    if (destinationExists) LISTING_UpdateEntry(to, FCB_SCAN_DELETE, 0, nullptr, &updateError);
+    TsdListingRecord record;
+    if (LISTING_UpdateEntry(from, FCB_SCAN_DELETE, 0, &record, &updateError)) {
+      memset(record.m_szName, 0, sizeof(record.m_szName));
+      memcpy(record.m_szName, to->m_szRName, strlen(to->m_szRName));
+      record.m_wLength = TSD_RECORD_SIZE;
+      char listing[VXD_PATH_SIZE];
+      if (FCB_GetListingPath(to, listing, sizeof(listing)) == 0) LISTING_Append(listing, record);
+    }
+  }
+  DBG_Trace("FCB_RenameFile(bRetCode=%d,pError=%d)", *error == 0, *error);
+  return *error == 0 ? TRUE : FALSE;
+}
+
+int _fsCreateDir(ioreq* pir, vxdVolume* volume) {
+  char drivePath[VXD_PATH_SIZE] = {};
+  DWORD e = UTIL_BuildFromUnparsedPIO(pir, drivePath, sizeof(drivePath));
+  DBG_Trace("UTIL_BuildFromUnparsedPIO(strLocalPath=%s)", drivePath);
+  if (e != 0) return static_cast<int>(e);
+  if (_isRootPath(drivePath)) return ERROR_ALREADY_EXISTS;
+  vxdTempFcb folder(volume, drivePath);
+  if (!folder.Resolve()) return folder.Error();
+  vxdFCB* fcb = folder.Get();
+  WORD lookupError = 0;
+  if (FCB_GetFileAttributes(fcb, nullptr, nullptr, &lookupError, nullptr)) return ERROR_ALREADY_EXISTS;
+  if (!VXD_IsAbsence(lookupError)) return lookupError;
+  // The new folder's listing will carry its name: refuse when that name is another item's.
+  std::string listingName = std::string(fcb->m_szLName) + ".tsd";
+  std::string owner = std::string(fcb->m_szRPath) + fcb->m_szRName + "/";
+  if (VCB_ClaimCacheName(volume, listingName.c_str(), owner.c_str()) != 0) return ERROR_SHARING_VIOLATION;
+  if (!FCB_R3_MKDIR(fcb)) return ERROR_DIRECTORY;
+  DBG_Trace("We created a new directory, add it to the dirlisting!");
+  char listing[VXD_PATH_SIZE];
+  TsdListingRecord record;
+  if (FCB_GetListingPath(fcb, listing, sizeof(listing)) == 0 &&
+      LISTING_MakeRecord(&record, FILE_ATTRIBUTE_DIRECTORY, fcb->m_szRName) == 0) {
+    LISTING_Append(listing, record);
+  }
+  return 0;
+}
+
+int _fsRemoveDir(ioreq* pir, vxdVolume* volume) {
+  char drivePath[VXD_PATH_SIZE] = {};
+  DWORD e = UTIL_BuildFromUnparsedPIO(pir, drivePath, sizeof(drivePath));
+  DBG_Trace("UTIL_BuildFromUnparsedPIO(strLocalPath=%s)", drivePath);
+  if (e != 0) return static_cast<int>(e);
+  if (_isRootPath(drivePath)) return ERROR_ACCESS_DENIED;
+  vxdTempFcb folder(volume, drivePath);
+  if (!folder.Resolve()) return folder.Error();
+  vxdFCB* fcb = folder.Get();
+  DWORD attributes = 0;
+  WORD lookupError = 0;
+  if (!FCB_GetFileAttributes(fcb, &attributes, nullptr, &lookupError, nullptr)) return lookupError;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
+  // The service removes a folder with everything in it: only an empty folder is removed.
+  WORD contentError = _folderContentError(fcb);
+  if (contentError != 0) return contentError;
+  if (!FCB_R3_RMDIR(fcb)) return ERROR_DIRECTORY;
+  WORD updateError = 0;
+  LISTING_UpdateEntry(fcb, FCB_SCAN_DELETE, 0, nullptr, &updateError);
+  return 0;
+}
+
+// The two drive paths of a folder request; the longer one is used.
+DWORD _chooseDrivePath(ioreq* pir, char* out, size_t size) {
+  char path1[VXD_PATH_SIZE] = {};
+  char path2[VXD_PATH_SIZE] = {};
+  DWORD e1 = UTIL_BuildFromUnparsedPIO(pir, path1, sizeof(path1));
+  DBG_Trace("UTIL_BuildFromUnparsedPIO(sLocalPath1=%s)", path1);
+  DWORD e2 = UTIL_BuildFromParsedPIO(pir, path2, sizeof(path2));
+  DBG_Trace("UTIL_BuildFromParsedPIO(sLocalPath2=%s)", path2);
+  pir->ir_error = 0;
+  if (e1 != 0 && e2 != 0) return e1;
+  const char* use = e1 != 0 ? path2 : e2 != 0 ? path1 : VXD_ChooseLonger(path1, path2);
+  size_t n = strlen(use);
+  if (n + 1 > size) return ERROR_FILENAME_EXCED_RANGE;
+  memcpy(out, use, n + 1);
+  return 0;
+}
+
+int _fsCheckDir(ioreq* pir, vxdVolume* volume) {
+  char drivePath[VXD_PATH_SIZE] = {};
+  DWORD e = _chooseDrivePath(pir, drivePath, sizeof(drivePath));
+  if (e != 0) return static_cast<int>(e);
+  if (_isRootPath(drivePath)) return 0;  // the root is always a folder
+  vxdTempFcb folder(volume, drivePath);
+  if (!folder.Resolve()) return folder.Error();
+  DWORD attributes = 0;
+  WORD lookupError = 0;
+  if (!FCB_GetFileAttributes(folder.Get(), &attributes, nullptr, &lookupError, nullptr)) return lookupError;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ERROR_FILE_NOT_FOUND;
+}
+
+int _fsQueryDir(ioreq* pir, vxdVolume* volume) {
+  char drivePath[VXD_PATH_SIZE] = {};
+  DWORD e = _chooseDrivePath(pir, drivePath, sizeof(drivePath));
+  if (e != 0) return static_cast<int>(e);
+  if (pir->ir_ppath == nullptr) return ERROR_INVALID_HANDLE;
+  vxdTempFcb request(volume, drivePath);
+  if (!request.Resolve()) return request.Error();
+  auto* out = static_cast<ParsedPath*>(pir->ir_aux1.aux_ptr);
+  if (out != nullptr) platform::ParsedPathInit(out, MAX_PARSEDPATH_BYTES);
+  if (IFSIsRoot(pir->ir_ppath)) {
+    if (out != nullptr) {
+      size_t bytes = std::min<size_t>(pir->ir_ppath->pp_totalLength + 2u, MAX_PARSEDPATH_BYTES);
+      memcpy(out, pir->ir_ppath, bytes);
+    }
+    return 0;
+  }
+  char site[VXD_PATH_SIZE];
+  if (!VCB_GetLocalPath(volume, site, sizeof(site))) return ERROR_FILE_NOT_FOUND;
+  std::string local = site;
+  std::string drive;
+  int count = platform::ParsedPathElementCount(pir->ir_ppath);
+  for (int i = 0; i < count; ++i) {
+    WORD error = 0;
+    std::string element = VXD_ElementToAnsi(platform::ParsedPathElement(pir->ir_ppath, i), &error);
+    if (error != 0) return error;
+    local += "\\" + element;
+    drive += "\\" + element;
+    if (local.size() >= VXD_PATH_SIZE) return ERROR_FILENAME_EXCED_RANGE;
+    vxdTempFcb prefix(volume, drive.c_str());  // names the folder an explore of this level fetches
+    if (prefix.Get() == nullptr) return prefix.Error();
+    WIN32_FIND_DATAA found;
+    WORD findError = 0;
+    TsdFindHandle* handle = TSDR0_FindFirstFile(prefix.Get(), volume, local.c_str(), 0x16, &found, &findError, TRUE);
+    if (handle == nullptr) return findError;
+    TSDR0_FindCloseFile(volume, handle, &findError);
+    if (out != nullptr) {
+      const char* name = (pir->ir_flags == QUERY83_DIR && found.cAlternateFileName[0] != '\0')
+                             ? found.cAlternateFileName
+                             : found.cFileName;
+      std::u16string wide = platform::Utf8ToUtf16(name);
+      if (!platform::ParsedPathAppend(out, MAX_PARSEDPATH_BYTES, wide.data(), wide.size())) {
+        return ERROR_FILENAME_EXCED_RANGE;
+      }
+    }
+  }
+  return 0;
+}
+
+int _deleteFile(ioreq* pir) {
+  vxdTraceScope scope("FS_DeleteFile()");
+  _traceAttributeBits("ir_attr", pir->ir_attr);
+  auto* volume = static_cast<vxdVolume*>(pir->ir_rh);
+  if (!VCB_IsVolume(volume)) {
+    pir->ir_error = ERROR_UNRECOGNIZED_VOLUME;
+    return pir->ir_error;
+  }
+  char drivePath[VXD_PATH_SIZE] = {};
+  DWORD e = UTIL_BuildFromUnparsedPIO(pir, drivePath, sizeof(drivePath));
+  DBG_Trace("FS_DeleteFile(%s)", drivePath);
+  if (e != 0) {
+    pir->ir_error = static_cast<int>(e);
+    return pir->ir_error;
+  }
+  if (_isRootPath(drivePath)) {
+    pir->ir_error = ERROR_ACCESS_DENIED;  // the root's lookup would name its first entry
+    return pir->ir_error;
+  }
+  vxdTempFcb item(volume, drivePath);
+  if (!item.Resolve()) {
+    pir->ir_error = item.Error();
+    return pir->ir_error;
+  }
+  DWORD attributes = 0;
+  WORD error = 0;
+  if (!FCB_GetFileAttributes(item.Get(), &attributes, nullptr, &error, nullptr)) {
+    pir->ir_error = error;  // not listed (2), or the listing could not be fetched (59)
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    pir->ir_error = ERROR_ACCESS_DENIED;  // folders go through folder removal, which checks they are empty
+  } else if (FCB_R3_DELETE(item.Get(), pir->ir_attr & 0xFFFF, &error)) {
+    pir->ir_error = 0;
+  } else {
+    pir->ir_error = error != 0 ? error : static_cast<WORD>(ERROR_UNEXP_NET_ERR);
+  }
+  return pir->ir_error;
+}
+
+int _dir(ioreq* pir) {
+  vxdTraceScope scope("FS_Dir()");
+  auto* volume = static_cast<vxdVolume*>(pir->ir_rh);
+  if (!VCB_IsVolume(volume)) {
+    pir->ir_error = ERROR_UNRECOGNIZED_VOLUME;
+    return pir->ir_error;
+  }
+  pir->ir_error = 0;
+  switch (pir->ir_flags) {
+    case CREATE_DIR:
+      pir->ir_error = _fsCreateDir(pir, volume);
+      break;
+    case DELETE_DIR:
+      pir->ir_error = _fsRemoveDir(pir, volume);
+      break;
+    case CHECK_DIR:
+      pir->ir_error = _fsCheckDir(pir, volume);
+      break;
+    case QUERY83_DIR:
+    case QUERYLONG_DIR:
+      pir->ir_error = _fsQueryDir(pir, volume);
+      break;
+    default:
+      DBG_Trace("Unknown FS_Dir(%x) function request", pir->ir_flags);
+      break;
+  }
+  return pir->ir_error;
+}
+
+int _fileAttributes(ioreq* pir) {
+  vxdTraceScope scope("FS_FileAttributes()");
+  if (pir->ir_flags == GET_ATTRIBUTES) {
+    DBG_Trace("-> ir_flags = GET_ATTRIBUTES");
+  } else if (pir->ir_flags == SET_ATTRIBUTES) {
+    DBG_Trace("-> ir_flags = SET_ATTRIBUTES");
+  } else {
+    DBG_Trace("-> ir_flags = %u", pir->ir_flags);
+  }
+  _traceAttributeBits("ir_attr", pir->ir_attr);
+  auto* volume = static_cast<vxdVolume*>(pir->ir_rh);
+  if (!VCB_IsVolume(volume)) {
+    pir->ir_error = ERROR_UNRECOGNIZED_VOLUME;
+    return pir->ir_error;
+  }
+  char drivePath[VXD_PATH_SIZE] = {};
+  DWORD e = UTIL_BuildFromUnparsedPIO(pir, drivePath, sizeof(drivePath));
+  DBG_Trace("FS_FileAttributes(Unparsed=%s)", drivePath);
+  DBG_Trace("**** WE ARE USING %s\n", drivePath);
+  if (e != 0) {
+    pir->ir_error = static_cast<int>(e);
+  } else if (pir->ir_flags == GET_ATTRIBUTES && _isRootPath(drivePath)) {
+    pir->ir_attr = FILE_ATTRIBUTE_DIRECTORY;  // the root is a folder without a listing entry of its own
+    pir->ir_dostime = 0;
+    pir->ir_error = 0;
+  } else if (pir->ir_flags == GET_ATTRIBUTES) {
+    vxdTempFcb item(volume, drivePath);
+    DWORD attributes = 0;
+    WORD error = 0;
+    if (!item.Resolve()) {
+      pir->ir_error = item.Error();
+      DBG_Trace("    Error: %d", pir->ir_error);
+    } else if (FCB_GetFileAttributes(item.Get(), &attributes, nullptr, &error, nullptr)) {
+      pir->ir_dostime = IFSMgr_Win32ToDosTime(item.Get()->m_findResult.ftLastAccessTime);
+      pir->ir_attr = attributes & 0xFF;
+      pir->ir_error = 0;
+      DBG_Trace("Returned Attribute: 0x%X", pir->ir_attr);
+    } else {
+      pir->ir_error = error;
+      DBG_Trace("    Error: %d", error);
+    }
+  } else if (pir->ir_flags == SET_ATTRIBUTES) {
+    pir->ir_error = 0;
+  } else {
+    DBG_Trace("Unsupported FileAttribute Command");
+    pir->ir_error = ERROR_BAD_COMMAND;
+  }
+  DBG_Trace("FS_FileAttributes(ir_error=%d)", pir->ir_error);
+  return pir->ir_error;
+}
+
+int _renameRequest(ioreq* pir) {
+  vxdTraceScope scope("FS_RenameFile()");
+  _traceAttributeBits("ir_attr", pir->ir_attr);
+  DBG_Trace("PARSEDPATH2 (DESTINATION)");
+  _traceAttributeBits("ir_attr2", pir->ir_attr2);
+  auto* volume = static_cast<vxdVolume*>(pir->ir_rh);
+  if (!VCB_IsVolume(volume)) {
+    pir->ir_error = ERROR_UNRECOGNIZED_VOLUME;
+    return pir->ir_error;
+  }
+  char source[VXD_PATH_SIZE] = {};
+  char destination[VXD_PATH_SIZE] = {};
+  DWORD e = UTIL_BuildFromParsedPIO(pir, source, sizeof(source));
+  if (e == 0 && pir->ir_ppath != nullptr && !IFSIsRoot(pir->ir_ppath)) {
+    // The source keeps its last element as parsed (no keep-case substitution).
+    WORD error = 0;
+    std::string last = VXD_ElementToAnsi(IFSLastElement(pir->ir_ppath), &error);
+    char* cut = strrchr(source, '\\');
+    if (error != 0) {
+      e = error;
+    } else if (cut != nullptr) {
+      if (static_cast<size_t>(cut + 1 - source) + last.size() + 1 > sizeof(source)) {
+        e = ERROR_FILENAME_EXCED_RANGE;
+      } else {
+        memcpy(cut + 1, last.c_str(), last.size() + 1);
+      }
+    }
+  }
+  DBG_Trace("sSourcePath=%s", source);
+  DWORD e2 = UTIL_BuildFromUnparsedPIO(pir, destination, sizeof(destination));
+  DBG_Trace("sDestPath=%s", destination);
+  DBG_Trace("UTIL_BuildFromParsedPIO(SourcePath=%s)", source);
+  DBG_Trace("UTIL_BuildFromUnparsedPIO(DestPath=%s)", destination);
+  if (e == 0) e = e2;
+  if (e != 0) {
+    pir->ir_error = static_cast<int>(e);
+    return pir->ir_error;
+  }
+  vxdTempFcb from(volume, source);
+  vxdTempFcb to(volume, destination);
+  if (!from.Resolve()) {
+    pir->ir_error = from.Error();
+    return pir->ir_error;
+  }
+  if (!to.Resolve()) {
+    pir->ir_error = to.Error();
+    return pir->ir_error;
+  }
+  if (pir->ir_attr & FILE_FLAG_WILDCARDS) return -1;
+  pir->ir_fh = nullptr;
+  pir->ir_error = -1;
+  WORD error = 0;
+  pir->ir_error = FCB_RenameFile(from.Get(), to.Get(), &error) ? 0 : error;
+  DBG_Trace("FS_RenameFile(wError=%d)", pir->ir_error);
+  return pir->ir_error;
+}
+
+}  // namespace
+
+const char* VXD_ChooseLonger(const char* unparsed, const char* parsed) {
+  const char* use = strlen(parsed) > strlen(unparsed) ? parsed : unparsed;
+  DBG_Trace("**** WE ARE USING %s\n", use);
+  if (use != unparsed) DBG_Trace("This is different than before!!!!!\n");
+  return use;
+}
+
+BOOL FCB_RenameFile(vxdFCB* fromFcb, vxdFCB* toFcb, WORD* error) {
+  WORD dummy = 0;
+  if (error == nullptr) error = &dummy;
+  if (!FCB_IsFCB(fromFcb) || !FCB_IsFCB(toFcb)) {
+    *error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  try {
+    return _renameFile(fromFcb, toFcb, error);
+  } catch (...) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return FALSE;
+  }
+}
+
+int FS_DeleteFile(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _deleteFile(pir); });
+}
+
+int FS_Dir(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _dir(pir); });
+}
+
+int FS_FileAttributes(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _fileAttributes(pir); });
+}
+
+int FS_RenameFile(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _renameRequest(pir); });
+}
+
+int FS_FlushVolume(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  pir->ir_error = 0;
+  return 0;
+}
+
+int FS_GetDiskParms(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  pir->ir_error = ERROR_INVALID_FUNCTION;
+  return pir->ir_error;
+}
+
+int FS_Ioctl16Drive(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  if (pir->ir_flags != 0) {
+    pir->ir_error = -1;
+    return -1;
+  }
+  auto* regs = static_cast<CLIENT_REGS*>(pir->ir_aux2.aux_ptr);
+  if (regs != nullptr) {
+    regs->Client_EDX = (regs->Client_EDX & 0xFFFF0000u) | 0x80C0u;
+    regs->Client_EFlags &= ~CF_MASK;
+  }
+  pir->ir_error = 0;
+  return 0;
+}
+
+int FS_GetDiskInfo(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  pir->ir_error = 0;
+  pir->ir_length = 0;
+  pir->ir_size = 0;
+  DBG_Trace("<- ir_sectors = %d", 0);
+  DBG_Trace("<- ir_numfree = %d", 0);
+  DBG_Trace("<- ir_length = %d", 0);
+  DBG_Trace("<- ir_size = %d", 0);
+  DBG_Trace("FS_GetDiskInfo(ir_error=%x)", pir->ir_error);
+  return 0;
+}

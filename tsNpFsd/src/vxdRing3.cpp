@@ -1,2 +1,448 @@
-// Driver unit in progress.
+// The ring-3 request channel: raising a request in a volume's block, waking the servicer, waiting for its
+// answer, and the registrations and completions ring 3 sends through the control codes.
+// Threading: a request holds its FCB's request mutex and then its block; each block serves one request at a
+// time; answers are matched to the awaited sequence under the FCB's state lock, so late or repeated answers
+// never satisfy another wait.
 #include "tsNpFsd.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "platform/text.h"
+#include "platform/wintime.h"
+
+namespace {
+
+std::atomic<ULONG_PTR> g_sequence{0};
+std::mutex g_detachedLock;                       // guards g_detached
+std::map<ULONG_PTR, vxdR3Block*> g_detached;     // blocks left to a download that was not waited for, by sequence
+std::mutex g_timeoutLock;  // guards g_timeouts
+vxdR3Timeouts g_timeouts = {120000, 2000, 1800000, 600000, 60000};
+
+typedef std::chrono::steady_clock Clock;
+
+// Extensions whose download is started without waiting for it.
+const char* const kNoWaitExtensions[] = {"pif", "lnk", "bat", "url", "cmd"};
+
+bool _isNoWaitName(const char* localPath) {
+  const char* dot = std::strrchr(localPath, '.');
+  if (!dot) return false;
+  for (const char* extension : kNoWaitExtensions) {
+    if (platform::AsciiCompareNoCase(dot + 1, extension) == 0) return true;
+  }
+  return false;
+}
+
+const char* _lastComponent(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p; ++p) {
+    if (*p == '\\') name = p + 1;
+  }
+  return name;
+}
+
+bool _fits(const std::string& text) { return text.size() < R3_PATH_SIZE; }
+
+// True when the file exists as a file (not a folder).
+bool _fileExists(const char* path) {
+  WORD error = 0;
+  WORD attributes = R0_GetFileAttributes(path, &error);
+  return error == 0 && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// What one request puts into its block and how it waits.
+struct RequestSpec {
+  vxdR3Kind m_kind;             // the block
+  const char* m_pszName;        // "FCB_R3_EXPLORE" and so on, for the traces
+  std::string m_sPath1;         // first string of the block
+  std::string m_sPath2;         // second string
+  DWORD m_dwSize;               // size field
+  const char* m_pszRecheck;     // local file that makes the request unnecessary once present, or null
+  DWORD m_dwTimeout;            // the wait (the acknowledgement wait for a download)
+  bool m_bDownload;             // two-stage wait
+  bool m_bNoWait;               // download started without waiting
+};
+
+// Frees the block when the request that owns it ends.
+void _blockRelease(vxdR3Block& block, ULONG_PTR sequence) {
+  std::lock_guard<std::mutex> lock(block.m_lock);
+  if (block.m_bTaken && block.m_nTakenSeq == sequence) {
+    block.m_bTaken = false;
+    block.m_bDetached = false;
+    block.m_cvFree.notify_all();
+  }
+}
+
+// Waits until the FCB's awaited request has its final result (or, with acceptAck, its acknowledgement), or the
+// time runs out. Caller holds the state lock through lock.
+bool _waitState(vxdFCB* fcb, std::unique_lock<std::mutex>& lock, DWORD milliseconds, bool acceptAck) {
+  auto ready = [&] { return fcb->m_bDone || (acceptAck && fcb->m_bAcked); };
+  if (milliseconds == INFINITE) {
+    fcb->m_cvState.wait(lock, ready);
+    return true;
+  }
+  return fcb->m_cvState.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+}
+
+// Raises one request for fcb and waits for it. The FCB must be held by the caller.
+BOOL _raise(vxdFCB* fcb, const RequestSpec& spec) {
+  DBG_Trace("*---------------- %s() Request ------------------", spec.m_pszName);
+  DBG_DumpFCB(fcb);
+  DBG_Trace("*---------------- %s() Request ------------------", spec.m_pszName);
+  vxdVolume* volume = fcb->m_pVolume;
+  if (!_fits(spec.m_sPath1) || !_fits(spec.m_sPath2)) {
+    fcb->m_nR3Error = ERROR_FILENAME_EXCED_RANGE;
+    DBG_Trace("%s(bSuccess=0,path too long)", spec.m_pszName);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> requestLock(fcb->m_r3Mutex);
+  if (!VCB_IsVolume(volume)) {
+    fcb->m_nR3Error = ERROR_UNEXP_NET_ERR;
+    return FALSE;
+  }
+  vxdR3Block& block = volume->m_blocks[spec.m_kind];
+  ULONG_PTR sequence = ++g_sequence;
+  HVXDEVENT event = 0;
+  {
+    // Take the block: one request of a kind per volume until ring 3 answers or the wait ends.
+    std::unique_lock<std::mutex> lock(block.m_lock);
+    while (block.m_bTaken) {
+      if (block.m_bDetached) {
+        DWORD now = GetTickCount();
+        if (static_cast<LONG>(now - block.m_dwDetachedUntil) >= 0) break;
+        block.m_cvFree.wait_for(lock, std::chrono::milliseconds(block.m_dwDetachedUntil - now));
+      } else {
+        block.m_cvFree.wait(lock);
+      }
+    }
+    if (block.m_bTaken) {
+      // A detached download never picked up: its time is over.
+      std::lock_guard<std::mutex> detachedLock(g_detachedLock);
+      g_detached.erase(block.m_nTakenSeq);
+    }
+    block.m_bTaken = true;
+    block.m_bDetached = false;
+    block.m_nTakenSeq = sequence;
+    if (spec.m_pszRecheck && _fileExists(spec.m_pszRecheck)) {
+      // Another request fetched it while this one waited for the block.
+      block.m_bTaken = false;
+      block.m_cvFree.notify_all();
+      lock.unlock();
+      fcb->m_nR3Error = 0;
+      DBG_Trace("%s(bSuccess=1, %s is already there)", spec.m_pszName, spec.m_pszRecheck);
+      return TRUE;
+    }
+    std::memset(block.m_szPath1, 0, R3_PATH_SIZE);
+    std::memset(block.m_szPath2, 0, R3_PATH_SIZE);
+    std::memcpy(block.m_szPath1, spec.m_sPath1.data(), spec.m_sPath1.size());
+    std::memcpy(block.m_szPath2, spec.m_sPath2.data(), spec.m_sPath2.size());
+    block.m_dwSize = spec.m_dwSize;
+    block.m_pFCB = reinterpret_cast<ULONG_PTR>(fcb);
+    block.m_nSequence = sequence;
+    event = block.m_hEvent;
+  }
+  FCB_AddRef(fcb);  // the request's reference, dropped by its final answer or by the end of the wait
+  {
+    std::lock_guard<std::mutex> state(fcb->m_stateLock);
+    fcb->m_nAwaitSeq = sequence;
+    fcb->m_nAwaitKind = spec.m_kind;
+    fcb->m_bAcked = false;
+    fcb->m_bDone = false;
+  }
+  switch (spec.m_kind) {
+    case R3_KIND_EXPLORE:
+      DBG_Trace("*** Exploring %s to %s (FCB=%lx)", spec.m_sPath1.c_str(), spec.m_sPath2.c_str(),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
+      break;
+    case R3_KIND_DOWNLOAD:
+      DBG_Trace("*** Downloading %s to %s (FCB=%lx)", spec.m_sPath2.c_str(), spec.m_sPath1.c_str(),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
+      break;
+    case R3_KIND_UPLOAD:
+      DBG_Trace("*** Uploading %s to %s (FCB=%lx)", spec.m_sPath1.c_str(), spec.m_sPath2.c_str(),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
+      break;
+    case R3_KIND_DELETE:
+      DBG_Trace(std::strcmp(spec.m_pszName, "FCB_R3_RMDIR") ? "*** Deleting %s (FCB=%lx)" : "*** RmDir %s (pFCB=%lx)",
+                spec.m_sPath1.c_str(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
+      break;
+    case R3_KIND_RENAME:
+      DBG_Trace("*** Renaming %s to %s (pFCBFrom=%lx)", spec.m_sPath1.c_str(), spec.m_sPath2.c_str(),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
+      break;
+    default:
+      DBG_Trace("*** MkDir %s (pFCB=%lx)", spec.m_sPath1.c_str(),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
+      break;
+  }
+
+  // Wake the servicer. Without a registered event nobody can ever answer, so the request fails at once.
+  bool woken = false;
+  if (event) {
+    _VWIN32_ResetWin32Event(event);
+    woken = _VWIN32_SetWin32Event(event) != FALSE;
+  }
+
+  bool done = false;
+  bool detach = false;
+  LONG result = 0;
+  {
+    std::unique_lock<std::mutex> state(fcb->m_stateLock);
+    if (woken) {
+      if (spec.m_bDownload && spec.m_bNoWait) {
+        detach = !fcb->m_bDone && !fcb->m_bAcked;
+      } else if (spec.m_bDownload) {
+        if (_waitState(fcb, state, spec.m_dwTimeout, true) && !fcb->m_bDone) {
+          _waitState(fcb, state, R3_GetTimeouts().m_dwDownloadFinal, false);
+        }
+      } else {
+        _waitState(fcb, state, spec.m_dwTimeout, false);
+      }
+    }
+    done = fcb->m_bDone;
+    result = fcb->m_iR3RetCode;
+    // From here on a late answer no longer matches.
+    fcb->m_nAwaitSeq = 0;
+    fcb->m_nAwaitKind = -1;
+  }
+  if (!done) FCB_Release(fcb);  // no final answer came: the request's reference ends with the wait
+
+  if (detach) {
+    // The download goes on in the background: the block stays with it until the servicer picks it up
+    // (it answers 999999 then) or the acknowledgement time has passed.
+    std::lock_guard<std::mutex> lock(block.m_lock);
+    if (block.m_bTaken && block.m_nTakenSeq == sequence) {
+      block.m_bDetached = true;
+      block.m_dwDetachedUntil = GetTickCount() + spec.m_dwTimeout;
+      std::lock_guard<std::mutex> detachedLock(g_detachedLock);
+      g_detached[sequence] = &block;
+    }
+  } else {
+    _blockRelease(block, sequence);
+  }
+
+  BOOL success = (done && result == 0) ? TRUE : FALSE;
+  if (success) {
+    fcb->m_nR3Error = 0;
+  } else if (woken && spec.m_bNoWait && !done) {
+    fcb->m_nR3Error = ERROR_IO_PENDING;  // the download goes on without this request
+  } else {
+    fcb->m_nR3Error = ERROR_UNEXP_NET_ERR;
+  }
+  const char* resultName = (spec.m_kind == R3_KIND_EXPLORE || spec.m_kind == R3_KIND_DELETE) &&
+                                   std::strcmp(spec.m_pszName, "FCB_R3_RMDIR")
+                               ? "m_iRetCode"
+                               : "m_iR3RetCode";
+  if (done) {
+    DBG_Trace("%s(bSuccess=%d,%s=%d)", spec.m_pszName, success, resultName, static_cast<int>(result));
+  } else {
+    DBG_Trace("%s(bSuccess=%d,%s=%d) no answer%s", spec.m_pszName, success, resultName, static_cast<int>(result),
+              woken ? "" : " (no servicer)");
+  }
+  return success;
+}
+
+std::string _remoteItem(const vxdFCB* fcb) { return std::string(fcb->m_szRPath) + fcb->m_szRName; }
+
+}  // namespace
+
+void R3_SetTimeouts(const vxdR3Timeouts& timeouts) {
+  std::lock_guard<std::mutex> lock(g_timeoutLock);
+  g_timeouts = timeouts;
+}
+
+vxdR3Timeouts R3_GetTimeouts() {
+  std::lock_guard<std::mutex> lock(g_timeoutLock);
+  return g_timeouts;
+}
+
+vxdR3Timeouts R3_DefaultTimeouts() { return vxdR3Timeouts{120000, 2000, 1800000, 600000, 60000}; }
+
+BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath) {
+  if (!FCB_IsFCB(fcb) || !localListingPath) return FALSE;
+  try {
+    // The FCB's folder owns its own listing; a listing of another folder is claimed by the caller.
+    const char* name = _lastComponent(localListingPath);
+    DWORD claim = platform::AsciiCompareNoCase(name, fcb->m_szLDirName) == 0
+                      ? VCB_ClaimCacheName(fcb->m_pVolume, name, fcb->m_szRPath)
+                      : 0;
+    if (claim) {
+      fcb->m_nR3Error = claim;
+      return FALSE;
+    }
+    RequestSpec spec{R3_KIND_EXPLORE, "FCB_R3_EXPLORE", fcb->m_szRPath, localListingPath, 0, localListingPath,
+                     R3_GetTimeouts().m_dwExplore, false, false};
+    return _raise(fcb, spec);
+  } catch (...) {
+    fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
+    return FALSE;
+  }
+}
+
+BOOL FCB_R3_DOWNLOAD(vxdFCB* fcb, const char* localFilePath) {
+  if (!FCB_IsFCB(fcb) || !localFilePath) return FALSE;
+  try {
+    const char* name = _lastComponent(localFilePath);
+    DWORD claim = platform::AsciiCompareNoCase(name, fcb->m_szLName) == 0
+                      ? VCB_ClaimCacheName(fcb->m_pVolume, name, fcb->m_szOrigName)
+                      : 0;
+    if (claim) {
+      fcb->m_nR3Error = claim;
+      return FALSE;
+    }
+    RequestSpec spec{R3_KIND_DOWNLOAD, "FCB_R3_DOWNLOAD", localFilePath, _remoteItem(fcb), fcb->m_dwExpectedSize,
+                     localFilePath, R3_GetTimeouts().m_dwDownloadAck, true, _isNoWaitName(localFilePath)};
+    return _raise(fcb, spec);
+  } catch (...) {
+    fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
+    return FALSE;
+  }
+}
+
+BOOL FCB_R3_UPLOAD(vxdFCB* fcb, const char* localFilePath) {
+  if (!FCB_IsFCB(fcb) || !localFilePath) return FALSE;
+  try {
+    RequestSpec spec{R3_KIND_UPLOAD, "FCB_R3_UPLOAD", localFilePath, _remoteItem(fcb), fcb->m_dwExpectedSize,
+                     nullptr, R3_GetTimeouts().m_dwUpload, false, false};
+    return _raise(fcb, spec);
+  } catch (...) {
+    fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
+    return FALSE;
+  }
+}
+
+BOOL FCB_R3_DELETE(vxdFCB* fcb, DWORD attributes, WORD* error) {
+  WORD dummy = 0;
+  WORD& result = error ? *error : dummy;
+  result = 0;
+  if (!FCB_IsFCB(fcb)) {
+    result = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  try {
+    // The local copy and the listing entry go first, whatever the service answers.
+    char copy[VXD_PATH_SIZE];
+    if (fcb->m_szLName[0] && FCB_GetCopyPath(fcb, copy, sizeof copy) == 0) {
+      WORD ignored = 0;
+      R0_DeleteFile(copy, static_cast<WORD>(attributes), &ignored);
+    }
+    WORD findError = 0;
+    if (FCB_CacheFindFirst(fcb, 0, &findError, FALSE)) {
+      FCB_CacheScan(fcb, &findError, FCB_SCAN_DELETE, 0);
+      FCB_CacheFindClose(fcb, &findError);
+    }
+    PENDING_Remove(fcb);
+    if (fcb->m_szLName[0]) VCB_ReleaseCacheName(fcb->m_pVolume, fcb->m_szLName);
+    RequestSpec spec{R3_KIND_DELETE, "FCB_R3_DELETE", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
+                     false, false};
+    BOOL success = _raise(fcb, spec);
+    if (!success) result = ERROR_UNEXP_NET_ERR;
+    return success;
+  } catch (...) {
+    result = ERROR_NOT_ENOUGH_MEMORY;
+    return FALSE;
+  }
+}
+
+BOOL FCB_R3_RENAME(vxdFCB* fromFcb, vxdFCB* toFcb) {
+  if (!FCB_IsFCB(fromFcb) || !FCB_IsFCB(toFcb)) return FALSE;
+  try {
+    DBG_Trace("*---------------- FCB_R3_RENAME() Request ------------------");
+    DBG_DumpFCB(fromFcb);
+    DBG_Trace("*---------------- ");
+    DBG_DumpFCB(toFcb);
+    RequestSpec spec{R3_KIND_RENAME, "FCB_R3_RENAME", _remoteItem(fromFcb), _remoteItem(toFcb), 0, nullptr,
+                     R3_GetTimeouts().m_dwOther, false, false};
+    return _raise(fromFcb, spec);
+  } catch (...) {
+    fromFcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
+    return FALSE;
+  }
+}
+
+BOOL FCB_R3_MKDIR(vxdFCB* fcb) {
+  if (!FCB_IsFCB(fcb)) return FALSE;
+  try {
+    RequestSpec spec{R3_KIND_MKDIR, "FCB_R3_MKDIR", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
+                     false, false};
+    return _raise(fcb, spec);
+  } catch (...) {
+    fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
+    return FALSE;
+  }
+}
+
+BOOL FCB_R3_RMDIR(vxdFCB* fcb) {
+  if (!FCB_IsFCB(fcb)) return FALSE;
+  try {
+    RequestSpec spec{R3_KIND_DELETE, "FCB_R3_RMDIR", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
+                     false, false};
+    return _raise(fcb, spec);
+  } catch (...) {
+    fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
+    return FALSE;
+  }
+}
+
+DWORD R3_Register(vxdVolume* volume, vxdR3Kind kind, HVXDEVENT event, ULONG_PTR context, ULONG_PTR out[5]) {
+  if (!VCB_IsVolume(volume) || kind < 0 || kind >= R3_KIND_COUNT || !out) return 0;
+  vxdR3Block& block = volume->m_blocks[kind];
+  std::lock_guard<std::mutex> lock(block.m_lock);
+  block.m_hEvent = event;
+  if (kind != R3_KIND_DOWNLOAD) block.m_dwContext = context;
+  block.m_hThread = Get_Cur_Thread_Handle();
+  DWORD count = 0;
+  out[count++] = reinterpret_cast<ULONG_PTR>(&block.m_pFCB);
+  out[count++] = reinterpret_cast<ULONG_PTR>(block.m_szPath1);
+  if (kind == R3_KIND_EXPLORE || kind == R3_KIND_DOWNLOAD || kind == R3_KIND_UPLOAD || kind == R3_KIND_RENAME) {
+    out[count++] = reinterpret_cast<ULONG_PTR>(block.m_szPath2);
+  }
+  if (kind == R3_KIND_DOWNLOAD || kind == R3_KIND_UPLOAD) {
+    out[count++] = reinterpret_cast<ULONG_PTR>(const_cast<DWORD*>(&block.m_dwSize));
+  }
+  out[count++] = reinterpret_cast<ULONG_PTR>(const_cast<ULONG_PTR*>(&block.m_nSequence));
+  return count;
+}
+
+void R3_Complete(vxdR3Kind kind, ULONG_PTR fcbIdentity, LONG result, ULONG_PTR sequence) {
+  // Any answer carrying its sequence frees a block whose owner returned without waiting, even when the FCB is gone.
+  if (sequence) {
+    vxdR3Block* detached = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_detachedLock);
+      auto found = g_detached.find(sequence);
+      if (found != g_detached.end()) {
+        detached = found->second;
+        g_detached.erase(found);
+      }
+    }
+    if (detached) _blockRelease(*detached, sequence);
+  }
+  vxdFCB* fcb = FCB_AddRef(reinterpret_cast<const void*>(fcbIdentity));
+  if (!fcb) {
+    DBG_Trace("R3 completion for %lx ignored: not a live FCB", static_cast<unsigned long>(fcbIdentity));
+    return;
+  }
+  bool finished = false;
+  {
+    std::lock_guard<std::mutex> state(fcb->m_stateLock);
+    if (sequence == 0 || fcb->m_nAwaitSeq != sequence || fcb->m_nAwaitKind != kind) {
+      DBG_Trace("R3 completion (FCB=%lx, seq=%lu, result=%d) ignored: not awaited",
+                static_cast<unsigned long>(fcbIdentity), static_cast<unsigned long>(sequence),
+                static_cast<int>(result));
+    } else if (kind == R3_KIND_DOWNLOAD && result == R3_RESULT_WORKING) {
+      if (!fcb->m_bAcked) {
+        fcb->m_bAcked = true;
+        fcb->m_cvState.notify_all();
+      }
+    } else if (!fcb->m_bDone) {
+      fcb->m_bDone = true;
+      fcb->m_iR3RetCode = result;
+      fcb->m_cvState.notify_all();
+      finished = true;
+    }
+  }
+  if (finished) FCB_Release(fcb);  // the request's reference
+  FCB_Release(fcb);                // this call's own
+}

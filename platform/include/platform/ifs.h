@@ -25,9 +25,9 @@ struct PathElement {
 };
 
 struct ParsedPath {
-  WORD pp_totalLength;           // bytes of header and elements
-  WORD pp_prefixLength;          // offset of the last element from the start of the path
-  PathElement pp_elements[1];    // the first element
+  WORD pp_totalLength;         // bytes of header and elements
+  WORD pp_prefixLength;        // offset of the last element from the start of the path
+  PathElement pp_elements[1];  // the first element
 };
 
 // The buffer size the platform supplies wherever a driver writes a parsed path (a volume query's ir_ppath
@@ -77,17 +77,17 @@ struct ioreq {
     DWORD ir_length;    // byte count of ir_data (read, write, query level 2)
     DWORD ir_pathSkip;  // connect: elements of the UNC path the connection consumed (2)
   };
-  DWORD ir_flags;    // sub-function: open access/sharing mode, close kind, seek origin, lock/unlock, resource type
-  DWORD ir_attr;     // attributes (low 16 bits) and path flags (FILE_FLAG_*); search attributes on finds
-  DWORD ir_options;  // open: action (ACTION_*), taken action on return; read/write options; query level
-  int ir_error;      // result: 0 or a Windows error number (some functions use -1)
-  DWORD ir_user;     // user id of the request
-  WORD ir_sfn;       // the platform's file number of an open
-  DWORD ir_pid;      // process id of the requester
-  ParsedPath* ir_ppath;     // parsed path (UTF-16 elements); connect: '\\server\share' as two elements
-  const WCHAR* ir_upath;    // unparsed path as typed, NUL-terminated UTF-16 ('X:\docs\PLAN.DOC'), or null
-  const WCHAR* ir_uFName;   // last component as typed, NUL-terminated UTF-16, or null
-  aux_t ir_aux1;            // folder query: output parsed path buffer (MAX_PARSEDPATH_BYTES) or null
+  DWORD ir_flags;         // sub-function: open access/sharing mode, close kind, seek origin, lock/unlock, resource type
+  DWORD ir_attr;          // attributes (low 16 bits) and path flags (FILE_FLAG_*); search attributes on finds
+  DWORD ir_options;       // open: action (ACTION_*), taken action on return; read/write options; query level
+  int ir_error;           // result: 0 or a Windows error number (some functions use -1)
+  DWORD ir_user;          // user id of the request
+  WORD ir_sfn;            // the platform's file number of an open
+  DWORD ir_pid;           // process id of the requester
+  ParsedPath* ir_ppath;   // parsed path (UTF-16 elements); connect: '\\server\share' as two elements
+  const WCHAR* ir_upath;  // unparsed path as typed, NUL-terminated UTF-16 ('X:\docs\PLAN.DOC'), or null
+  const WCHAR* ir_uFName;  // last component as typed, NUL-terminated UTF-16, or null
+  aux_t ir_aux1;           // folder query: output parsed path buffer (MAX_PARSEDPATH_BYTES) or null
   union {
     aux_t ir_aux2;     // lock: length of the range; drive IOCTL: CLIENT_REGS*
     DWORD ir_dostime;  // DOS date (high 16 bits) and time (low 16 bits)
@@ -98,11 +98,11 @@ struct ioreq {
     LONGLONG ir_size;  // open: size of the file on return
     DWORD ir_attr2;    // rename: destination attributes and path flags
   };
-  void* ir_rh;                // the driver's volume (returned at connect)
-  void* ir_fh;                // connect: the platform's volume value; then the driver's open file or find
-  const volfunc* ir_vfunc;    // connect: set by the driver to its volume function table
-  const hndlfunc* ir_hfunc;   // open/find open: set by the driver to the handle's function table
-  void* ir_pev;               // the requester's event (traced only)
+  void* ir_rh;               // the driver's volume (returned at connect)
+  void* ir_fh;               // connect: the platform's volume value; then the driver's open file or find
+  const volfunc* ir_vfunc;   // connect: set by the driver to its volume function table
+  const hndlfunc* ir_hfunc;  // open/find open: set by the driver to the handle's function table
+  void* ir_pev;              // the requester's event (traced only)
 };
 
 #define IFS_VERSION 0x030A
@@ -152,9 +152,9 @@ struct hndlmisc {
 };
 
 struct hndlfunc {
-  pIFSFunc hf_read;          // read (find next for a find handle)
-  pIFSFunc hf_write;         // write
-  const hndlmisc* hf_misc;   // the other handle functions
+  pIFSFunc hf_read;         // read (find next for a find handle)
+  pIFSFunc hf_write;        // write
+  const hndlmisc* hf_misc;  // the other handle functions
 };
 
 // File system function numbers (how the platform names each request).
@@ -236,7 +236,7 @@ struct hndlfunc {
 // Connect: resource type (ir_flags) and options (ir_options).
 #define RESTYPE_WILD 0
 #define RESTYPE_DISK 1
-#define RESOPT_NO_CREATE 0x01   // do not make a new connection; fail when the share is not connected
+#define RESOPT_NO_CREATE 0x01    // do not make a new connection; fail when the share is not connected
 #define RESOPT_UNC_CONNECT 0x02  // the volume remembers this option
 // Disconnect (ir_flags).
 #define DISCONNECT_NORMAL 0x00
@@ -298,12 +298,12 @@ struct srch_key {
   BYTE sk_ifsMgr[2];    // the manager's own bytes
 };
 struct srch_entry {
-  srch_key se_key;  // the search key, kept between search-first and search-next
-  BYTE se_attrib;   // attributes of the entry
-  WORD se_time;     // DOS time of the last write
-  WORD se_date;     // DOS date of the last write
-  DWORD se_size;    // size in bytes
-  char se_name[13]; // name (ANSI), NUL-terminated when shorter than 13
+  srch_key se_key;   // the search key, kept between search-first and search-next
+  BYTE se_attrib;    // attributes of the entry
+  WORD se_time;      // DOS time of the last write
+  WORD se_date;      // DOS date of the last write
+  DWORD se_size;     // size in bytes
+  char se_name[13];  // name (ANSI), NUL-terminated when shorter than 13
 };
 #pragma pack(pop)
 static_assert(sizeof(srch_key) == 21, "search key is 21 bytes");
@@ -341,9 +341,9 @@ int IFSMgr_RegisterNet(pIFSFunc connectRoutine, int version, int netType);
 // Opens or creates a file. mode: OPEN_ACCESS_* | OPEN_SHARE_* (compatibility and deny-none share reading,
 // writing and deleting); action: ACTION_* (1 open existing, 2 replace, 0x10 create new, 0x11 open or create,
 // 0x12 create or replace; other values give 87). inContext, flags and attributes are accepted without effect
-// (the host has no hidden or system bit, and a read-only cached copy could no longer be written). Returns the handle and the action taken
-// (ACTION_OPENED/CREATED/REPLACED), or 0 with the error (2/3 missing, 80 exists for create-new, 5 a folder,
-// 32 sharing, 206 path too long).
+// (the host has no hidden or system bit, and a read-only cached copy could no longer be written). Returns the handle
+// and the action taken (ACTION_OPENED/CREATED/REPLACED), or 0 with the error (2/3 missing, 80 exists for create-new, 5
+// a folder, 32 sharing, 206 path too long).
 HANDLE R0_OpenCreateFile(BOOL inContext, LPCSTR filename, WORD mode, WORD attributes, BYTE action, BYTE flags,
                          WORD* pError, BYTE* pActionTaken);
 // Reads up to count bytes at offset; returns the bytes read (0 at or past the end, with error 0).
@@ -511,14 +511,14 @@ BOOL _VWIN32_QueueUserApc(PAPCFUNC routine, ULONG_PTR argument, THREADHANDLE thr
 
 // One device control call as the driver receives it.
 struct DIOCParams {
-  DWORD dwIoControlCode;      // the code
-  void* lpvInBuffer;          // caller's input, read in place (may be null)
-  DWORD cbInBuffer;           // its size as the caller gave it
-  void* lpvOutBuffer;         // caller's output, written in place (may be null)
-  DWORD cbOutBuffer;          // its size as the caller gave it
-  DWORD* lpcbBytesReturned;   // never null: the handler stores the bytes it returned (0 beforehand)
-  HANDLE hDevice;             // the user-mode handle of the device
-  DWORD dwProcessId;          // the calling process
+  DWORD dwIoControlCode;     // the code
+  void* lpvInBuffer;         // caller's input, read in place (may be null)
+  DWORD cbInBuffer;          // its size as the caller gave it
+  void* lpvOutBuffer;        // caller's output, written in place (may be null)
+  DWORD cbOutBuffer;         // its size as the caller gave it
+  DWORD* lpcbBytesReturned;  // never null: the handler stores the bytes it returned (0 beforehand)
+  HANDLE hDevice;            // the user-mode handle of the device
+  DWORD dwProcessId;         // the calling process
 };
 typedef DIOCParams* PIOCTLPARAMS;
 

@@ -1,0 +1,624 @@
+// skybinctl's commands over the engine, the listing parser and the site store.
+// Threading: the program's one thread.
+#include "SkybinCtl.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Terminal.h"
+#include "cxSiteMgr/cxSiteParams.h"
+#include "cxTools/cxRegistry.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "platform/wintime.h"
+#include "sbEngine/sbHttpEngine.h"
+#include "sbEngine/sbProtocol.h"
+#include "sbEngine/sbXmlParser.h"
+
+namespace skybinctl {
+
+namespace {
+
+const char kUsage[] =
+    "usage: skybinctl [--host HOST[:PORT]] [--user NAME] [--proxy HOST:PORT] COMMAND\n"
+    "commands:\n"
+    "  info                      client information from the service\n"
+    "  ls FOLDER                 list a folder of the service, then the quota\n"
+    "  get REMOTE LOCAL          download a file (LOCAL may be a folder)\n"
+    "  put LOCAL REMOTE          upload a file (REMOTE may end in '/')\n"
+    "  mkdir PATH                create a folder\n"
+    "  rm PATH                   delete a file, or a folder with everything in it\n"
+    "  rename PATH NEWNAME       rename an item within its folder\n"
+    "  move PATH FOLDER          move an item into another folder\n"
+    "  logout                    end the session skybinctl keeps\n"
+    "  site show                 show the site \"Skybin\" (never its password)\n"
+    "  site set KEY VALUE        KEY: URL, LoginName, ProxyAddress, ProxyPort, ProxyEnabled, LaunchExplorer,\n"
+    "                            SaveUserPass or Description\n"
+    "  site set PassWord         the password, from SKYBIN_PASSWORD or asked on the terminal\n"
+    "  cache usage               bytes held by the site's cache folder\n"
+    "  cache clear [--files|--dirs] [PATHKEY]\n"
+    "                            delete cached copies and listings (all, or those of one path key)\n"
+    "Service commands default to the host, user, password and proxy of the site \"Skybin\". The password\n"
+    "comes from SKYBIN_PASSWORD, else the site, else the terminal; never from the command line.\n";
+
+// Where the kept session lives: one per user of the platform root, for one host and account.
+const char kSessionKey[] = "SoftWare\\Skybin\\skybinctl";
+const char kPasswordVariable[] = "SKYBIN_PASSWORD";
+const char* const kSettableKeys[] = {"URL",          "LoginName",      "ProxyAddress", "ProxyPort",
+                                     "ProxyEnabled", "LaunchExplorer", "SaveUserPass", "Description"};
+
+struct UsageError {
+  std::string message;
+};
+
+bool SameNoCase(const std::string& a, const char* b) { return platform::AsciiCompareNoCase(a.c_str(), b) == 0; }
+
+void Fail(const std::string& message) { std::fprintf(stderr, "skybinctl: %s\n", message.c_str()); }
+
+// The message for an engine result: its code and the error text that goes with it. The engine keeps its error
+// text until a reply brings a new one, so a text that was already there before the call (textBefore) is not
+// this result's; then the text that goes with the code is shown.
+int EngineFailure(const std::string& what, int code, const sbHttpEngine& engine, const std::string& textBefore = "") {
+  std::string text = engine.GetErrorText();
+  bool replyCode = code != -1 && code != 2 && code != 3;  // a refusal's code comes with its own text
+  if (!replyCode && !textBefore.empty() && text == textBefore) text.clear();
+  if (code == 2 && text.empty()) text = SB_TEXT_NO_CONNECTION;
+  if (code == 3 && text.empty()) text = SB_TEXT_LOGIN_FAILED;
+  if (code == -1 && text.empty()) text = "no reply, or the transfer did not complete";
+  Fail(what + ": error " + std::to_string(code) + (text.empty() ? "" : " (" + text + ")"));
+  return kExitFailed;
+}
+
+// A service path with its leading '/'.
+std::string ServicePath(const std::string& path) { return !path.empty() && path[0] == '/' ? path : "/" + path; }
+
+std::string LastElement(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The DOS path of a local path as a user of this machine writes it (relative to the current folder).
+std::string LocalDosPath(const std::string& hostPath) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(hostPath, error);
+  if (error) return std::string();
+  return platform::HostPathToDos(absolute.lexically_normal().string());
+}
+
+// ---- Progress ----
+
+struct ProgressBar {
+  bool shown = false;  // standard error is a terminal
+  bool drawn = false;  // something was drawn: end with a line break
+  bool knownSize = false;
+  DWORD lastDraw = 0;  // tick count of the last drawing
+
+  static int Callback(void* context, _sb_notification_* n) {
+    ProgressBar* self = static_cast<ProgressBar*>(context);
+    if (!self->shown || n->m_nKind != SB_NOTIFY_PROGRESS) return 1;
+    DWORD now = GetTickCount();
+    bool finished = self->knownSize && n->m_dwBytesDone >= n->m_dwBytesTotal;
+    if (self->drawn && !finished && now - self->lastDraw < 100) return 1;
+    self->lastDraw = now;
+    self->drawn = true;
+    if (self->knownSize && n->m_dwBytesTotal > 0) {
+      const int width = 30;
+      uint64_t filled = static_cast<uint64_t>(n->m_dwBytesDone) * width / n->m_dwBytesTotal;
+      std::string bar(static_cast<size_t>(filled > width ? width : filled), '#');
+      bar.resize(width, '.');
+      std::fprintf(stderr, "\r[%s] %3u%% %lu bytes", bar.c_str(),
+                   static_cast<unsigned>(static_cast<uint64_t>(n->m_dwBytesDone) * 100 / n->m_dwBytesTotal),
+                   static_cast<unsigned long>(n->m_dwBytesDone));
+    } else {
+      std::fprintf(stderr, "\r%lu bytes", static_cast<unsigned long>(n->m_dwBytesDone));
+    }
+    std::fflush(stderr);
+    return 1;
+  }
+  void End() {
+    if (drawn) std::fputc('\n', stderr);
+    drawn = false;
+  }
+};
+
+// ---- The command line ----
+
+struct CommandLine {
+  std::string host;       // --host, or empty
+  std::string user;       // --user, or empty
+  std::string proxyHost;  // --proxy host, or empty
+  unsigned proxyPort = 0;
+  std::string command;
+  std::vector<std::string> operands;
+};
+
+bool ParsePort(const std::string& text, unsigned& port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  port = static_cast<unsigned>(std::atoi(text.c_str()));
+  return port >= 1 && port <= 65535;
+}
+
+// A host as "name" or "name:port": no scheme, no path, no spaces or control characters.
+bool IsHostText(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (unsigned char c : host)
+    if (c <= ' ' || c == 127 || c == '/' || c == '\\' || c == '@' || c == '?' || c == '#') return false;
+  size_t colon = host.find(':');
+  if (colon == std::string::npos) return true;
+  unsigned port = 0;
+  return colon > 0 && ParsePort(host.substr(colon + 1), port);
+}
+
+CommandLine Parse(const std::vector<std::string>& arguments) {
+  CommandLine line;
+  size_t i = 0;
+  for (; i < arguments.size() && arguments[i].rfind("--", 0) == 0; ++i) {
+    const std::string& option = arguments[i];
+    if (option != "--host" && option != "--user" && option != "--proxy") throw UsageError{"unknown option " + option};
+    if (i + 1 >= arguments.size()) throw UsageError{option + " needs a value"};
+    const std::string& value = arguments[++i];
+    if (option == "--host") {
+      if (!IsHostText(value)) throw UsageError{"--host takes HOST or HOST:PORT"};
+      line.host = value;
+    } else if (option == "--user") {
+      if (value.empty()) throw UsageError{"--user needs a name"};
+      line.user = value;
+    } else {
+      size_t colon = value.rfind(':');
+      if (colon == std::string::npos || colon == 0 || !IsHostText(value.substr(0, colon)) ||
+          !ParsePort(value.substr(colon + 1), line.proxyPort))
+        throw UsageError{"--proxy takes HOST:PORT"};
+      line.proxyHost = value.substr(0, colon);
+    }
+  }
+  if (i >= arguments.size()) throw UsageError{"no command"};
+  line.command = arguments[i++];
+  line.operands.assign(arguments.begin() + static_cast<long>(i), arguments.end());
+  return line;
+}
+
+void ExpectOperands(const CommandLine& line, size_t count, const char* form) {
+  if (line.operands.size() != count) throw UsageError{std::string("usage: skybinctl ") + form};
+}
+
+// ---- The service connection ----
+
+class Connection {
+ public:
+  explicit Connection(const CommandLine& line) : m_line(line), m_engine("sbwin9x") {
+    m_bSite = m_site.SITE_LoadParams(CXSITE_SKYBIN_NAME) == 1;
+  }
+
+  // Host, user and proxy from the options, else the site. False with a message when something is missing.
+  bool Prepare() {
+    m_host = !m_line.host.empty() ? m_line.host : (m_bSite ? m_site.GetURL() : "");
+    if (m_host.empty()) {
+      Fail("no service host: give --host, or set the site's with 'skybinctl site set URL HOST'");
+      return false;
+    }
+    if (!IsHostText(m_host)) {
+      Fail("the service host \"" + m_host + "\" is not HOST or HOST:PORT");
+      return false;
+    }
+    m_user = !m_line.user.empty() ? m_line.user : (m_bSite ? m_site.GetUsername() : "");
+    m_engine.SetServerUrl(m_host.c_str());
+    if (!m_line.proxyHost.empty()) {
+      m_engine.SetProxyAddress(m_line.proxyHost.c_str(), m_line.proxyPort);
+      m_engine.SetProxyEnabled(1);
+    } else if (m_bSite && m_site.GetProxyEnabled() && m_site.GetProxyAddress()[0]) {
+      m_engine.SetProxyAddress(m_site.GetProxyAddress(), m_site.GetProxyPort());
+      m_engine.SetProxyEnabled(1);
+    }
+    m_bar.shown = IsTerminal(2);
+    m_engine.SetCallback(&m_bar, ProgressBar::Callback);
+    return true;
+  }
+
+  sbHttpEngine& Engine() { return m_engine; }
+  ProgressBar& Bar() { return m_bar; }
+  const std::string& User() const { return m_user; }
+
+  // Runs a service operation inside a session: the kept one when it belongs to this host and account, else a
+  // new login. When a kept session turns out to be over, the operation runs once more after a new login.
+  // Returns the exit status; what names the operation in a message.
+  int Perform(const std::string& what, const std::function<int()>& operation) {
+    if (m_user.empty()) {
+      Fail("no user: give --user, or set the site's with 'skybinctl site set LoginName NAME'");
+      return kExitFailed;
+    }
+    bool kept = _LoadSession();
+    if (!kept && !_Login()) return kExitFailed;
+    std::string textBefore = m_engine.GetErrorText();
+    int result = operation();
+    if (result == sbProtocol::kNoSession.status && kept) {
+      m_bar.End();
+      _ForgetSession();
+      if (!_Login()) return kExitFailed;
+      textBefore = m_engine.GetErrorText();
+      result = operation();
+    }
+    m_bar.End();
+    return result == 0 ? kExitOk : EngineFailure(what, result, m_engine, textBefore);
+  }
+
+  // Ends the kept session of this host and account, if any.
+  int Logout() {
+    if (m_user.empty() || !_LoadSession()) return kExitOk;
+    int result = m_engine.HTTP_Logout();
+    _ForgetSession();
+    return result == 0 ? kExitOk : EngineFailure("logout", result, m_engine);
+  }
+
+ private:
+  bool _Password(std::string& password) {
+    if (const char* fromEnvironment = std::getenv(kPasswordVariable); fromEnvironment && *fromEnvironment) {
+      password = fromEnvironment;
+      return true;
+    }
+    if (m_bSite && m_site.GetPassword()[0] && m_user == m_site.GetUsername()) {
+      password = m_site.GetPassword();
+      return true;
+    }
+    std::string prompt = "Password for " + m_user + " at " + m_host + ": ";
+    if (ReadSecret(prompt.c_str(), password)) return true;
+    Fail("no password: set SKYBIN_PASSWORD, or run from a terminal");
+    return false;
+  }
+
+  bool _Login() {
+    std::string password;
+    if (!_Password(password)) return false;
+    m_engine.SetSST("");
+    m_engine.SetSID("");
+    std::string textBefore = m_engine.GetErrorText();
+    int result = m_engine.HTTP_Login(m_user.c_str(), password.c_str());
+    if (result != 0) {
+      EngineFailure("login as " + m_user + " at " + m_host, result, m_engine, textBefore);
+      return false;
+    }
+    _SaveSession();
+    return true;
+  }
+
+  bool _LoadSession() {
+    cxRegistry key;
+    if (!key.RegOpenRead(HKEY_CURRENT_USER, kSessionKey)) return false;
+    char host[512] = {}, user[512] = {}, sst[256] = {}, sid[256] = {};
+    bool read = key.RegGetStr("Host", host, sizeof host - 1) && key.RegGetStr("User", user, sizeof user - 1) &&
+                key.RegGetStr("SST", sst, sizeof sst - 1) && key.RegGetStr("SID", sid, sizeof sid - 1);
+    key.RegClose();
+    if (!read || m_host != host || m_user != user || !sst[0] || !sid[0]) return false;
+    m_engine.SetSST(sst);
+    m_engine.SetSID(sid);
+    return true;
+  }
+
+  void _SaveSession() {
+    cxRegistry key;
+    if (!key.RegOpenWrite(HKEY_CURRENT_USER, kSessionKey)) return;
+    key.RegPutStr("Host", m_host.c_str());
+    key.RegPutStr("User", m_user.c_str());
+    key.RegPutStr("SST", m_engine.GetSST());
+    key.RegPutStr("SID", m_engine.GetSID());
+    key.RegClose();
+  }
+
+  void _ForgetSession() {
+    cxRegistry key;
+    key.RegDeleteKeyA(HKEY_CURRENT_USER, kSessionKey);
+    m_engine.SetSST("");
+    m_engine.SetSID("");
+  }
+
+  const CommandLine& m_line;
+  cxSiteParams m_site;
+  bool m_bSite = false;  // the site "Skybin" exists
+  sbHttpEngine m_engine;
+  ProgressBar m_bar;
+  std::string m_host;
+  std::string m_user;
+};
+
+// A fresh folder under the platform's temporary folder, removed with its files when the object goes.
+class TempFolder {
+ public:
+  TempFolder() {
+    char temp[MAX_PATH + 1] = {};
+    DWORD length = GetTempPathA(sizeof temp, temp);
+    if (length == 0 || length >= sizeof temp) return;
+    for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+      std::string candidate = std::string(temp) + "skybinctl-" + std::to_string(GetCurrentProcessId()) + "-" +
+                              std::to_string(GetTickCount()) + "-" + std::to_string(attempt);
+      if (CreateDirectoryA(candidate.c_str(), nullptr)) m_path = candidate;
+    }
+  }
+  ~TempFolder() {
+    if (m_path.empty()) return;
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA((m_path + "\\*.*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+          DeleteFileA((m_path + "\\" + entry.cFileName).c_str());
+      } while (FindNextFileA(find, &entry));
+      FindClose(find);
+    }
+    RemoveDirectoryA(m_path.c_str());
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  // "" when no folder could be made.
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+// ---- Service commands ----
+
+int Info(Connection& connection) {
+  sbHttpEngine& engine = connection.Engine();
+  int result = engine.HTTP_QueryInfo(connection.User().c_str());
+  if (result != 0) return EngineFailure("info", result, engine);
+  std::printf("server: %s\n", engine.GetServerUrl());
+  std::printf("client version: %u.%02u\n", engine.GetClientVerMaj(), engine.GetClientVerMin());
+  std::printf("offered version: %u.%02u\n", engine.GetUpgradeVerMaj(), engine.GetUpgradeVerMin());
+  std::printf("upgrade available: %s\n", engine.GetIsUpgradeAvailable() ? "yes" : "no");
+  std::printf("force upgrade: %s\n", engine.GetForceUpgrade() ? "yes" : "no");
+  std::printf("upgrade url: %s\n", engine.GetUpgradeUrl());
+  std::printf("upgrade text: %s\n", engine.GetUpgradeText());
+  return kExitOk;
+}
+
+int List(Connection& connection, const std::string& folder) {
+  TempFolder temp;
+  if (temp.Path().empty()) {
+    Fail("cannot make a temporary folder");
+    return kExitFailed;
+  }
+  const std::string textFile = temp.Path() + "\\root.txt";
+  sbHttpEngine& engine = connection.Engine();
+  int status =
+      connection.Perform("ls " + folder, [&] { return engine.HTTP_Explore(folder.c_str(), textFile.c_str()); });
+  if (status != kExitOk) return status;
+  sbXmlParser parser;
+  if (parser.XML_ParseFile(textFile.c_str()) != SB_PARSE_OK) {
+    Fail("ls " + folder + ": the listing could not be read");
+    return kExitFailed;
+  }
+  FILE* lines = platform::DosFopen((std::string(parser.GetBasePath()) + ".ls").c_str(), "rb");
+  if (!lines) {
+    Fail("ls " + folder + ": the listing could not be read");
+    return kExitFailed;
+  }
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, lines)) {
+    size_t length = std::strlen(buffer);
+    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r')) buffer[--length] = '\0';
+    std::printf("%s\n", buffer);
+  }
+  std::fclose(lines);
+  std::printf("quota: %lu of %lu bytes used\n", parser.GetQuotaUsed(), parser.GetQuotaTotal());
+  return kExitOk;
+}
+
+int Get(Connection& connection, const std::string& remoteText, const std::string& local) {
+  std::string remote = ServicePath(remoteText);
+  std::string target = local;
+  std::error_code error;
+  if (std::filesystem::is_directory(local, error)) {
+    if (LastElement(remote).empty()) throw UsageError{"get: REMOTE names no file"};
+    target = (std::filesystem::path(local) / LastElement(remote)).string();
+  }
+  std::string dos = LocalDosPath(target);
+  if (dos.empty()) {
+    Fail("get: bad local path " + local);
+    return kExitFailed;
+  }
+  connection.Bar().knownSize = false;
+  sbHttpEngine& engine = connection.Engine();
+  return connection.Perform("get " + remote, [&] { return engine.HTTP_GetFile(dos.c_str(), remote.c_str(), 0); });
+}
+
+int Put(Connection& connection, const std::string& local, const std::string& remoteText) {
+  std::string dos = LocalDosPath(local);
+  uint64_t size = 0;
+  DWORD attributes = 0;
+  if (dos.empty() || !platform::DosStat(dos.c_str(), &size, nullptr, &attributes) ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    Fail("put: " + local + " is not a readable file");
+    return kExitFailed;
+  }
+  std::string remote = ServicePath(remoteText);
+  if (remote.back() == '/') remote += std::filesystem::path(local).filename().string();
+  connection.Bar().knownSize = true;
+  sbHttpEngine& engine = connection.Engine();
+  unsigned long expected = size > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<unsigned long>(size);
+  return connection.Perform("put " + remote,
+                            [&] { return engine.HTTP_PutFile(dos.c_str(), remote.c_str(), expected); });
+}
+
+int Service(const CommandLine& line) {
+  Connection connection(line);
+  const std::string& command = line.command;
+  const std::vector<std::string>& operands = line.operands;
+  // The command line is checked whole before anything is looked up or sent.
+  if (command == "info" || command == "logout")
+    ExpectOperands(line, 0, command.c_str());
+  else if (command == "ls")
+    ExpectOperands(line, 1, "ls FOLDER");
+  else if (command == "get")
+    ExpectOperands(line, 2, "get REMOTE LOCAL");
+  else if (command == "put")
+    ExpectOperands(line, 2, "put LOCAL REMOTE");
+  else if (command == "mkdir")
+    ExpectOperands(line, 1, "mkdir PATH");
+  else if (command == "rm")
+    ExpectOperands(line, 1, "rm PATH");
+  else if (command == "rename")
+    ExpectOperands(line, 2, "rename PATH NEWNAME");
+  else if (command == "move")
+    ExpectOperands(line, 2, "move PATH FOLDER");
+  else
+    throw UsageError{"unknown command " + command};
+  if (command == "rename" && !sbProtocol::IsAcceptedName(operands[1].c_str()))
+    throw UsageError{"rename: NEWNAME must be one item name"};
+
+  if (!connection.Prepare()) return kExitFailed;
+  sbHttpEngine& engine = connection.Engine();
+  if (command == "info") return Info(connection);
+  if (command == "logout") return connection.Logout();
+  if (command == "ls") return List(connection, ServicePath(operands[0]));
+  if (command == "get") return Get(connection, operands[0], operands[1]);
+  if (command == "put") return Put(connection, operands[0], operands[1]);
+  const std::string path = ServicePath(operands[0]);
+  if (command == "mkdir") return connection.Perform("mkdir " + path, [&] { return engine.HTTP_MkDir(path.c_str()); });
+  if (command == "rm") return connection.Perform("rm " + path, [&] { return engine.HTTP_Delete(path.c_str()); });
+  if (command == "rename") {
+    size_t slash = path.find_last_of('/');
+    const std::string newPath = path.substr(0, slash + 1) + operands[1];
+    return connection.Perform("rename " + path, [&] { return engine.HTTP_Rename(path.c_str(), newPath.c_str()); });
+  }
+  const std::string folder = ServicePath(operands[1]);
+  return connection.Perform("move " + path, [&] { return engine.HTTP_Move(path.c_str(), folder.c_str()); });
+}
+
+// ---- Site and cache commands ----
+
+int SiteShow() {
+  cxSiteParams site;
+  bool found = site.SITE_LoadParams(CXSITE_SKYBIN_NAME) == 1;
+  if (found)
+    std::printf("site: %s (id %lu)\n", CXSITE_SKYBIN_NAME, static_cast<unsigned long>(site.GetSiteId()));
+  else
+    std::printf("site: %s (not saved yet; defaults shown)\n", CXSITE_SKYBIN_NAME);
+  std::printf("URL: %s\n", site.GetURL());
+  std::printf("LoginName: %s\n", site.GetUsername());
+  std::printf("PassWord: %s\n", site.GetPassword()[0] ? "(set)" : "(not set)");
+  std::printf("Description: %s\n", site.GetDescription());
+  std::printf("ProxyAddress: %s\n", site.GetProxyAddress());
+  std::printf("ProxyPort: %lu\n", static_cast<unsigned long>(site.GetProxyPort()));
+  std::printf("ProxyEnabled: %d\n", site.GetProxyEnabled());
+  std::printf("LaunchExplorer: %d\n", site.GetLaunchExplorer());
+  std::printf("SaveUserPass: %d\n", site.GetSaveUserPass());
+  char folder[1024];
+  if (found && site.SITE_GetCacheFolder(folder, sizeof folder)) std::printf("cache folder: %s\n", folder);
+  return kExitOk;
+}
+
+int SiteSet(const CommandLine& line) {
+  const std::vector<std::string>& operands = line.operands;
+  if (operands.size() < 2) throw UsageError{"usage: skybinctl site set KEY VALUE"};
+  const std::string& key = operands[1];
+  bool password = SameNoCase(key, "PassWord");
+  bool known = password;
+  for (const char* settable : kSettableKeys) known = known || SameNoCase(key, settable);
+  if (!known) throw UsageError{"site set: unknown key " + key};
+  if (password && operands.size() != 2)
+    throw UsageError{"site set PassWord takes no value: the password comes from SKYBIN_PASSWORD or the terminal"};
+  if (!password && operands.size() != 3) throw UsageError{"usage: skybinctl site set KEY VALUE"};
+
+  std::string value;
+  if (password) {
+    if (const char* fromEnvironment = std::getenv(kPasswordVariable); fromEnvironment && *fromEnvironment) {
+      value = fromEnvironment;
+    } else if (!ReadSecret("Password for the site Skybin: ", value)) {
+      Fail("site set PassWord: no password: set SKYBIN_PASSWORD, or run from a terminal");
+      return kExitFailed;
+    }
+  } else {
+    value = operands[2];
+  }
+  cxSiteParams site;
+  site.SITE_LoadParams(CXSITE_SKYBIN_NAME);
+  if (!site.SITE_SetValue(key.c_str(), value.c_str())) {
+    Fail("site set " + key + ": the value is refused");
+    return kExitFailed;
+  }
+  if (!site.SITE_SaveParams(CXSITE_SKYBIN_NAME)) {
+    Fail("site set " + key + ": the site could not be saved");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Site(const CommandLine& line) {
+  const std::vector<std::string>& operands = line.operands;
+  if (operands.empty()) throw UsageError{"usage: skybinctl site show | site set KEY VALUE"};
+  if (operands[0] == "show") {
+    ExpectOperands(line, 1, "site show");
+    return SiteShow();
+  }
+  if (operands[0] == "set") return SiteSet(line);
+  throw UsageError{"unknown site command " + operands[0]};
+}
+
+int Cache(const CommandLine& line) {
+  const std::vector<std::string>& operands = line.operands;
+  if (operands.empty()) throw UsageError{"usage: skybinctl cache usage | cache clear [--files|--dirs] [PATHKEY]"};
+  bool usage = operands[0] == "usage";
+  bool files = true;
+  bool dirs = true;
+  std::string key;
+  if (usage) {
+    ExpectOperands(line, 1, "cache usage");
+  } else if (operands[0] == "clear") {
+    size_t i = 1;
+    if (i < operands.size() && (operands[i] == "--files" || operands[i] == "--dirs")) {
+      files = operands[i] == "--files";
+      dirs = !files;
+      ++i;
+    }
+    if (i < operands.size() && operands[i].rfind("--", 0) == 0) throw UsageError{"unknown option " + operands[i]};
+    if (i < operands.size()) key = operands[i++];
+    if (i != operands.size()) throw UsageError{"usage: skybinctl cache clear [--files|--dirs] [PATHKEY]"};
+  } else {
+    throw UsageError{"unknown cache command " + operands[0]};
+  }
+
+  cxSiteParams site;
+  char folder[1024];
+  if (site.SITE_LoadParams(CXSITE_SKYBIN_NAME) != 1 || !site.SITE_GetCacheFolder(folder, sizeof folder)) {
+    Fail("the site Skybin has no cache folder: set its URL with 'skybinctl site set URL HOST'");
+    return kExitFailed;
+  }
+  if (usage) {
+    std::printf("%lu bytes in %s\n", static_cast<unsigned long>(site.SITE_GetCacheUsage()), folder);
+    return kExitOk;
+  }
+  if (files) site.SITE_ClearFileCache(key.empty() ? nullptr : key.c_str());
+  if (dirs) site.SITE_ClearDirectoryCache(key.empty() ? nullptr : key.c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& arguments) {
+  try {
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h" || arguments[0] == "help")) {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    CommandLine line = Parse(arguments);
+    if (line.command == "site") return Site(line);
+    if (line.command == "cache") return Cache(line);
+    return Service(line);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "skybinctl: %s\n%s", error.message.c_str(), kUsage);
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    Fail(std::string("unexpected failure: ") + error.what());
+    return kExitFailed;
+  } catch (...) {
+    Fail("unexpected failure");
+    return kExitFailed;
+  }
+}
+
+}  // namespace skybinctl

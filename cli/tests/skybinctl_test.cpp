@@ -1,0 +1,412 @@
+// skybinctl run as a child process (argument vector, its own platform root, the password in its environment)
+// against the reference service in-process: transfers, item operations, the site and its cache, the kept
+// session, failures and usage errors. Threading: the test thread starts each child and waits for it, bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerFixture.h"
+#include "cxSiteMgr/cxAppParams.h"
+#include "cxSiteMgr/cxSiteParams.h"
+#include "platform/files.h"
+#include "skybin_test/TempRoot.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using sbServerTest::kPassword;
+using sbServerTest::kUser;
+using skybin_test::HostFileExists;
+using skybin_test::ReadHostFile;
+using skybin_test::WriteHostFile;
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when the child did not exit by itself in time
+  std::string out;
+  std::string err;
+};
+
+// Runs skybinctl with arguments; the environment is the test's (its SKYBIN_ROOT) without SKYBIN_PASSWORD, plus
+// password when it is not null. Standard input is /dev/null. Waits at most 60 seconds, then kills the child.
+Outcome RunProgram(const std::vector<std::string>& arguments, const char* password) {
+  Outcome outcome;
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry)
+    if (std::strncmp(*entry, "SKYBIN_PASSWORD=", 16) != 0) environment.emplace_back(*entry);
+  if (password) environment.push_back(std::string("SKYBIN_PASSWORD=") + password);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argumentCopies = {SKYBINCTL_PROGRAM};
+  argumentCopies.insert(argumentCopies.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : argumentCopies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return outcome;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return outcome;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (spawned != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return outcome;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(got));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (struct pollfd& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  int waitStatus = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &waitStatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &waitStatus, 0);
+    return outcome;
+  }
+  outcome.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+  return outcome;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class SkybinCtlTest : public skybin_test::TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    sbServer::ServiceOptions options;
+    options.clientVersion = "2.5";
+    options.clientText = "Faster transfers";
+    m_pService = std::make_unique<sbServerTest::TestService>(options);
+    ASSERT_TRUE(m_pService->Ok()) << m_pService->Error();
+    m_host = "127.0.0.1:" + std::to_string(m_pService->Port());
+    m_local = HostPath("local");
+    fs::create_directories(m_local);
+  }
+  void TearDown() override {
+    m_pService.reset();
+    TempRootTest::TearDown();
+  }
+  // skybinctl --host <service> --user alice <arguments>, with the account's password in the environment.
+  Outcome Ctl(std::vector<std::string> arguments, const char* password = kPassword) {
+    arguments.insert(arguments.begin(), {"--host", m_host, "--user", kUser});
+    return RunProgram(arguments, password);
+  }
+  std::string ServiceFile(const std::string& relative) { return m_pService->AccountDir() + "/" + relative; }
+  int Logins() {
+    int count = 0;
+    for (const std::string& line : m_pService->LogLines()) count += Contains(line, "login ok") ? 1 : 0;
+    return count;
+  }
+  // No folder of skybinctl is left in the platform's temporary folder.
+  bool TempFolderClean() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(HostPath("drive_c/windows/temp"), error))
+      if (entry.path().filename().string().rfind("skybinctl", 0) == 0) return false;
+    return true;
+  }
+
+  std::unique_ptr<sbServerTest::TestService> m_pService;
+  std::string m_host;
+  std::string m_local;
+};
+
+TEST_F(SkybinCtlTest, PutListGetRoundTrip) {
+  const std::string content(150000, 'x');
+  WriteHostFile(m_local + "/in.bin", content);
+  Outcome put = Ctl({"put", m_local + "/in.bin", "/"});
+  ASSERT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(put.err, "");  // no progress bar when standard error is not a terminal
+  EXPECT_EQ(ReadHostFile(ServiceFile("in.bin")), content);
+  ASSERT_EQ(Ctl({"mkdir", "/docs"}).status, 0);
+
+  Outcome list = Ctl({"ls", "/"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, "drwx------ owner group 0 ")) << list.out;
+  EXPECT_TRUE(Contains(list.out, " docs\n")) << list.out;
+  EXPECT_TRUE(Contains(list.out, "-rwx------ owner group 150000 ")) << list.out;
+  EXPECT_TRUE(Contains(list.out, " in.bin\n")) << list.out;
+  EXPECT_TRUE(Contains(list.out, "quota: 150000 of 200000 bytes used\n")) << list.out;
+  EXPECT_TRUE(TempFolderClean());
+
+  // Into a folder (the remote name is kept), to a relative path, and to a named file.
+  Outcome get = Ctl({"get", "/in.bin", m_local + "/"});
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(ReadHostFile(m_local + "/in.bin"), content);
+  ASSERT_EQ(Ctl({"get", "in.bin", m_local + "/copy.bin"}).status, 0);
+  EXPECT_EQ(ReadHostFile(m_local + "/copy.bin"), content);
+  WriteHostFile(m_local + "/empty", "");
+  ASSERT_EQ(Ctl({"put", m_local + "/empty", "/docs/empty"}).status, 0);
+  ASSERT_EQ(Ctl({"get", "/docs/empty", m_local + "/empty.copy"}).status, 0);
+  EXPECT_TRUE(HostFileExists(m_local + "/empty.copy"));
+  EXPECT_EQ(ReadHostFile(m_local + "/empty.copy"), "");
+}
+
+TEST_F(SkybinCtlTest, ItemOperationsAndRefusals) {
+  WriteHostFile(m_local + "/a.txt", "A");
+  struct Step {
+    std::vector<std::string> arguments;
+    int status;
+    const char* message;  // part of standard error, or null for none
+  };
+  const Step steps[] = {
+      {{"mkdir", "/docs"}, 0, nullptr},
+      {{"mkdir", "/docs/sub"}, 0, nullptr},
+      {{"put", m_local + "/a.txt", "/docs/sub/a.txt"}, 0, nullptr},
+      {{"rename", "/docs/sub/a.txt", "b.txt"}, 0, nullptr},
+      {{"move", "/docs/sub/b.txt", "/"}, 0, nullptr},
+      {{"rename", "/docs", "papers"}, 0, nullptr},
+      {{"mkdir", "/papers"}, 1, "mkdir /papers: error 1003 (Already exists)"},
+      {{"get", "/missing", m_local + "/m"}, 1, "get /missing: error 1002 (Not found)"},
+      {{"rm", "/nothing"}, 1, "error 1002 (Not found)"},
+      {{"mkdir", "/a*b"}, 1, "error 1004 (Bad name)"},
+      {{"move", "/b.txt", "/none"}, 1, "error 1002 (Not found)"},
+      {{"put", m_local + "/absent", "/x"}, 1, "is not a readable file"},
+      {{"rm", "/papers"}, 0, nullptr},
+  };
+  for (const Step& step : steps) {
+    Outcome outcome = Ctl(step.arguments);
+    EXPECT_EQ(outcome.status, step.status) << step.arguments[0] << " " << step.arguments[1] << ": " << outcome.err;
+    if (step.message)
+      EXPECT_TRUE(Contains(outcome.err, step.message)) << outcome.err;
+    else
+      EXPECT_EQ(outcome.err, "");
+  }
+  EXPECT_EQ(ReadHostFile(ServiceFile("b.txt")), "A");
+  EXPECT_FALSE(fs::exists(ServiceFile("papers")));
+  EXPECT_FALSE(fs::exists(ServiceFile("docs")));
+  EXPECT_FALSE(HostFileExists(m_local + "/m"));
+}
+
+TEST_F(SkybinCtlTest, SiteSetAndShowAndItsDefaults) {
+  struct Setting {
+    const char* key;
+    std::string value;
+  };
+  const Setting settings[] = {
+      {"URL", m_host},       {"LoginName", kUser},  {"Description", "My files"}, {"ProxyAddress", "proxy.example"},
+      {"ProxyPort", "8080"}, {"ProxyEnabled", "0"}, {"LaunchExplorer", "0"},     {"SaveUserPass", "1"}};
+  Outcome fresh = RunProgram({"site", "show"}, nullptr);
+  EXPECT_EQ(fresh.status, 0);
+  EXPECT_TRUE(Contains(fresh.out, "not saved yet")) << fresh.out;
+  for (const Setting& setting : settings) {
+    Outcome outcome = RunProgram({"site", "set", setting.key, setting.value}, nullptr);
+    EXPECT_EQ(outcome.status, 0) << setting.key << ": " << outcome.err;
+  }
+  ASSERT_EQ(RunProgram({"site", "set", "PassWord"}, kPassword).status, 0);
+
+  Outcome show = RunProgram({"site", "show"}, nullptr);
+  ASSERT_EQ(show.status, 0) << show.err;
+  for (const std::string& line :
+       {"URL: " + m_host, std::string("LoginName: alice"), std::string("Description: My files"),
+        std::string("ProxyAddress: proxy.example"), std::string("ProxyPort: 8080"), std::string("ProxyEnabled: 0"),
+        std::string("LaunchExplorer: 0"), std::string("SaveUserPass: 1"), std::string("PassWord: (set)")})
+    EXPECT_TRUE(Contains(show.out, line + "\n")) << line << "\n" << show.out;
+  EXPECT_FALSE(Contains(show.out + show.err, kPassword));
+  EXPECT_FALSE(Contains(show.out + show.err, "pa&ss"));
+  cxSiteParams site;
+  ASSERT_EQ(site.SITE_LoadParams(CXSITE_SKYBIN_NAME), 1);
+  EXPECT_STREQ(site.GetPassword(), kPassword);
+
+  // Service commands now need neither options nor SKYBIN_PASSWORD.
+  Outcome list = RunProgram({"ls", "/"}, nullptr);
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, "quota: 0 of 200000 bytes used")) << list.out;
+
+  struct Refused {
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Refused refused[] = {
+      {{"site", "set", "ProxyPort", "70000"}, 1},
+      {{"site", "set", "ProxyEnabled", "2"}, 1},
+      {{"site", "set", "URL", "a/b"}, 1},
+      {{"site", "set", "URL", "..x"}, 1},
+      {{"site", "set", "Tessel", "X:"}, 2},
+      {{"site", "set", "Bogus", "1"}, 2},
+      {{"site", "set", "PassWord", "secret"}, 2},
+      {{"site", "set", "URL"}, 2},
+      {{"site", "show", "extra"}, 2},
+      {{"site"}, 2},
+  };
+  for (const Refused& r : refused) {
+    Outcome outcome = RunProgram(r.arguments, "other password");
+    EXPECT_EQ(outcome.status, r.status) << r.arguments.back() << ": " << outcome.err;
+  }
+  ASSERT_EQ(site.SITE_LoadParams(CXSITE_SKYBIN_NAME), 1);
+  EXPECT_STREQ(site.GetPassword(), kPassword);
+  EXPECT_EQ(site.GetProxyPort(), 8080u);
+  EXPECT_STREQ(site.GetURL(), m_host.c_str());
+}
+
+TEST_F(SkybinCtlTest, CacheUsageAndClear) {
+  ASSERT_EQ(RunProgram({"cache", "usage"}, nullptr).status, 1);  // no site yet
+  ASSERT_EQ(RunProgram({"site", "set", "URL", "cachehost"}, nullptr).status, 0);
+  cxSiteParams site;
+  ASSERT_EQ(site.SITE_LoadParams(CXSITE_SKYBIN_NAME), 1);
+  char folder[1024];
+  ASSERT_EQ(site.SITE_GetCacheFolder(folder, sizeof folder), 1);
+  std::string host;
+  ASSERT_TRUE(platform::DosPathToHost(folder, host));
+  fs::create_directories(host);
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"root.a.txt", 100}, {"root.tsd", 20}, {"root.docs.tsd", 30}, {"root.docs.b.txt", 40}, {"~keep", 5}};
+  for (const auto& file : files) WriteHostFile(host + "/" + file.first, std::string(file.second, 'c'));
+  auto remaining = [&] {
+    std::vector<std::string> names;
+    for (const auto& file : files)
+      if (HostFileExists(host + "/" + file.first)) names.push_back(file.first);
+    return names;
+  };
+
+  Outcome usage = RunProgram({"cache", "usage"}, nullptr);
+  ASSERT_EQ(usage.status, 0) << usage.err;
+  EXPECT_TRUE(Contains(usage.out, "195 bytes in ")) << usage.out;
+  ASSERT_EQ(RunProgram({"cache", "clear", "--dirs", "docs"}, nullptr).status, 0);
+  EXPECT_EQ(remaining(), (std::vector<std::string>{"root.a.txt", "root.tsd", "root.docs.b.txt", "~keep"}));
+  ASSERT_EQ(RunProgram({"cache", "clear", "--files"}, nullptr).status, 0);
+  EXPECT_EQ(remaining(), (std::vector<std::string>{"root.tsd", "~keep"}));
+  ASSERT_EQ(RunProgram({"cache", "clear"}, nullptr).status, 0);
+  EXPECT_EQ(remaining(), (std::vector<std::string>{"~keep"}));
+  EXPECT_TRUE(Contains(RunProgram({"cache", "usage"}, nullptr).out, "5 bytes in "));
+}
+
+TEST_F(SkybinCtlTest, TheSessionIsKeptRenewedAndEnded) {
+  ASSERT_EQ(Ctl({"ls", "/"}).status, 0);
+  ASSERT_EQ(Ctl({"mkdir", "/a"}).status, 0);
+  EXPECT_EQ(Logins(), 1);
+  // The service forgot the session: the next command logs in again by itself.
+  m_pService->AdvanceClock(2 * 24 * 3600);
+  Outcome renewed = Ctl({"mkdir", "/b"});
+  EXPECT_EQ(renewed.status, 0) << renewed.err;
+  EXPECT_EQ(Logins(), 2);
+  EXPECT_TRUE(fs::exists(ServiceFile("b")));
+  // A renewal that fails names the login's failure, not the ended session.
+  m_pService->AdvanceClock(2 * 24 * 3600);
+  Outcome refused = Ctl({"mkdir", "/c"}, "wrong password");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Contains(refused.err, "error 3 (Login Failed)")) << refused.err;
+  ASSERT_EQ(Ctl({"mkdir", "/c"}).status, 0);
+  EXPECT_EQ(Logins(), 3);
+  ASSERT_EQ(Ctl({"logout"}).status, 0);
+  ASSERT_EQ(Ctl({"logout"}).status, 0);  // nothing left to end
+  ASSERT_EQ(Ctl({"ls", "/"}).status, 0);
+  EXPECT_EQ(Logins(), 4);
+  // Another account does not take over the kept session.
+  Outcome other = RunProgram({"--host", m_host, "--user", "mallory", "ls", "/"}, kPassword);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_TRUE(Contains(other.err, "error 3 (Login Failed)")) << other.err;
+}
+
+TEST_F(SkybinCtlTest, FailuresNameTheCodeAndText) {
+  Outcome bad = Ctl({"ls", "/"}, "wrong password");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(Contains(bad.err, "login as alice at " + m_host + ": error 3 (Login Failed)")) << bad.err;
+  EXPECT_EQ(bad.out, "");
+  Outcome noPassword = Ctl({"ls", "/"}, nullptr);  // no terminal to ask on
+  EXPECT_EQ(noPassword.status, 1);
+  EXPECT_TRUE(Contains(noPassword.err, "SKYBIN_PASSWORD")) << noPassword.err;
+
+  sbServerTest::TestService closed;
+  std::string closedHost = "127.0.0.1:" + std::to_string(closed.Port());
+  closed.Stop();
+  Outcome unreachable = RunProgram({"--host", closedHost, "--user", kUser, "mkdir", "/x"}, kPassword);
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_TRUE(Contains(unreachable.err, "error 2 (Unable to open connection to Skybin)")) << unreachable.err;
+  Outcome noHost = RunProgram({"ls", "/"}, kPassword);
+  EXPECT_EQ(noHost.status, 1);
+  EXPECT_TRUE(Contains(noHost.err, "no service host")) << noHost.err;
+}
+
+TEST_F(SkybinCtlTest, UsageErrorsExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"ls"},
+      {"ls", "/", "/x"},
+      {"get", "/a"},
+      {"put", "a", "b", "c"},
+      {"rename", "/a", "x/y"},
+      {"rename", "/a", ".."},
+      {"info", "x"},
+      {"--host"},
+      {"--host", "http://x/", "ls", "/"},
+      {"--proxy", "nohostport", "ls", "/"},
+      {"--proxy", "h:99999", "ls", "/"},
+      {"--password", "x", "ls", "/"},
+      {"cache"},
+      {"cache", "clear", "--all"},
+      {"cache", "clear", "a", "b"},
+      {"cache", "bogus"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    Outcome outcome = RunProgram(arguments, kPassword);
+    std::string shown;
+    for (const std::string& argument : arguments) shown += argument + " ";
+    EXPECT_EQ(outcome.status, 2) << shown << outcome.err;
+    EXPECT_TRUE(Contains(outcome.err, "usage: skybinctl")) << shown;
+  }
+  Outcome help = RunProgram({"--help"}, nullptr);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(Contains(help.out, "usage: skybinctl"));
+}
+
+TEST_F(SkybinCtlTest, InfoAndProxy) {
+  Outcome info = Ctl({"info"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_TRUE(Contains(info.out, "offered version: 2.05\n")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "upgrade available: yes\n")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "upgrade text: Faster transfers\n")) << info.out;
+  EXPECT_TRUE(Contains(info.out, "upgrade url: http://" + m_host + "/download/sbwin9x.exe\n")) << info.out;
+  // Through a proxy (the service itself takes the absolute request paths) to a host name it never resolves.
+  Outcome proxied =
+      RunProgram({"--host", "skybin.invalid", "--user", kUser, "--proxy", m_host, "mkdir", "/p"}, kPassword);
+  EXPECT_EQ(proxied.status, 0) << proxied.err;
+  EXPECT_TRUE(fs::exists(ServiceFile("p")));
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// Tests of the directory and item operations: delete, make and remove folders, rename and move, attributes,
+// folder checks and queries, and the small volume answers, with the failure cases of an unreachable service,
+// non-empty folders and unsynced copies. Threading: single-threaded; the scripted servicer is stopped by the fixture.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ScriptedRing3.h"
+#include "platform/text.h"
+#include "vxdOps.h"
+
+namespace sbnpfsd_test {
+namespace {
+
+typedef std::vector<std::string> Names;
+
+class ItemsTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    m_volume = Connect("host(5)");
+    ASSERT_NE(m_volume, nullptr);
+    m_ring = std::make_unique<ScriptedRing3>(5);
+    ASSERT_TRUE(m_ring->Start());
+    m_ring->AddFolder("/docs/");
+    m_ring->AddFile("/docs/a.txt", "aaa");
+    m_ring->AddFile("/docs/b.txt", "bb");
+    m_ring->AddFolder("/other/");
+  }
+  void TearDown() override {
+    if (m_ring) m_ring->Stop();
+    if (m_volume) Disconnect(m_volume);
+    DriverTest::TearDown();
+  }
+  std::string Cache(const std::string& name) const { return CacheHostPath(m_volume, name); }
+  bool Cached(const std::string& name) const { return skybin_test::HostFileExists(Cache(name)); }
+  std::string Pending() const { return Cached("~pending") ? skybin_test::ReadHostFile(Cache("~pending")) : ""; }
+  // Live record names of a listing, in order.
+  Names Listed(const std::string& listing) const {
+    Names names;
+    if (!Cached(listing)) return names;
+    for (const TsdListingRecord& record : ReadListing(Cache(listing))) {
+      if (record.m_wLength != 0) names.push_back(record.m_szName);
+    }
+    return names;
+  }
+  int Dir(DWORD function, const std::string& drivePath, ParsedPath* out = nullptr) {
+    TestRequest request;
+    request.SetPath(m_volume, drivePath);
+    request.ir()->ir_flags = function;
+    request.ir()->ir_aux1.aux_ptr = out;
+    return FS_Dir(request.ir());
+  }
+  int Delete(const std::string& drivePath) {
+    TestRequest request;
+    request.SetPath(m_volume, drivePath);
+    return FS_DeleteFile(request.ir());
+  }
+  int Rename(const std::string& from, const std::string& to) {
+    TestRequest request;
+    request.SetPath(m_volume, to);  // the destination is the unparsed path and name
+    request.SetParsed(from);        // the source is the parsed path
+    return FS_RenameFile(request.ir());
+  }
+  // Opens, writes and closes a file through the driver (making a cached copy and, with upload, an upload).
+  void WriteThrough(const std::string& drivePath, const std::string& data) {
+    TestRequest open;
+    open.SetPath(m_volume, drivePath);
+    open.ir()->ir_flags = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
+    open.ir()->ir_options = ACTION_OPENALWAYS;
+    ASSERT_EQ(FS_OpenFile(open.ir()), 0) << drivePath;
+    std::string buffer = data;
+    TestRequest write;
+    write.ir()->ir_rh = m_volume;
+    write.ir()->ir_fh = open.ir()->ir_fh;
+    write.ir()->ir_length = static_cast<DWORD>(buffer.size());
+    write.ir()->ir_data = buffer.data();
+    EXPECT_EQ(FS_WriteFile(write.ir()), 0);
+    TestRequest close;
+    close.ir()->ir_rh = m_volume;
+    close.ir()->ir_fh = open.ir()->ir_fh;
+    close.ir()->ir_flags = CLOSE_FINAL;
+    EXPECT_EQ(FS_CloseFile(close.ir()), 0);
+  }
+
+  vxdVolume* m_volume = nullptr;
+  std::unique_ptr<ScriptedRing3> m_ring;
+};
+
+// ---- delete ----------------------------------------------------------------------------------------------------
+
+TEST_F(ItemsTest, DeleteRemovesCopyRecordAndRemoteItem) {
+  WriteThrough("\\docs\\a.txt", "changed");
+  ASSERT_TRUE(Cached("root.docs.a.txt"));
+  EXPECT_EQ(Delete("\\docs\\A.txt"), 0);
+  EXPECT_FALSE(Cached("root.docs.a.txt"));
+  EXPECT_EQ(Listed("root.docs.tsd"), (Names{"b.txt"}));
+  EXPECT_FALSE(m_ring->HasRemote("/docs/a.txt"));
+  std::vector<R3Request> requests = m_ring->Requests();
+  EXPECT_EQ(requests.back().m_kind, R3_KIND_DELETE);
+  EXPECT_EQ(requests.back().m_sPath1, "/docs/a.txt");
+}
+
+TEST_F(ItemsTest, DeleteFailures) {
+  // A name that is not listed is not found, and the service is not asked.
+  EXPECT_EQ(Delete("\\docs\\none.txt"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(m_ring->Count(R3_KIND_DELETE), 0u);
+  // A folder is not a file.
+  EXPECT_EQ(Delete("\\other"), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(m_ring->HasRemote("/other/"));
+  // A refused remote delete is reported; the local removal stays.
+  m_ring->SetResult(R3_KIND_DELETE, 12);
+  EXPECT_EQ(Delete("\\docs\\b.txt"), ERROR_UNEXP_NET_ERR);
+  EXPECT_EQ(Listed("root.docs.tsd"), (Names{"a.txt"}));
+  // Service down while exploring: not "not found".
+  m_ring->SetResult(R3_KIND_EXPLORE, 12);
+  EXPECT_EQ(Delete("\\unknown\\x.txt"), ERROR_UNEXP_NET_ERR);
+}
+
+// ---- folders ---------------------------------------------------------------------------------------------------
+
+TEST_F(ItemsTest, MakeFolderAppendsItsRecordOnlyToAnExistingListing) {
+  EXPECT_EQ(Dir(CHECK_DIR, "\\docs"), 0);  // fetches the root listing
+  EXPECT_EQ(Dir(CREATE_DIR, "\\New"), 0);
+  EXPECT_EQ(Listed("root.tsd"), (Names{"docs", "other", "New"}));
+  EXPECT_EQ(+ReadListing(Cache("root.tsd")).back().m_dwAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_TRUE(m_ring->HasRemote("/New/"));
+  size_t explores = m_ring->Count(R3_KIND_EXPLORE);
+  EXPECT_EQ(Dir(CHECK_DIR, "\\New"), 0) << "known without another explore";
+  EXPECT_EQ(m_ring->Count(R3_KIND_EXPLORE), explores);
+  EXPECT_EQ(Dir(CREATE_DIR, "\\new"), ERROR_ALREADY_EXISTS);
+
+  // The parent's listing is appended to only while it exists (here it vanishes while the folder is made).
+  std::string rootListing = Cache("root.tsd");
+  m_ring->SetHandler(R3_KIND_MKDIR, [this, rootListing](const R3Request& request) {
+    std::remove(rootListing.c_str());
+    return m_ring->Serve(request);
+  });
+  EXPECT_EQ(Dir(CREATE_DIR, "\\Later"), 0);
+  EXPECT_FALSE(Cached("root.tsd")) << "no one-record listing";
+  EXPECT_TRUE(m_ring->HasRemote("/Later/"));
+  m_ring->SetHandler(R3_KIND_MKDIR, [this](const R3Request& request) { return m_ring->Serve(request); });
+  m_ring->SetResult(R3_KIND_MKDIR, 12);
+  EXPECT_EQ(Dir(CREATE_DIR, "\\docs\\refused"), ERROR_DIRECTORY);
+  EXPECT_EQ(Listed("root.docs.tsd"), (Names{"a.txt", "b.txt"}));
+}
+
+TEST_F(ItemsTest, RemoveFolderOnlyWhenEmpty) {
+  m_ring->AddFolder("/empty/");
+  m_ring->AddFolder("/dots/");
+  EXPECT_EQ(Dir(DELETE_DIR, "\\docs"), ERROR_DIR_NOT_EMPTY);
+  EXPECT_EQ(m_ring->Count(R3_KIND_DELETE), 0u);
+  EXPECT_TRUE(m_ring->HasRemote("/docs/a.txt"));
+  EXPECT_EQ(Listed("root.tsd"), (Names{"docs", "dots", "empty", "other"}));
+
+  EXPECT_EQ(Dir(DELETE_DIR, "\\empty"), 0);
+  EXPECT_EQ(Listed("root.tsd"), (Names{"docs", "dots", "other"}));
+  EXPECT_FALSE(m_ring->HasRemote("/empty/"));
+  EXPECT_TRUE(Cached("root.empty.tsd")) << "its own listing stays";
+  EXPECT_EQ(m_ring->Requests().back().m_sPath1, "/empty");
+
+  // A listing holding only "." and ".." is empty.
+  WriteListing(Cache("root.dots.tsd"), {MakeRecord(".", FILE_ATTRIBUTE_DIRECTORY, 0),
+                                        MakeRecord("..", FILE_ATTRIBUTE_DIRECTORY, 0)});
+  EXPECT_EQ(Dir(DELETE_DIR, "\\dots"), 0);
+
+  struct Case {
+    const char* m_pszPath;
+    int m_nError;
+  } cases[] = {{"\\docs\\a.txt", ERROR_DIRECTORY}, {"\\missing", ERROR_FILE_NOT_FOUND}, {"\\", ERROR_ACCESS_DENIED}};
+  for (const Case& c : cases) EXPECT_EQ(Dir(DELETE_DIR, c.m_pszPath), c.m_nError) << c.m_pszPath;
+
+  m_ring->SetResult(R3_KIND_DELETE, 12);
+  EXPECT_EQ(Dir(DELETE_DIR, "\\other"), ERROR_DIRECTORY);
+  EXPECT_EQ(Listed("root.tsd"), (Names{"docs", "other"}));
+  m_ring->ClearResult(R3_KIND_DELETE);
+  m_ring->AddFolder("/down/");
+  WriteListing(Cache("root.tsd"), {MakeRecord("down", FILE_ATTRIBUTE_DIRECTORY, 0)});
+  m_ring->SetResult(R3_KIND_EXPLORE, 12);
+  EXPECT_EQ(Dir(DELETE_DIR, "\\down"), ERROR_UNEXP_NET_ERR) << "contents unknown: nothing is removed";
+  EXPECT_TRUE(m_ring->HasRemote("/down/"));
+}
+
+TEST_F(ItemsTest, CheckAndQueryFolders) {
+  m_ring->AddFolder("/docs/Year 2024/");
+  struct Case {
+    const char* m_pszPath;
+    int m_nError;
+  } cases[] = {{"\\docs", 0}, {"\\DOCS\\year 2024", 0}, {"\\", 0}, {"\\docs\\a.txt", ERROR_FILE_NOT_FOUND},
+               {"\\nothing", ERROR_FILE_NOT_FOUND}};
+  for (const Case& c : cases) EXPECT_EQ(Dir(CHECK_DIR, c.m_pszPath), c.m_nError) << c.m_pszPath;
+
+  alignas(8) BYTE buffer[MAX_PARSEDPATH_BYTES];
+  auto* out = reinterpret_cast<ParsedPath*>(buffer);
+  EXPECT_EQ(Dir(QUERYLONG_DIR, "\\DOCS\\YEAR 2024", out), 0);
+  ASSERT_EQ(platform::ParsedPathElementCount(out), 2);
+  EXPECT_EQ(platform::Utf16ToUtf8(platform::PathElementText(platform::ParsedPathElement(out, 0))), "docs");
+  EXPECT_EQ(platform::Utf16ToUtf8(platform::PathElementText(platform::ParsedPathElement(out, 1))), "Year 2024");
+  EXPECT_EQ(Dir(QUERY83_DIR, "\\docs\\zzz", out), ERROR_NO_MORE_FILES);
+  EXPECT_EQ(Dir(QUERYLONG_DIR, "\\", out), 0);
+  EXPECT_EQ(platform::ParsedPathElementCount(out), 0);
+  EXPECT_EQ(Dir(9, "\\docs"), 0) << "an unknown sub-function does nothing";
+}
+
+// ---- rename and move -------------------------------------------------------------------------------------------
+
+TEST_F(ItemsTest, RenameMovesTheRecordAndTheCopy) {
+  WriteThrough("\\docs\\a.txt", "aaa");
+  EXPECT_EQ(Rename("\\docs\\a.txt", "\\docs\\c.txt"), 0);
+  EXPECT_EQ(Listed("root.docs.tsd"), (Names{"b.txt", "c.txt"})) << "to the end of the listing";
+  EXPECT_FALSE(Cached("root.docs.a.txt"));
+  EXPECT_EQ(skybin_test::ReadHostFile(Cache("root.docs.c.txt")), "aaa");
+  EXPECT_EQ(m_ring->RemoteContent("/docs/c.txt"), "aaa");
+
+  // Into another folder whose listing is known; a source that is not cached.
+  EXPECT_EQ(Dir(CHECK_DIR, "\\other\\x"), ERROR_FILE_NOT_FOUND);  // fetches the listing of \other
+  EXPECT_EQ(Rename("\\docs\\b.txt", "\\other\\b.txt"), 0);
+  EXPECT_EQ(Listed("root.docs.tsd"), (Names{"c.txt"}));
+  EXPECT_EQ(Listed("root.other.tsd"), (Names{"b.txt"}));
+  EXPECT_TRUE(m_ring->HasRemote("/other/b.txt"));
+  std::vector<R3Request> requests = m_ring->Requests();
+  EXPECT_EQ(requests.back().m_sPath1, "/docs/b.txt");
+  EXPECT_EQ(requests.back().m_sPath2, "/other/b.txt");
+
+  // Onto an existing name: the old record goes, the service replaced the file.
+  EXPECT_EQ(Rename("\\other\\b.txt", "\\docs\\c.txt"), 0);
+  EXPECT_EQ(Listed("root.docs.tsd"), (Names{"c.txt"}));
+  EXPECT_EQ(+ReadListing(Cache("root.docs.tsd")).back().m_dwSizeLow, 2u);
+  EXPECT_FALSE(Cached("root.docs.c.txt")) << "the replaced copy is gone";
+  EXPECT_EQ(m_ring->RemoteContent("/docs/c.txt"), "bb");
+
+  EXPECT_EQ(Rename("\\docs\\none", "\\docs\\x"), ERROR_FILE_NOT_FOUND);
+  TestRequest wild;
+  wild.SetPath(m_volume, "\\docs\\*.txt");
+  wild.ir()->ir_attr = FILE_FLAG_WILDCARDS;
+  wild.ir()->ir_error = 1234;
+  EXPECT_EQ(FS_RenameFile(wild.ir()), -1);
+  EXPECT_EQ(wild.ir()->ir_error, 1234);
+}
+
+TEST_F(ItemsTest, AFailedRemoteRenameChangesNothingLocally) {
+  WriteThrough("\\docs\\a.txt", "aaa");
+  std::string before = skybin_test::ReadHostFile(Cache("root.docs.tsd"));
+  m_ring->SetResult(R3_KIND_RENAME, 12);
+  EXPECT_EQ(Rename("\\docs\\a.txt", "\\docs\\z.txt"), ERROR_UNEXP_NET_ERR);
+  EXPECT_EQ(skybin_test::ReadHostFile(Cache("root.docs.tsd")), before);
+  EXPECT_TRUE(Cached("root.docs.a.txt"));
+  EXPECT_FALSE(Cached("root.docs.z.txt"));
+}
+
+TEST_F(ItemsTest, RenameKeepsThePendingRecordTrue) {
+  m_ring->SetResult(R3_KIND_UPLOAD, 12);
+  WriteThrough("\\docs\\a.txt", "unsynced");
+  EXPECT_EQ(Pending(), "\\docs\\a.txt\r\n");
+  EXPECT_EQ(Rename("\\docs\\a.txt", "\\docs\\moved.txt"), 0);
+  EXPECT_EQ(Pending(), "\\docs\\moved.txt\r\n");
+  EXPECT_EQ(skybin_test::ReadHostFile(Cache("root.docs.moved.txt")), "unsynced");
+  // A folder holding an unsynced copy is not renamed until the copy is uploaded.
+  EXPECT_EQ(Rename("\\docs", "\\papers"), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(m_ring->Count(R3_KIND_RENAME), 1u);
+  EXPECT_EQ(Delete("\\docs\\moved.txt"), 0);
+  EXPECT_EQ(Pending(), "");
+}
+
+TEST_F(ItemsTest, RenamingAFolderDropsItsCacheFiles) {
+  m_ring->AddFolder("/docs/sub/");
+  m_ring->AddFile("/docs/sub/deep.txt", "d");
+  WriteThrough("\\docs\\sub\\deep.txt", "d");
+  WriteThrough("\\docs\\a.txt", "aaa");
+  ASSERT_TRUE(Cached("root.docs.tsd"));
+  ASSERT_TRUE(Cached("root.docs.sub.tsd"));
+  EXPECT_EQ(Rename("\\docs", "\\papers"), 0);
+  EXPECT_EQ(Listed("root.tsd"), (Names{"other", "papers"}));
+  for (const char* name : {"root.docs.tsd", "root.docs.sub.tsd", "root.docs.a.txt", "root.docs.sub.deep.txt"}) {
+    EXPECT_FALSE(Cached(name)) << name;
+  }
+  EXPECT_TRUE(m_ring->HasRemote("/papers/sub/deep.txt"));
+  // The renamed folder is fetched again under its new name.
+  EXPECT_EQ(Dir(CHECK_DIR, "\\papers\\sub"), 0);
+  EXPECT_EQ(Listed("root.papers.tsd"), (Names{"a.txt", "b.txt", "sub"}));
+}
+
+// ---- attributes and volume answers ------------------------------------------------------------------------------
+
+TEST_F(ItemsTest, Attributes) {
+  struct Case {
+    const char* m_pszPath;
+    DWORD m_dwFunction;
+    int m_nError;
+    DWORD m_dwAttributes;
+  } cases[] = {
+      {"\\docs\\a.txt", GET_ATTRIBUTES, 0, FILE_ATTRIBUTE_ARCHIVE},
+      {"\\docs", GET_ATTRIBUTES, 0, FILE_ATTRIBUTE_DIRECTORY},
+      {"\\", GET_ATTRIBUTES, 0, FILE_ATTRIBUTE_DIRECTORY},
+      {"\\docs\\missing", GET_ATTRIBUTES, ERROR_FILE_NOT_FOUND, 0},
+      {"\\docs\\a.txt", SET_ATTRIBUTES, 0, FILE_ATTRIBUTE_READONLY},
+      {"\\docs\\a.txt", 7, ERROR_BAD_COMMAND, FILE_ATTRIBUTE_READONLY},
+  };
+  for (const Case& c : cases) {
+    TestRequest request;
+    request.SetPath(m_volume, c.m_pszPath);
+    request.ir()->ir_flags = c.m_dwFunction;
+    request.ir()->ir_attr = FILE_ATTRIBUTE_READONLY;
+    EXPECT_EQ(FS_FileAttributes(request.ir()), c.m_nError) << c.m_pszPath << " " << c.m_dwFunction;
+    if (c.m_nError == 0) {
+      EXPECT_EQ(request.ir()->ir_attr, c.m_dwAttributes) << c.m_pszPath;
+    }
+  }
+  EXPECT_EQ(Listed("root.docs.tsd"), (Names{"a.txt", "b.txt"})) << "setting attributes changes nothing";
+
+  m_ring->SetResult(R3_KIND_EXPLORE, 12);
+  TestRequest down;
+  down.SetPath(m_volume, "\\other\\x.txt");
+  EXPECT_EQ(FS_FileAttributes(down.ir()), ERROR_UNEXP_NET_ERR);
+}
+
+TEST_F(ItemsTest, VolumeAnswers) {
+  TestRequest request;
+  request.ir()->ir_rh = m_volume;
+  EXPECT_EQ(FS_FlushVolume(request.ir()), 0);
+  EXPECT_EQ(FS_GetDiskParms(request.ir()), ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(FS_GetDiskInfo(request.ir()), 0);
+  CLIENT_REGS regs = {};
+  regs.Client_EDX = 0x12340000;
+  regs.Client_EFlags = CF_MASK;
+  request.ir()->ir_aux2.aux_ptr = &regs;
+  EXPECT_EQ(FS_Ioctl16Drive(request.ir()), 0);
+  EXPECT_EQ(regs.Client_EDX, 0x123480C0u);
+  EXPECT_EQ(regs.Client_EFlags & CF_MASK, 0u);
+  request.ir()->ir_flags = 1;
+  EXPECT_EQ(FS_Ioctl16Drive(request.ir()), -1);
+
+  int local = 0;
+  TestRequest notVolume;
+  notVolume.ir()->ir_rh = &local;
+  EXPECT_EQ(FS_Dir(notVolume.ir()), ERROR_UNRECOGNIZED_VOLUME);
+  EXPECT_EQ(FS_DeleteFile(notVolume.ir()), ERROR_UNRECOGNIZED_VOLUME);
+  EXPECT_EQ(FS_RenameFile(notVolume.ir()), ERROR_UNRECOGNIZED_VOLUME);
+  EXPECT_EQ(FS_FileAttributes(notVolume.ir()), ERROR_UNRECOGNIZED_VOLUME);
+}
+
+}  // namespace
+}  // namespace sbnpfsd_test
