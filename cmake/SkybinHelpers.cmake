@@ -1,13 +1,19 @@
 # Helpers shared by every deliverable: test targets and version records.
 
-# skybin_add_test(<source file> LIBS <libraries...>)
-# Adds a GoogleTest program named after its file and registers its cases with CTest.
+# skybin_add_test(<source file> LIBS <libraries...> [THREADED])
+# Adds a GoogleTest program named after its file and registers its cases with CTest. THREADED tests carry the
+# label "threaded" and also run in the ThreadSanitizer build of scripts/test.
 function(skybin_add_test source)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "" "LIBS" ${ARGN})
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} skybin_testsupport GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(labels unit)
+  if(ARG_THREADED)
+    set(labels threaded)
+    set_property(GLOBAL APPEND PROPERTY SKYBIN_THREADED_TESTS ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${labels})
 endfunction()
 
 # skybin_version_record(<target> INTERNAL_NAME <name> DESCRIPTION <text> [ORIGINAL_FILENAME <file>]

@@ -1,7 +1,6 @@
-// File operations: open and create through the listing and the cached copy (downloading what is listed but not
-// cached), reads and writes on the copy, size changes, seeks, locks, times, and the final close that uploads a
-// changed copy. Threading: an open file's FCB is reached only through FCB_AddRef; its entry is read and refreshed
-// under g_entryLock, and its listing is read through temporary FCBs, so calls on one handle may overlap.
+// File operations: open and create through the listing and the cached copy, reads, writes, size changes, seeks,
+// locks, times, and the final close that uploads a changed copy. Threading: an open file's FCB is reached only through
+// FCB_AddRef; its entry is guarded by g_entryLock and its listing is read through temporary FCBs.
 #include "vxdOps.h"
 
 #include <cstring>

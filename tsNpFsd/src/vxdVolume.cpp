@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 const volfunc g_vxdVolumeFunctions = {
@@ -284,10 +285,13 @@ DWORD _pendingWrite(const std::string& folder, const std::vector<std::string>& l
     R0_DeleteFile(temp.c_str(), 0, &ignored);
     return error ? error : ERROR_HANDLE_DISK_FULL;
   }
-  WORD deleteError = 0;
-  R0_DeleteFile(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, &deleteError);
-  if (deleteError && deleteError != ERROR_FILE_NOT_FOUND && deleteError != ERROR_PATH_NOT_FOUND) return deleteError;
-  if (!R0_RenameFile(temp.c_str(), path.c_str(), &error)) return error ? error : ERROR_GEN_FAILURE;
+  // One atomic replacement: a reader (cache maintenance too) always finds the old record or the new one.
+  if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DWORD moveError = GetLastError();
+    WORD ignored = 0;
+    R0_DeleteFile(temp.c_str(), 0, &ignored);
+    return moveError ? moveError : ERROR_GEN_FAILURE;
+  }
   return 0;
 }
 

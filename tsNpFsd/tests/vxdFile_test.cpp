@@ -1,7 +1,6 @@
-// Tests of the file operations: open actions against the listing and the cache, downloads and uploads, reads,
-// writes, size changes, seeks, locks, times, the record of unsynced copies, the failure cases of an unreachable
-// service, colliding cache names, over-long paths and many threads at once. Threading: every thread a test starts
-// is joined by it; the scripted servicer is stopped by the fixture.
+// Tests of the file operations: open actions, downloads and uploads, reads, writes, size changes, seeks, locks, times,
+// unsynced copies, an unreachable service, colliding names, over-long paths and many threads at once.
+// Threading: every thread a test starts is joined by it; the scripted servicer is stopped by the fixture.
 #include <gtest/gtest.h>
 
 #include <atomic>

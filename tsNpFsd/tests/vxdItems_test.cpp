@@ -112,6 +112,9 @@ TEST_F(ItemsTest, DeleteFailures) {
   // A folder is not a file.
   EXPECT_EQ(Delete("\\other"), ERROR_ACCESS_DENIED);
   EXPECT_TRUE(m_ring->HasRemote("/other/"));
+  EXPECT_EQ(Delete("\\"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Listed("root.tsd"), (Names{"docs", "other"}));
+  EXPECT_EQ(m_ring->Count(R3_KIND_DELETE), 0u);
   // A refused remote delete is reported; the local removal stays.
   m_ring->SetResult(R3_KIND_DELETE, 12);
   EXPECT_EQ(Delete("\\docs\\b.txt"), ERROR_UNEXP_NET_ERR);
