@@ -329,37 +329,17 @@ TEST_F(cxSiteParamsTest, DeleteMatchesTheIndexWithoutRegardToCase) {
 // Two processes save different new sites at once; every site arrives with an id of its own.
 TEST_F(cxSiteParamsTest, ProcessesSavingAtOnceGetDifferentIds) {
   const int kSites = 15;
-  std::vector<pid_t> children;
-  for (char tag : {'P', 'Q'}) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < kSites; ++i) {
-        std::string name = std::string(1, tag) + std::to_string(i);
-        cxSiteParams site;
-        site.SetURL((name + ".example").c_str());
-        if (!site.SITE_SaveParams(name.c_str())) ++failures;
-      }
-      _exit(failures == 0 ? 0 : 1);
+  const char tags[] = {'P', 'Q'};
+  skybin_test::RunInChildren(2, [&](int child) {
+    int failures = 0;
+    for (int i = 0; i < kSites; ++i) {
+      std::string name = std::string(1, tags[child]) + std::to_string(i);
+      cxSiteParams site;
+      site.SetURL((name + ".example").c_str());
+      if (!site.SITE_SaveParams(name.c_str())) ++failures;
     }
-    children.push_back(pid);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  for (pid_t pid : children) {
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (done == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "saver " << pid << " did not finish";
-      continue;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "saver " << pid;
-  }
+    return failures == 0 ? 0 : 1;
+  });
 
   std::map<std::string, std::string> index = Index();
   EXPECT_EQ(static_cast<size_t>(2 * kSites), index.size());

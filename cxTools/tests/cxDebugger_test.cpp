@@ -106,32 +106,18 @@ TEST_F(cxDebuggerTest, LongMessagesAreCutAtACharacterBoundary) {
 TEST_F(cxDebuggerTest, EntriesOfTwoProcessesNeverInterleave) {
   const int kEntries = 200;
   m_log.DebuggerOn(1);
-  std::vector<pid_t> children;
-  for (char tag : {'A', 'B'}) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      cxDebugger writer;
-      writer.SetLogName("C:\\logs\\skybin.log");
-      writer.DebuggerOn(0);
-      for (int i = 0; i < kEntries; ++i) writer.DEBUGMSG("%c%04d %s", tag, i, std::string(1500, tag).c_str());
-      _exit(0);
-    }
-    children.push_back(pid);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (pid_t pid : children) {
-    int status = -1;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  const char tags[] = {'A', 'B'};
+  skybin_test::RunInChildren(
+      2,
+      [&](int child) {
+        cxDebugger writer;
+        writer.SetLogName("C:\\logs\\skybin.log");
+        writer.DebuggerOn(0);
+        std::string body(1500, tags[child]);
+        for (int i = 0; i < kEntries; ++i) writer.DEBUGMSG("%c%04d %s", tags[child], i, body.c_str());
+        return 0;
+      },
+      std::chrono::seconds(60));
 
   std::istringstream lines(Log());
   std::string line;

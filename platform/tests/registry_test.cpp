@@ -481,29 +481,9 @@ TEST_F(RegistryTest, ThreadsWriteAtOnceWithoutLoss) {
 TEST_F(RegistryTest, ProcessesWriteAtOnceWithoutLoss) {
   constexpr int kCount = 200;
   std::vector<std::string> writers = {"p0", "p1", "p2"};
-  std::vector<pid_t> children;
-  for (const std::string& writer : writers) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(WriteValuesAndCount(writer, kCount) == 0 ? 0 : 1);
-    children.push_back(pid);
-  }
-  // Waits for every child by pid; one that hangs is killed after two minutes.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  for (pid_t pid : children) {
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (done == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "writer " << pid << " did not finish";
-      continue;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << pid << " status " << status;
-  }
+  // Each writer is a process of its own, waited for by pid; one that hangs is killed after two minutes.
+  skybin_test::RunInChildren(static_cast<int>(writers.size()),
+                             [&](int index) { return WriteValuesAndCount(writers[index], kCount) == 0 ? 0 : 1; });
   ExpectAllWritten(writers, kCount);
 }
 

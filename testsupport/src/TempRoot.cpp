@@ -1,12 +1,17 @@
 // Temporary roots for tests.
 #include "skybin_test/TempRoot.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace skybin_test {
 
@@ -51,6 +56,46 @@ std::string ReadHostFile(const std::string& path) {
 bool HostFileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+bool RunInChildren(int count, const std::function<int(int index)>& body, std::chrono::seconds limit) {
+  std::vector<pid_t> children;
+  bool allPassed = true;
+  for (int index = 0; index < count; ++index) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      ADD_FAILURE() << "fork failed";
+      allPassed = false;
+      break;
+    }
+    if (pid == 0) {
+      int result = 1;
+      try {
+        result = body(index);
+      } catch (...) {
+      }
+      _exit(result);
+    }
+    children.push_back(pid);
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (pid_t pid : children) {
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "child " << pid << " did not finish in time";
+      allPassed = false;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "child " << pid << " ended with status " << status;
+      allPassed = false;
+    }
+  }
+  return allPassed;
 }
 
 }  // namespace skybin_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace skybin_test {
@@ -38,5 +40,11 @@ class TempRootTest : public ::testing::Test {
 void WriteHostFile(const std::string& path, const std::string& content);
 std::string ReadHostFile(const std::string& path);
 bool HostFileExists(const std::string& path);
+
+// Runs body(index) in count forked children, each exiting with body's result, and waits for every child by
+// its pid; a child still running after limit is killed. Adds a test failure for each child that did not exit
+// with 0 and returns true when all did.
+bool RunInChildren(int count, const std::function<int(int index)>& body,
+                   std::chrono::seconds limit = std::chrono::seconds(120));
 
 }  // namespace skybin_test
