@@ -65,6 +65,14 @@ char* cxCrypto::Decrypt(char* buffer, size_t count) {
   return buffer;
 }
 
+unsigned char* cxCrypto::Encrypt(unsigned char* buffer, size_t count) {
+  return reinterpret_cast<unsigned char*>(Encrypt(reinterpret_cast<char*>(buffer), count));
+}
+
+unsigned char* cxCrypto::Decrypt(unsigned char* buffer, size_t count) {
+  return reinterpret_cast<unsigned char*>(Decrypt(reinterpret_cast<char*>(buffer), count));
+}
+
 namespace {
 
 // A byte whose transform is 255 would come back as another byte; a password holding one is refused.

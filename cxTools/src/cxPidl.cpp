@@ -154,3 +154,5 @@ char* CXPIDL_LPSTRFromCLSID(const IID* id, char* out) {
   }
   return out;
 }
+
+char* CXPIDL_LPSTRFromCLSID(const IID& id, char* out) { return CXPIDL_LPSTRFromCLSID(&id, out); }

@@ -114,6 +114,26 @@ char* CXSTR_FormatSize(DWORD size, char* out, int kilobytes) {
   return CXSTR_FormatSize(text, out, kilobytes);
 }
 
+char* CXSTR_FormatSize(int size, char* out, int kilobytes) {
+  return CXSTR_FormatSize(static_cast<DWORD>(size), out, kilobytes);
+}
+
+char* CXSTR_FormatSize(long size, char* out, int kilobytes) {
+  return CXSTR_FormatSize(static_cast<DWORD>(size), out, kilobytes);
+}
+
+char* CXSTR_FormatSize(unsigned long size, char* out, int kilobytes) {
+  return CXSTR_FormatSize(static_cast<DWORD>(size), out, kilobytes);
+}
+
+char* CXSTR_FormatSize(long long size, char* out, int kilobytes) {
+  return CXSTR_FormatSize(static_cast<DWORD>(size), out, kilobytes);
+}
+
+char* CXSTR_FormatSize(unsigned long long size, char* out, int kilobytes) {
+  return CXSTR_FormatSize(static_cast<DWORD>(size), out, kilobytes);
+}
+
 char* CXSTR_FormatSize(const char* size, char* out, int kilobytes) {
   if (!out) return nullptr;
   out[0] = '\0';

@@ -57,6 +57,20 @@ TEST_F(cxCryptoTest, EncryptIsReversedByDecrypt) {
   EXPECT_EQ(nullptr, crypto.Decrypt(nullptr, 3));
 }
 
+// A byte buffer may be unsigned: the mask is 0x30 with the default key, and a 0 result becomes 255.
+TEST_F(cxCryptoTest, TransformsUnsignedByteBuffers) {
+  cxCrypto crypto;
+  unsigned char bytes[] = {0x30, 0x00, 0xFF, 'a'};
+  EXPECT_EQ(bytes, crypto.Encrypt(bytes, sizeof bytes));
+  const unsigned char encrypted[] = {0xFF, 0x30, 0xCF, 'a' ^ 0x30};
+  EXPECT_EQ(0, std::memcmp(encrypted, bytes, sizeof bytes));
+  EXPECT_EQ(bytes, crypto.Decrypt(bytes, sizeof bytes));
+  const unsigned char decrypted[] = {0x30, 0x00, 0xFF, 'a'};
+  EXPECT_EQ(0, std::memcmp(decrypted, bytes, sizeof bytes));
+  unsigned char* none = nullptr;
+  EXPECT_EQ(nullptr, crypto.Encrypt(none, 3));
+}
+
 TEST_F(cxCryptoTest, StoredFormRoundTripsAndRefusesWhatCannotComeBack) {
   const std::string ok130(130, 'p');
   const std::string long131(131, 'p');

@@ -109,4 +109,24 @@ TEST(cxPidlTest, NamesKnownInterfaces) {
   EXPECT_STREQ("", CXPIDL_LPSTRFromCLSID(&cases[0].id, nullptr));
 }
 
+// Every published id of the table, passed by reference as shell code passes ids.
+TEST(cxPidlTest, NamesEveryKnownInterfaceById) {
+  const struct {
+    uint32_t data1;
+    const char* name;
+  } cases[] = {
+      {0x00000000, "IID_IUnknown"},         {0x00000001, "IID_IClassFactory"},  {0x00000100, "IID_IEnumUnknown"},
+      {0x000214E6, "IID_IShellFolder"},     {0x000214EA, "IID_IPersistFolder"}, {0x000214E4, "IID_IContextMenu"},
+      {0x000214F4, "IID_IContextMenu2"},    {0x000214E8, "IID_IShellExtInit"},  {0x000214E5, "IID_IShellIcon"},
+      {0x000214FA, "IID_IExtractIconW"},    {0x000214EB, "IID_IExtractIcon"},   {0x00000122, "IID_IDropTarget"},
+      {0x000214EF, "IID_IShellCopyHook"},   {0x000214E9, "IID_IShellPropSheetExt"},
+      {0x000214E3, "IID_IShellView"},       {0x000214FC, ""},
+  };
+  for (const auto& c : cases) {
+    const IID id = {c.data1, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+    char out[64] = "junk";
+    EXPECT_STREQ(c.name, CXPIDL_LPSTRFromCLSID(id, out)) << std::hex << c.data1;
+  }
+}
+
 }  // namespace

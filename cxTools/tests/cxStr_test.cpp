@@ -83,6 +83,19 @@ TEST(cxStrTest, FormatsSizes) {
   EXPECT_EQ(nullptr, CXSTR_FormatSize(5u, nullptr, 0));
 }
 
+// Plain integer literals, 0 included, must pick the number form rather than be ambiguous with the text one.
+TEST(cxStrTest, FormatsSizesGivenAsPlainLiterals) {
+  char out[16];
+  EXPECT_STREQ("0", CXSTR_FormatSize(0, out, 0));
+  EXPECT_STREQ("1K", CXSTR_FormatSize(0, out, 1));
+  EXPECT_STREQ("1,234,567", CXSTR_FormatSize(1234567, out, 0));
+  EXPECT_STREQ("1,206K", CXSTR_FormatSize(1234567, out, 1));
+  EXPECT_STREQ("1,023", CXSTR_FormatSize(1023, out, 0));
+  EXPECT_STREQ("4294,967,295", CXSTR_FormatSize(4294967295, out, 0));
+  EXPECT_STREQ("4294,967,295", CXSTR_FormatSize(4294967295ull, out, 0));
+  EXPECT_STREQ("2K", CXSTR_FormatSize(1024L, out, 1));
+}
+
 class cxApiTest : public skybin_test::TempRootTest {
  protected:
   void SetUp() override {

@@ -281,10 +281,12 @@ int sbHttpEngine::_login(const char* user, const char* password) {
   } else {
     const char* firstBody = m_pClient->GetBodyLine(0);
     result = (firstBody && *firstBody) ? 3 : 0;
-    for (int i = 0; const char* line = m_pClient->GetHeaderLine(i); ++i) {
+    // An "error" field ends the whole search: no later Location line may bring tokens back.
+    bool stop = false;
+    for (int i = 0; !stop && m_pClient->GetHeaderLine(i); ++i) {
+      const char* line = m_pClient->GetHeaderLine(i);
       if (!EqualNoCase(Field(line, ":", 0), "Location")) continue;
       std::string location = line;
-      bool stop = false;
       for (int f = 0; !stop; ++f) {
         std::string field = Field(location, "?&=", f);
         if (field.empty()) break;

@@ -3,6 +3,7 @@
 #include "sbEngine/sbXmlParser.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cxTools/cxStr.h"
@@ -15,9 +16,11 @@
 
 namespace {
 
-// The value of the leading decimal digits of text (after spaces); 0 for anything else, saturated.
+// The value of a decimal number read as the C library reads one (leading white space, an optional '+', then
+// the digits); 0 for anything else, a negative number included (sizes and quotas are never negative); saturated.
 unsigned long long LeadingNumber(const char* text) {
-  while (*text == ' ') ++text;
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  if (*text == '+') ++text;
   unsigned long long value = 0;
   for (; *text >= '0' && *text <= '9'; ++text) {
     unsigned digit = static_cast<unsigned>(*text - '0');
@@ -111,7 +114,8 @@ int sbXmlParser::XML_ParseFile(const char* textPath) {
       size_t nameLength = std::strlen(name);
       // A listing must never name a path outside its folder, nor a name the drive cannot hold.
       if (nameLength == 0 || nameLength >= SB_LISTING_NAME_SIZE || !sbProtocol::IsAcceptedName(name)) continue;
-      bool folder = LeadingNumber(tokens[1]) != 0 || (tokens[1][0] == '-' && LeadingNumber(tokens[1] + 1) != 0);
+      // Any number other than 0 marks a folder, a negative one too.
+      bool folder = std::strtoll(tokens[1], nullptr, 10) != 0;
       unsigned long long size = LeadingNumber(tokens[2]);
       std::string dateText = tokens[3];
 

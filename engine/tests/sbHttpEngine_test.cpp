@@ -174,6 +174,8 @@ TEST_F(sbHttpEngineTest, LoginReplies) {
       {"HTTP/1.0 302 Found\r\nlocation: http://h/x?SST=a&SID=b&other=1\r\n\r\n", 0, "a", "b", ""},
       {"HTTP/1.0 302 Found\r\nLocation: /x?sst=a&sid=b\r\n\r\nmoved\r\n", 3, "a", "b", ""},
       {"HTTP/1.0 302 Found\r\nLocation: /x?sst=a&error=bad&sid=b\r\n\r\n", 3, "", "", "Login Failed"},
+      // "error" ends the search: a later Location line brings no tokens back.
+      {"HTTP/1.0 302 Found\r\nLocation: /x?error=bad\r\nLocation: /y?sst=a&sid=b\r\n\r\n", 3, "", "", "Login Failed"},
       {"HTTP/1.0 302 Found\r\nLocation: /index.html\r\n\r\n", 3, "", "", "Login Failed"},
       {"HTTP/1.0 302 Found\r\nLocation: /x?sst=a\r\n\r\n", 3, "", "", "Login Failed"},
       {"HTTP/1.0 200 OK\r\n\r\n<html>login</html>\r\n", 3, "", "", "Login Failed"},

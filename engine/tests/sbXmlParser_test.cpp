@@ -95,6 +95,9 @@ TEST_F(sbXmlParserTest, DescribedCases) {
       {"x,y\r\n", 0, 0, 0, 0, ""},
       {"1,2\r\na,1,7,bad date\r\n", 1000, 2000, 1, 16, "drwx------ owner group 7 bad date a\r\n"},
       {"1,2\r\na,0,7,d\r\n", 1000, 2000, 1, 32, "-rwx------ owner group 7 d a\r\n"},
+      // Numbers read as the C library reads them: leading white space and a '+' sign are taken.
+      {"\t+3, 4\r\na,\t+1, +7,d\r\n", 3000, 4000, 1, 16, "drwx------ owner group 7 d a\r\n"},
+      {"1,2\r\na, -2,x7,d\r\n", 1000, 2000, 1, 16, "drwx------ owner group 0 d a\r\n"},
       {"1,2\r\na\r\n", 1000, 2000, 1, 32, "-rwx------ owner group 0  a\r\n"},
       {"1,2\r\n\r\n,1,2,3\r\nb,x,y,z\n", 1000, 2000, 1, 32, "-rwx------ owner group 0 z b\r\n"},
       {"1,2\r\n" + std::string(40, 'n') + ",0,1,2000-01-01\r\n", 1000, 2000, 1, 32, nullptr},

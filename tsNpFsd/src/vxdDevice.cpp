@@ -125,12 +125,15 @@ DWORD VXD_DeviceIoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD o
         if (!_hasSlots(in, inSize, 2)) return kFailure;
         BYTE* buffer = reinterpret_cast<BYTE*>(_slot(in, inSize, 1));
         if (!buffer) return kFailure;
+        // Checked before draining: a drain whose count cannot be reported would lose the records it moved.
+        if (!out || outSize < sizeof(DWORD)) return kFailure;
         DWORD count = 0;
         if (TRACE_Drain(_volumeOf(_slot(in, inSize, 0), true), buffer, &count)) {
-          if (!out || outSize < kSlot) return kFailure;
-          ULONG_PTR value = count;
-          std::memcpy(out, &value, kSlot);
-          returned = kSlot;
+          // A count, not an address: 32 bits and 4 bytes returned. The rest of the first slot is cleared so a
+          // reader of a whole slot finds the same number.
+          std::memset(out, 0, outSize < kSlot ? outSize : kSlot);
+          std::memcpy(out, &count, sizeof count);
+          returned = sizeof count;
         }
         return 0;
       }
@@ -158,7 +161,8 @@ DWORD VXD_DeviceIoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD o
     }
     for (const ChannelCodes& channel : kChannels) {
       if (code == channel.m_dwRegister) {
-        if (!_hasSlots(in, inSize, 3)) return kFailure;
+        // The download registration carries no context: its input is the site id and the event only.
+        if (!_hasSlots(in, inSize, channel.m_kind == R3_KIND_DOWNLOAD ? 2 : 3)) return kFailure;
         vxdVolume* volume = _volumeOf(_slot(in, inSize, 0), false);
         if (!volume) return 0;
         ULONG_PTR values[5] = {};

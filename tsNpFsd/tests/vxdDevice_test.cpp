@@ -155,7 +155,7 @@ class DeviceTest : public DriverTest {
       EXPECT_EQ(returned, 0u);
       return false;
     }
-    EXPECT_EQ(returned, kSlot);
+    EXPECT_EQ(returned, sizeof(DWORD));  // the count is 32 bits
     for (ULONG_PTR i = 0; i < out[0]; ++i) {
       const BYTE* record = buffer.data() + i * TRACE_RECORD_SIZE;
       DWORD kind = 0;
@@ -253,6 +253,20 @@ TEST_F(DeviceTest, RegistrationReturnsPointerSizedAddressesOfTheBlock) {
       << "an out area too small for the addresses is refused";
 }
 
+TEST_F(DeviceTest, DownloadRegistrationTakesSiteIdAndEventOnly) {
+  vxdVolume* volume = Connect("host(5)");
+  ASSERT_NE(volume, nullptr);
+  ULONG_PTR in[2] = {5, 0x4321};
+  ULONG_PTR out[5] = {};
+  DWORD returned = 0;
+  ASSERT_TRUE(Call(VXD_IOCTL_DOWNLOAD_REGISTER, in, sizeof in, out, sizeof out, &returned));
+  EXPECT_EQ(returned, 5 * kSlot);
+  EXPECT_EQ(volume->m_blocks[R3_KIND_DOWNLOAD].m_hEvent, static_cast<HVXDEVENT>(0x4321));
+  EXPECT_EQ(out[0], reinterpret_cast<ULONG_PTR>(&volume->m_blocks[R3_KIND_DOWNLOAD].m_pFCB));
+  ULONG_PTR none[2] = {5, 0};
+  ASSERT_TRUE(Call(VXD_IOCTL_DOWNLOAD_REGISTER, none, sizeof none, out, sizeof out));
+}
+
 TEST_F(DeviceTest, ProviderIdAndSettingsReRead) {
   LONG id = 0;
   ASSERT_TRUE(Call(VXD_IOCTL_PROVIDER_ID, &id, sizeof id, nullptr, 0));
@@ -310,6 +324,20 @@ TEST_F(DeviceTest, TraceRingKeepsLinesInOrderAndWraps) {
   ASSERT_TRUE(Drain(lines));
   EXPECT_EQ(lines, (std::vector<std::string>{"line 51"})) << "the 51st line wraps to record 0";
   EXPECT_EQ(drain.Calls(), 2);
+}
+
+TEST_F(DeviceTest, DrainWithoutAnOutAreaKeepsTheRecords) {
+  SetDriverLog("1");
+  DrainThread drain(false);
+  ASSERT_TRUE(drain.Registered());
+  DBG_Trace("kept line");
+  ASSERT_TRUE(drain.WaitForCalls(1));
+  std::vector<BYTE> buffer(TRACE_RING_BYTES);
+  ULONG_PTR in[2] = {0, reinterpret_cast<ULONG_PTR>(buffer.data())};
+  EXPECT_FALSE(Call(VXD_IOCTL_TRACE_READ, in, sizeof in, nullptr, 0)) << "no place for the count";
+  std::vector<std::string> lines;
+  ASSERT_TRUE(Drain(lines)) << "the drain is still pending";
+  EXPECT_EQ(lines, (std::vector<std::string>{"kept line"}));
 }
 
 TEST_F(DeviceTest, LongLinesAreCutInTheRingOnly) {

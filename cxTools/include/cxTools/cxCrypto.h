@@ -25,6 +25,11 @@ class cxCrypto {
   // Reverses Encrypt in place and returns buffer (null for null). A byte whose transform is 255 cannot come
   // back: see CXCRYPTO_EncodePassword, which refuses such passwords.
   char* Decrypt(char* buffer, size_t count);
+  // The same for buffers of unsigned bytes, and for a null buffer however it is written (returns null).
+  unsigned char* Encrypt(unsigned char* buffer, size_t count);
+  unsigned char* Decrypt(unsigned char* buffer, size_t count);
+  std::nullptr_t Encrypt(std::nullptr_t, size_t) { return nullptr; }
+  std::nullptr_t Decrypt(std::nullptr_t, size_t) { return nullptr; }
   // The key in use.
   const char* GetKey() const { return m_szKey; }
 

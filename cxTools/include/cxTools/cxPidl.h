@@ -57,3 +57,5 @@ void CXPIDL_Dump(LPCITEMIDLIST list);
 // Writes the name of a known shell interface id ("IID_IShellFolder", ...) into out and returns it; out stays
 // "" for any other id. A null out returns "".
 char* CXPIDL_LPSTRFromCLSID(const IID* id, char* out);
+// The same for an id passed by reference.
+char* CXPIDL_LPSTRFromCLSID(const IID& id, char* out);

@@ -27,8 +27,15 @@ char* CXSTR_DirSlashAdd(char* text, char c);
 // Removes the last character when it is c (one at most).
 char* CXSTR_DirSlashRemove(char* text, char c);
 // Writes size with thousands separators into out (at least 16 bytes): "1,234,567", or with kilobytes set
-// "1,206K" (whole kilobytes plus one). Returns out; null out returns null. Pass an unsigned value (0u, not 0).
+// "1,206K" (whole kilobytes plus one). Returns out; null out returns null.
 char* CXSTR_FormatSize(DWORD size, char* out, int kilobytes);
+// The same for a number of any other integer type, taken modulo 2^32. These make every integer argument,
+// the literal 0 included, an exact match, so a number never competes with the text form below.
+char* CXSTR_FormatSize(int size, char* out, int kilobytes);
+char* CXSTR_FormatSize(long size, char* out, int kilobytes);
+char* CXSTR_FormatSize(unsigned long size, char* out, int kilobytes);
+char* CXSTR_FormatSize(long long size, char* out, int kilobytes);
+char* CXSTR_FormatSize(unsigned long long size, char* out, int kilobytes);
 // As above for a decimal text read like atol (modulo 2^32); a null text counts as 0.
 char* CXSTR_FormatSize(const char* size, char* out, int kilobytes);
 
