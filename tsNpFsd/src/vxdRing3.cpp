@@ -52,7 +52,7 @@ bool _fileExists(const char* path) {
 }
 
 // What one request puts into its block and how it waits.
-struct RequestSpec {
+struct RequestShape {
   vxdR3Kind m_kind;             // the block
   const char* m_pszName;        // "FCB_R3_EXPLORE" and so on, for the traces
   std::string m_sPath1;         // first string of the block
@@ -86,14 +86,14 @@ bool _waitState(vxdFCB* fcb, std::unique_lock<std::mutex>& lock, DWORD milliseco
 }
 
 // Raises one request for fcb and waits for it. The FCB must be held by the caller.
-BOOL _raise(vxdFCB* fcb, const RequestSpec& spec) {
-  DBG_Trace("*---------------- %s() Request ------------------", spec.m_pszName);
+BOOL _raise(vxdFCB* fcb, const RequestShape& shape) {
+  DBG_Trace("*---------------- %s() Request ------------------", shape.m_pszName);
   DBG_DumpFCB(fcb);
-  DBG_Trace("*---------------- %s() Request ------------------", spec.m_pszName);
+  DBG_Trace("*---------------- %s() Request ------------------", shape.m_pszName);
   vxdVolume* volume = fcb->m_pVolume;
-  if (!_fits(spec.m_sPath1) || !_fits(spec.m_sPath2)) {
+  if (!_fits(shape.m_sPath1) || !_fits(shape.m_sPath2)) {
     fcb->m_nR3Error = ERROR_FILENAME_EXCED_RANGE;
-    DBG_Trace("%s(bSuccess=0,path too long)", spec.m_pszName);
+    DBG_Trace("%s(bSuccess=0,path too long)", shape.m_pszName);
     return FALSE;
   }
   std::lock_guard<std::mutex> requestLock(fcb->m_r3Mutex);
@@ -101,7 +101,7 @@ BOOL _raise(vxdFCB* fcb, const RequestSpec& spec) {
     fcb->m_nR3Error = ERROR_UNEXP_NET_ERR;
     return FALSE;
   }
-  vxdR3Block& block = volume->m_blocks[spec.m_kind];
+  vxdR3Block& block = volume->m_blocks[shape.m_kind];
   ULONG_PTR sequence = ++g_sequence;
   HVXDEVENT event = 0;
   {
@@ -124,20 +124,20 @@ BOOL _raise(vxdFCB* fcb, const RequestSpec& spec) {
     block.m_bTaken = true;
     block.m_bDetached = false;
     block.m_nTakenSeq = sequence;
-    if (spec.m_pszRecheck && _fileExists(spec.m_pszRecheck)) {
+    if (shape.m_pszRecheck && _fileExists(shape.m_pszRecheck)) {
       // Another request fetched it while this one waited for the block.
       block.m_bTaken = false;
       block.m_cvFree.notify_all();
       lock.unlock();
       fcb->m_nR3Error = 0;
-      DBG_Trace("%s(bSuccess=1, %s is already there)", spec.m_pszName, spec.m_pszRecheck);
+      DBG_Trace("%s(bSuccess=1, %s is already there)", shape.m_pszName, shape.m_pszRecheck);
       return TRUE;
     }
     std::memset(block.m_szPath1, 0, R3_PATH_SIZE);
     std::memset(block.m_szPath2, 0, R3_PATH_SIZE);
-    std::memcpy(block.m_szPath1, spec.m_sPath1.data(), spec.m_sPath1.size());
-    std::memcpy(block.m_szPath2, spec.m_sPath2.data(), spec.m_sPath2.size());
-    block.m_dwSize = spec.m_dwSize;
+    std::memcpy(block.m_szPath1, shape.m_sPath1.data(), shape.m_sPath1.size());
+    std::memcpy(block.m_szPath2, shape.m_sPath2.data(), shape.m_sPath2.size());
+    block.m_dwSize = shape.m_dwSize;
     block.m_pFCB = reinterpret_cast<ULONG_PTR>(fcb);
     block.m_nSequence = sequence;
     event = block.m_hEvent;
@@ -146,33 +146,33 @@ BOOL _raise(vxdFCB* fcb, const RequestSpec& spec) {
   {
     std::lock_guard<std::mutex> state(fcb->m_stateLock);
     fcb->m_nAwaitSeq = sequence;
-    fcb->m_nAwaitKind = spec.m_kind;
+    fcb->m_nAwaitKind = shape.m_kind;
     fcb->m_bAcked = false;
     fcb->m_bDone = false;
   }
-  switch (spec.m_kind) {
+  switch (shape.m_kind) {
     case R3_KIND_EXPLORE:
-      DBG_Trace("*** Exploring %s to %s (FCB=%lx)", spec.m_sPath1.c_str(), spec.m_sPath2.c_str(),
+      DBG_Trace("*** Exploring %s to %s (FCB=%lx)", shape.m_sPath1.c_str(), shape.m_sPath2.c_str(),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
       break;
     case R3_KIND_DOWNLOAD:
-      DBG_Trace("*** Downloading %s to %s (FCB=%lx)", spec.m_sPath2.c_str(), spec.m_sPath1.c_str(),
+      DBG_Trace("*** Downloading %s to %s (FCB=%lx)", shape.m_sPath2.c_str(), shape.m_sPath1.c_str(),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
       break;
     case R3_KIND_UPLOAD:
-      DBG_Trace("*** Uploading %s to %s (FCB=%lx)", spec.m_sPath1.c_str(), spec.m_sPath2.c_str(),
+      DBG_Trace("*** Uploading %s to %s (FCB=%lx)", shape.m_sPath1.c_str(), shape.m_sPath2.c_str(),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
       break;
     case R3_KIND_DELETE:
-      DBG_Trace(std::strcmp(spec.m_pszName, "FCB_R3_RMDIR") ? "*** Deleting %s (FCB=%lx)" : "*** RmDir %s (pFCB=%lx)",
-                spec.m_sPath1.c_str(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
+      DBG_Trace(std::strcmp(shape.m_pszName, "FCB_R3_RMDIR") ? "*** Deleting %s (FCB=%lx)" : "*** RmDir %s (pFCB=%lx)",
+                shape.m_sPath1.c_str(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
       break;
     case R3_KIND_RENAME:
-      DBG_Trace("*** Renaming %s to %s (pFCBFrom=%lx)", spec.m_sPath1.c_str(), spec.m_sPath2.c_str(),
+      DBG_Trace("*** Renaming %s to %s (pFCBFrom=%lx)", shape.m_sPath1.c_str(), shape.m_sPath2.c_str(),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
       break;
     default:
-      DBG_Trace("*** MkDir %s (pFCB=%lx)", spec.m_sPath1.c_str(),
+      DBG_Trace("*** MkDir %s (pFCB=%lx)", shape.m_sPath1.c_str(),
                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fcb)));
       break;
   }
@@ -190,14 +190,14 @@ BOOL _raise(vxdFCB* fcb, const RequestSpec& spec) {
   {
     std::unique_lock<std::mutex> state(fcb->m_stateLock);
     if (woken) {
-      if (spec.m_bDownload && spec.m_bNoWait) {
+      if (shape.m_bDownload && shape.m_bNoWait) {
         detach = !fcb->m_bDone && !fcb->m_bAcked;
-      } else if (spec.m_bDownload) {
-        if (_waitState(fcb, state, spec.m_dwTimeout, true) && !fcb->m_bDone) {
+      } else if (shape.m_bDownload) {
+        if (_waitState(fcb, state, shape.m_dwTimeout, true) && !fcb->m_bDone) {
           _waitState(fcb, state, R3_GetTimeouts().m_dwDownloadFinal, false);
         }
       } else {
-        _waitState(fcb, state, spec.m_dwTimeout, false);
+        _waitState(fcb, state, shape.m_dwTimeout, false);
       }
     }
     done = fcb->m_bDone;
@@ -214,7 +214,7 @@ BOOL _raise(vxdFCB* fcb, const RequestSpec& spec) {
     std::lock_guard<std::mutex> lock(block.m_lock);
     if (block.m_bTaken && block.m_nTakenSeq == sequence) {
       block.m_bDetached = true;
-      block.m_dwDetachedUntil = GetTickCount() + spec.m_dwTimeout;
+      block.m_dwDetachedUntil = GetTickCount() + shape.m_dwTimeout;
       std::lock_guard<std::mutex> detachedLock(g_detachedLock);
       g_detached[sequence] = &block;
     }
@@ -225,19 +225,19 @@ BOOL _raise(vxdFCB* fcb, const RequestSpec& spec) {
   BOOL success = (done && result == 0) ? TRUE : FALSE;
   if (success) {
     fcb->m_nR3Error = 0;
-  } else if (woken && spec.m_bNoWait && !done) {
+  } else if (woken && shape.m_bNoWait && !done) {
     fcb->m_nR3Error = ERROR_IO_PENDING;  // the download goes on without this request
   } else {
     fcb->m_nR3Error = ERROR_UNEXP_NET_ERR;
   }
-  const char* resultName = (spec.m_kind == R3_KIND_EXPLORE || spec.m_kind == R3_KIND_DELETE) &&
-                                   std::strcmp(spec.m_pszName, "FCB_R3_RMDIR")
+  const char* resultName = (shape.m_kind == R3_KIND_EXPLORE || shape.m_kind == R3_KIND_DELETE) &&
+                                   std::strcmp(shape.m_pszName, "FCB_R3_RMDIR")
                                ? "m_iRetCode"
                                : "m_iR3RetCode";
   if (done) {
-    DBG_Trace("%s(bSuccess=%d,%s=%d)", spec.m_pszName, success, resultName, static_cast<int>(result));
+    DBG_Trace("%s(bSuccess=%d,%s=%d)", shape.m_pszName, success, resultName, static_cast<int>(result));
   } else {
-    DBG_Trace("%s(bSuccess=%d,%s=%d) no answer%s", spec.m_pszName, success, resultName, static_cast<int>(result),
+    DBG_Trace("%s(bSuccess=%d,%s=%d) no answer%s", shape.m_pszName, success, resultName, static_cast<int>(result),
               woken ? "" : " (no servicer)");
   }
   return success;
@@ -271,9 +271,9 @@ BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath) {
       fcb->m_nR3Error = claim;
       return FALSE;
     }
-    RequestSpec spec{R3_KIND_EXPLORE, "FCB_R3_EXPLORE", fcb->m_szRPath, localListingPath, 0, localListingPath,
+    RequestShape shape{R3_KIND_EXPLORE, "FCB_R3_EXPLORE", fcb->m_szRPath, localListingPath, 0, localListingPath,
                      R3_GetTimeouts().m_dwExplore, false, false};
-    return _raise(fcb, spec);
+    return _raise(fcb, shape);
   } catch (...) {
     fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;
@@ -291,9 +291,9 @@ BOOL FCB_R3_DOWNLOAD(vxdFCB* fcb, const char* localFilePath) {
       fcb->m_nR3Error = claim;
       return FALSE;
     }
-    RequestSpec spec{R3_KIND_DOWNLOAD, "FCB_R3_DOWNLOAD", localFilePath, _remoteItem(fcb), fcb->m_dwExpectedSize,
+    RequestShape shape{R3_KIND_DOWNLOAD, "FCB_R3_DOWNLOAD", localFilePath, _remoteItem(fcb), fcb->m_dwExpectedSize,
                      localFilePath, R3_GetTimeouts().m_dwDownloadAck, true, _isNoWaitName(localFilePath)};
-    return _raise(fcb, spec);
+    return _raise(fcb, shape);
   } catch (...) {
     fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;
@@ -303,9 +303,9 @@ BOOL FCB_R3_DOWNLOAD(vxdFCB* fcb, const char* localFilePath) {
 BOOL FCB_R3_UPLOAD(vxdFCB* fcb, const char* localFilePath) {
   if (!FCB_IsFCB(fcb) || !localFilePath) return FALSE;
   try {
-    RequestSpec spec{R3_KIND_UPLOAD, "FCB_R3_UPLOAD", localFilePath, _remoteItem(fcb), fcb->m_dwExpectedSize,
+    RequestShape shape{R3_KIND_UPLOAD, "FCB_R3_UPLOAD", localFilePath, _remoteItem(fcb), fcb->m_dwExpectedSize,
                      nullptr, R3_GetTimeouts().m_dwUpload, false, false};
-    return _raise(fcb, spec);
+    return _raise(fcb, shape);
   } catch (...) {
     fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;
@@ -334,9 +334,9 @@ BOOL FCB_R3_DELETE(vxdFCB* fcb, DWORD attributes, WORD* error) {
     }
     PENDING_Remove(fcb);
     if (fcb->m_szLName[0]) VCB_ReleaseCacheName(fcb->m_pVolume, fcb->m_szLName);
-    RequestSpec spec{R3_KIND_DELETE, "FCB_R3_DELETE", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
+    RequestShape shape{R3_KIND_DELETE, "FCB_R3_DELETE", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
                      false, false};
-    BOOL success = _raise(fcb, spec);
+    BOOL success = _raise(fcb, shape);
     if (!success) result = ERROR_UNEXP_NET_ERR;
     return success;
   } catch (...) {
@@ -352,9 +352,9 @@ BOOL FCB_R3_RENAME(vxdFCB* fromFcb, vxdFCB* toFcb) {
     DBG_DumpFCB(fromFcb);
     DBG_Trace("*---------------- ");
     DBG_DumpFCB(toFcb);
-    RequestSpec spec{R3_KIND_RENAME, "FCB_R3_RENAME", _remoteItem(fromFcb), _remoteItem(toFcb), 0, nullptr,
+    RequestShape shape{R3_KIND_RENAME, "FCB_R3_RENAME", _remoteItem(fromFcb), _remoteItem(toFcb), 0, nullptr,
                      R3_GetTimeouts().m_dwOther, false, false};
-    return _raise(fromFcb, spec);
+    return _raise(fromFcb, shape);
   } catch (...) {
     fromFcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;
@@ -364,9 +364,9 @@ BOOL FCB_R3_RENAME(vxdFCB* fromFcb, vxdFCB* toFcb) {
 BOOL FCB_R3_MKDIR(vxdFCB* fcb) {
   if (!FCB_IsFCB(fcb)) return FALSE;
   try {
-    RequestSpec spec{R3_KIND_MKDIR, "FCB_R3_MKDIR", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
+    RequestShape shape{R3_KIND_MKDIR, "FCB_R3_MKDIR", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
                      false, false};
-    return _raise(fcb, spec);
+    return _raise(fcb, shape);
   } catch (...) {
     fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;
@@ -376,9 +376,9 @@ BOOL FCB_R3_MKDIR(vxdFCB* fcb) {
 BOOL FCB_R3_RMDIR(vxdFCB* fcb) {
   if (!FCB_IsFCB(fcb)) return FALSE;
   try {
-    RequestSpec spec{R3_KIND_DELETE, "FCB_R3_RMDIR", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
+    RequestShape shape{R3_KIND_DELETE, "FCB_R3_RMDIR", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
                      false, false};
-    return _raise(fcb, spec);
+    return _raise(fcb, shape);
   } catch (...) {
     fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;
