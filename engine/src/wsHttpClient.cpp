@@ -196,16 +196,24 @@ int wsHttpClient::GetToFile(const char* url, const char* localFile) {
   return r == 0 ? WSHTTP_OK : 5 + r;
 }
 
+// Opens the connection for url (its path into path), or, without a url, keeps the open one and clears the reply.
+int wsHttpClient::_begin(const char* url, std::string& path) {
+  if (url) return _open(url, path);
+  ClearReply();
+  return WSHTTP_OK;
+}
+
+// Sends text, a space, the path, CR LF and the blank line that ends a bare request; false when a send failed.
+bool wsHttpClient::_sendRequestLine(const char* text, const std::string& path) {
+  std::string first = std::string(text ? text : "") + " " + path + "\r\n";
+  return Send(first.data(), static_cast<int>(first.size())) != SOCKET_ERROR && SendString("\r\n") != SOCKET_ERROR;
+}
+
 int wsHttpClient::SendRequest(const char* url, const char* text) {
   std::string path;
-  if (url) {
-    int opened = _open(url, path);
-    if (opened != WSHTTP_OK) return opened;
-  } else {
-    ClearReply();
-  }
-  std::string first = std::string(text ? text : "") + " " + path + "\r\n";
-  if (Send(first.data(), static_cast<int>(first.size())) == SOCKET_ERROR || SendString("\r\n") == SOCKET_ERROR) {
+  int opened = _begin(url, path);
+  if (opened != WSHTTP_OK) return opened;
+  if (!_sendRequestLine(text, path)) {
     CloseConnection();
     return WSHTTP_SEND;
   }
@@ -220,14 +228,9 @@ int wsHttpClient::SendRequest(const char* url, const char* text) {
 
 int wsHttpClient::SendRequestGetFile(const char* url, const char* text, const char* localFile) {
   std::string path;
-  if (url) {
-    int opened = _open(url, path);
-    if (opened != WSHTTP_OK) return opened;
-  } else {
-    ClearReply();
-  }
-  std::string first = std::string(text ? text : "") + " " + path + "\r\n";
-  if (Send(first.data(), static_cast<int>(first.size())) == SOCKET_ERROR || SendString("\r\n") == SOCKET_ERROR) {
+  int opened = _begin(url, path);
+  if (opened != WSHTTP_OK) return opened;
+  if (!_sendRequestLine(text, path)) {
     CloseConnection();
     return WSHTTP_SEND;
   }
@@ -244,12 +247,8 @@ int wsHttpClient::SendRequestGetFile(const char* url, const char* text, const ch
 int wsHttpClient::SendRequestWithFile(const char* url, const char* head, const char* localFile, const char* trailer,
                                       int64_t fileSize) {
   std::string path;
-  if (url) {
-    int opened = _open(url, path);
-    if (opened != WSHTTP_OK) return opened;
-  } else {
-    ClearReply();
-  }
+  int opened = _begin(url, path);
+  if (opened != WSHTTP_OK) return opened;
   if (SendString(head) == SOCKET_ERROR) {
     CloseConnection();
     return WSHTTP_SEND;

@@ -83,6 +83,8 @@ class wsHttpClient : public wsBaseClient {
   // Body lines until the end of the stream: 0 end of stream, 2 stalled or failed.
   int _readBodyLines(int bufferSize);
   int _open(const char* url, std::string& path);
+  int _begin(const char* url, std::string& path);
+  bool _sendRequestLine(const char* text, const std::string& path);
 
   char m_szResolved[32];        // numeric IPv4 address text of the current host
   char m_szHostName[256];       // current host, as last given to SetHost
