@@ -522,6 +522,34 @@ struct DIOCParams {
 };
 typedef DIOCParams* PIOCTLPARAMS;
 
+
+// ---------------------------------------------------------------------------------------------------------
+// The file system manager's DOS-call device ("\\.\IFSMGR", served by the system process): device control
+// code IFSMGR_DOSCALL with one IfsDosCall record as both input and output. Register values that carry an
+// address are pointer-sized here; the record is never cleared by the device.
+// ---------------------------------------------------------------------------------------------------------
+
+#define IFSMGR_DEVICE_NAME "IFSMGR"
+#define IFSMGR_DOSCALL 100u
+#define DOSCALL_GET_REDIRECTION 0x5F02  // EBX index in; BH (bits 8-15 of EBX) entry status out; names out
+#define DOSCALL_REDIRECT 0x5F03         // EBX 4 (disk), ECX user value; ESI local name, EDI remote + NUL + password
+#define DOSCALL_CANCEL_REDIRECTION 0x5F04  // ESI local name; EBX bit 0: force (wait for open files, then unmount)
+#define DOSCALL_LOCAL_NAME_SIZE 129     // the local-name field 0x5F02 writes at ESI
+#define DOSCALL_REMOTE_NAME_SIZE 261    // the remote-name field 0x5F02 writes at EDI
+
+struct IfsDosCall {
+  DWORD m_nProviderId;  // the id the driver registered with (routes the call to its connect routine)
+  DWORD m_eax;          // DOSCALL_* function
+  DWORD m_ebx;          // per function (see above)
+  DWORD m_ecx;          // 0x5F03: user value
+  DWORD m_edx;          // not used
+  ULONG_PTR m_esi;      // address of the local name (0x5F02: of the caller's local-name field)
+  ULONG_PTR m_edi;      // address of the remote name (0x5F02: of the caller's remote-name field)
+  DWORD m_ebp;          // not used
+  WORD m_wError;        // DOS error returned, 0 = success (18 past the last entry, 85 letter taken, 2401 open files)
+  WORD m_wPad;          // zero
+};
+
 namespace platform {
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,0 +1,1 @@
+// Windows as sockets (window.h).

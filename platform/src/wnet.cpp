@@ -1,0 +1,1 @@
+// The router calls over the system process socket (wnet.h).

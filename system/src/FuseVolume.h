@@ -1,0 +1,45 @@
+// One redirected drive served to every program through a FUSE mount: each file system call becomes a request
+// record on the driver's volume and handle function tables. Threading: a multi-threaded FUSE loop runs the
+// calls; the public methods are safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/ifs.h"
+
+namespace skybind {
+
+// Windows error number to errno at the FUSE boundary (one table): 2, 3, 18 -> ENOENT; 5 -> EACCES; 6 -> EBADF;
+// 32 -> EBUSY; 80, 183 -> EEXIST; 145 -> ENOTEMPTY; 206 -> ENAMETOOLONG; 1, 50 -> ENOSYS; 2401 -> EBUSY;
+// 0 -> 0; anything else -> EIO. Returns the positive errno.
+int ErrnoFromWindowsError(int windowsError);
+
+class FuseVolume {
+ public:
+  // Mounts the driver volume (ir_rh and the volume function table the connect routine returned) at
+  // mountPoint, which must exist and be empty, and starts the FUSE loop. localName ("X:") is used for the
+  // unparsed paths the driver sees. Null with *error set (a Windows error) when the mount fails.
+  static std::unique_ptr<FuseVolume> Mount(const std::string& mountPoint, const std::string& localName,
+                                           void* driverVolume, const volfunc* functions, int* error);
+  ~FuseVolume();  // Unmount(true) when still mounted
+  FuseVolume(const FuseVolume&) = delete;
+  FuseVolume& operator=(const FuseVolume&) = delete;
+
+  // Files open on the mount now (opens whose final close has not finished, upload included).
+  int OpenFileCount() const;
+  // Waits until every open file reached its final close (and upload), at most milliseconds; true when none
+  // is left open.
+  bool WaitForFinalCloses(unsigned milliseconds);
+  // Ends the FUSE loop and removes the mount (lazily when busy: programs still inside keep their view until
+  // they leave). Safe to call twice.
+  void Unmount(bool lazyWhenBusy);
+  const std::string& MountPoint() const;
+
+ private:
+  FuseVolume();
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
+}  // namespace skybind

@@ -1,0 +1,1 @@
+// The library application object and the driver bridge.
