@@ -14,13 +14,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "handle.h"
+#include "mountinfo.h"
 #include "platform/root.h"
 
 namespace {
@@ -1232,6 +1235,40 @@ UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) {
   });
 }
 
+namespace {
+
+// Where drive letter X: (upper case, not C: or Z:) is mounted when it is: the drives folder's X (found without
+// touching the mount itself, so a stalled file system cannot hang the question), or the installed resolver's
+// folder. The parent is made canonical so it compares with the kernel's mount table.
+std::string MountPointOf(char letter) {
+  std::string folder;
+  if (g_driveResolver.load() == &DefaultDriveResolver) {
+    folder = platform::DrivesDir() + "/" + letter;
+  } else {
+    folder = DriveFolder(letter);
+  }
+  if (folder.empty()) return folder;
+  size_t slash = folder.find_last_of('/');
+  if (slash == std::string::npos) return std::string();
+  std::string parent = slash == 0 ? std::string("/") : folder.substr(0, slash);
+  char resolved[PATH_MAX];
+  if (!realpath(parent.c_str(), resolved)) return std::string();
+  std::string canonical = resolved;
+  if (canonical != "/") canonical += '/';
+  return canonical + folder.substr(slash + 1);
+}
+
+// The drive type of a letter other than C: and Z:, given the mount table's text.
+UINT MountedDriveType(char letter, const std::string& mountInfo) {
+  std::string mountPoint = MountPointOf(letter);
+  if (mountPoint.empty()) return DRIVE_NO_ROOT_DIR;
+  std::string type = platform::MountTypeAt(mountInfo, mountPoint);
+  if (type.empty()) return DRIVE_NO_ROOT_DIR;
+  return type == platform::kOwnMountType ? DRIVE_REMOTE : DRIVE_FIXED;
+}
+
+}  // namespace
+
 UINT GetDriveTypeA(LPCSTR root) {
   return Guarded<UINT>(DRIVE_UNKNOWN, [&]() -> UINT {
     char letter = 'C';
@@ -1240,19 +1277,77 @@ UINT GetDriveTypeA(LPCSTR root) {
       letter = Upper(root[0]);
     }
     if (letter == 'C' || letter == 'Z') return DRIVE_FIXED;
-    std::string folder = DriveFolder(letter);
-    return !folder.empty() && IsFolder(folder) ? DRIVE_REMOTE : DRIVE_NO_ROOT_DIR;
+    return MountedDriveType(letter, platform::ReadMountInfo());
   });
 }
 
 DWORD GetLogicalDrives() {
   return Guarded<DWORD>(0, [&] {
     DWORD drives = (1u << ('C' - 'A')) | (1u << ('Z' - 'A'));
+    std::string mountInfo = platform::ReadMountInfo();
     for (char letter = 'A'; letter < 'Z'; ++letter) {
       if (letter == 'C') continue;
-      std::string folder = DriveFolder(letter);
-      if (!folder.empty() && IsFolder(folder)) drives |= 1u << (letter - 'A');
+      if (MountedDriveType(letter, mountInfo) == DRIVE_REMOTE) drives |= 1u << (letter - 'A');
     }
     return drives;
   });
 }
+
+namespace platform {
+
+namespace {
+
+// Decodes the kernel's octal escapes (\040 space, \011 tab, \012 newline, \134 backslash).
+std::string DecodeMountField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ParseMountInfoLine(const std::string& line, MountEntry& entry) {
+  std::istringstream fields(line);
+  std::vector<std::string> parts;
+  std::string field;
+  while (fields >> field) parts.push_back(field);
+  // At least: id, parent, device, root, mount point, options, "-", type, source.
+  if (parts.size() < 9) return false;
+  size_t separator = 6;
+  while (separator < parts.size() && parts[separator] != "-") ++separator;
+  if (separator + 1 >= parts.size()) return false;
+  std::string mountPoint = DecodeMountField(parts[4]);
+  if (mountPoint.empty() || mountPoint[0] != '/') return false;
+  entry.mountPoint = mountPoint;
+  entry.type = parts[separator + 1];
+  return true;
+}
+
+std::string MountTypeAt(const std::string& mountInfo, const std::string& path) {
+  std::istringstream lines(mountInfo);
+  std::string line, type;
+  MountEntry entry;
+  while (std::getline(lines, line)) {
+    if (ParseMountInfoLine(line, entry) && entry.mountPoint == path) type = entry.type;
+  }
+  return type;
+}
+
+std::string ReadMountInfo() {
+  std::ifstream file("/proc/self/mountinfo");
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string MountTypeAt(const std::string& path) { return MountTypeAt(ReadMountInfo(), path); }
+
+}  // namespace platform

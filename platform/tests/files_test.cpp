@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/mountinfo.h"
 #include "platform/root.h"
 #include "skybin_test/TempRoot.h"
 
@@ -175,38 +176,88 @@ TEST_F(FilesTest, HostPathToDosTable) {
   EXPECT_EQ(platform::HostPathToDos(sibling), expected);
 }
 
-std::string g_remoteFolder;
-std::string RemoteResolver(char letter) { return letter == 'R' ? g_remoteFolder : std::string(); }
+std::string g_resolvedFolder;
+std::string FolderResolver(char letter) { return letter == 'R' ? g_resolvedFolder : std::string(); }
 
+// A letter is a drive only where something is mounted: an existing but empty mount point is offered to the
+// user, and a mount of another file system is a fixed disk. (Mounts of this system, type "fuse.skybin", are
+// told apart in the mount-table test below; mounting needs privileges or FUSE.)
 TEST_F(FilesTest, DriveResolverDriveTypesAndLogicalDrives) {
   const DWORD cz = (1u << 2) | (1u << 25);
-  g_remoteFolder = HostPath("remote");
-  platform::SetDriveResolver(&RemoteResolver);
+  g_resolvedFolder = HostPath("remote");
+  platform::SetDriveResolver(&FolderResolver);
   EXPECT_EQ(GetDriveTypeA("R:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));  // resolved folder missing
+  ASSERT_EQ(mkdir(g_resolvedFolder.c_str(), 0700), 0);
+  EXPECT_EQ(GetDriveTypeA("R:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));  // a folder, nothing mounted
   EXPECT_EQ(GetLogicalDrives(), cz);
-  ASSERT_EQ(mkdir(g_remoteFolder.c_str(), 0700), 0);
+  std::string host;
+  ASSERT_TRUE(platform::DosPathToHost("r:\\x\\y", host));
+  EXPECT_EQ(host, g_resolvedFolder + "/x/y");
+  EXPECT_EQ(platform::HostPathToDos(g_resolvedFolder + "/x"), "R:\\x");
+
+  g_resolvedFolder = "/proc";  // mounted on every Linux system, by something else
   struct Case {
     const char* root;
     UINT type;
   };
   const Case cases[] = {
       {nullptr, DRIVE_FIXED}, {"C:\\", DRIVE_FIXED}, {"c:", DRIVE_FIXED},         {"Z:/", DRIVE_FIXED},
-      {"R:\\", DRIVE_REMOTE}, {"r:", DRIVE_REMOTE},  {"M:\\", DRIVE_NO_ROOT_DIR}, {"C:\\windows", DRIVE_NO_ROOT_DIR},
+      {"R:\\", DRIVE_FIXED},  {"r:", DRIVE_FIXED},   {"M:\\", DRIVE_NO_ROOT_DIR}, {"C:\\windows", DRIVE_NO_ROOT_DIR},
       {"", DRIVE_NO_ROOT_DIR}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root ? c.root : "(null)");
     EXPECT_EQ(GetDriveTypeA(c.root), c.type);
   }
-  EXPECT_EQ(GetLogicalDrives(), cz | (1u << ('R' - 'A')));
-  std::string host;
-  ASSERT_TRUE(platform::DosPathToHost("r:\\x\\y", host));
-  EXPECT_EQ(host, g_remoteFolder + "/x/y");
-  EXPECT_EQ(platform::HostPathToDos(g_remoteFolder + "/x"), "R:\\x");
+  EXPECT_EQ(GetLogicalDrives(), cz);  // only this system's mounts are drives
 
-  platform::SetDriveResolver(nullptr);  // default: the drives folder
+  platform::SetDriveResolver(nullptr);  // default: the drives folder, which still maps an unmounted letter
   std::filesystem::create_directories(Drives() + "/M");
-  EXPECT_EQ(GetLogicalDrives(), cz | (1u << ('M' - 'A')));
-  EXPECT_EQ(GetDriveTypeA("M:\\"), static_cast<UINT>(DRIVE_REMOTE));
+  EXPECT_EQ(GetDriveTypeA("M:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+  EXPECT_EQ(GetLogicalDrives(), cz);
+  ASSERT_TRUE(platform::DosPathToHost("M:\\a", host));
+  EXPECT_EQ(host, Drives() + "/M/a");
+}
+
+TEST(MountInfoTest, LinesAndTopmostMount) {
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* mountPoint;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"36 35 98:0 / /home/u/Skybin/X rw,nosuid,nodev,relatime shared:1 - fuse.skybin skybin rw,user_id=1000", true,
+       "/home/u/Skybin/X", "fuse.skybin"},
+      {"21 27 0:20 / /proc rw,relatime - proc proc rw", true, "/proc", "proc"},
+      {"40 1 0:5 / /a\\040b\\134c\\011d rw master:2 propagate_from:1 unbindable - tmpfs none rw", true,
+       "/a b\\c\td", "tmpfs"},
+      {"40 1 0:5 / /x rw - fuse.skybin", false, "", ""},       // no source
+      {"40 1 0:5 / /x rw shared:1 fuse skybin rw", false, "", ""},  // no separator
+      {"40 1 0:5 / relative rw - ext4 /dev/sda rw", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    platform::MountEntry entry;
+    ASSERT_EQ(platform::ParseMountInfoLine(c.line, entry), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(entry.mountPoint, c.mountPoint);
+    EXPECT_EQ(entry.type, c.type);
+  }
+
+  const std::string table =
+      "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+      "50 27 0:40 / /d/X rw,nosuid - fuse.skybin skybin rw\n"
+      "51 27 0:41 / /d/Y rw - fuse.skybin skybin rw\n"
+      "52 51 0:42 / /d/Y rw - tmpfs tmpfs rw\n"  // mounted over Y: the topmost counts
+      "53 27 0:43 / /d/Z\\040Q rw - fuse.sshfs host:/ rw\n"
+      "garbage\n";
+  EXPECT_EQ(platform::MountTypeAt(table, "/d/X"), "fuse.skybin");
+  EXPECT_EQ(platform::MountTypeAt(table, "/d/Y"), "tmpfs");
+  EXPECT_EQ(platform::MountTypeAt(table, "/d/Z Q"), "fuse.sshfs");
+  EXPECT_EQ(platform::MountTypeAt(table, "/d/W"), "");
+  EXPECT_EQ(platform::MountTypeAt(table, "/d"), "");
+  EXPECT_EQ(platform::MountTypeAt("/proc"), "proc");
 }
 
 // --- wildcards ------------------------------------------------------------------------------------------------

@@ -101,9 +101,10 @@ BOOL FindClose(HANDLE find);
 // C:\windows\temp\ and C:\windows. Return the length written, or the size needed when the buffer is short.
 DWORD GetTempPathA(DWORD size, LPSTR buffer);
 UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
-// root is "X:\" (or "X:" or null for C:). C: and Z: are DRIVE_FIXED.
+// root is "X:\" (or "X:" or null for C:). C: and Z: are DRIVE_FIXED; another letter is DRIVE_REMOTE when this
+// system's file system is mounted at its folder, DRIVE_FIXED when something else is, else DRIVE_NO_ROOT_DIR.
 UINT GetDriveTypeA(LPCSTR root);
-// Bit n set for each drive letter 'A' + n that exists (C: and Z:, and every mapped letter).
+// Bit n set for each drive letter 'A' + n that exists: C:, Z: and every letter this system has mounted.
 DWORD GetLogicalDrives();
 
 namespace platform {

@@ -14,6 +14,17 @@
 // Every window that exists (PostMessageA only).
 #define HWND_BROADCAST ((HWND)(intptr_t)0xFFFF)
 
+// The last errors of the calls below that wintypes.h does not list.
+#ifndef ERROR_MESSAGE_SYNC_ONLY
+#define ERROR_MESSAGE_SYNC_ONLY 1159L      // WM_COPYDATA cannot be posted
+#endif
+#ifndef ERROR_INVALID_WINDOW_HANDLE
+#define ERROR_INVALID_WINDOW_HANDLE 1400L  // no such window (any more)
+#endif
+#ifndef ERROR_TIMEOUT
+#define ERROR_TIMEOUT 1460L                // the window did not answer within the send time-out
+#endif
+
 // The data block of WM_COPYDATA (lParam of SendMessageA). The block belongs to the sender; the receiver sees a
 // copy that lives until its handler returns.
 struct COPYDATASTRUCT {
