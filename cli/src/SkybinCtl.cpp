@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CtlMonitor.h"
 #include "Terminal.h"
 #include "cxSiteMgr/cxSiteParams.h"
 #include "cxTools/cxRegistry.h"
@@ -17,6 +18,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
+#include "platform/wnet.h"
 #include "sbEngine/sbHttpEngine.h"
 #include "sbEngine/sbProtocol.h"
 #include "sbEngine/sbXmlParser.h"
@@ -37,6 +39,12 @@ const char kUsage[] =
     "  rename PATH NEWNAME       rename an item within its folder\n"
     "  move PATH FOLDER          move an item into another folder\n"
     "  logout                    end the session skybinctl keeps\n"
+    "  connect X: [--host HOST[:PORT]] [--user NAME]\n"
+    "                            check the account and the client's version, then connect drive X: and\n"
+    "                            print where it is (the system process skybind is started when needed)\n"
+    "  disconnect X: [--force]   disconnect drive X: (--force: wait for open files to be closed and saved)\n"
+    "  status                    connected drives, their open files and unsynced copies, the site\n"
+    "  monitor [--for SECONDS]   show the drive's activity, transfers and quota as they happen\n"
     "  site show                 show the site \"Skybin\" (never its password)\n"
     "  site set KEY VALUE        KEY: URL, LoginName, ProxyAddress, ProxyPort, ProxyEnabled, LaunchExplorer,\n"
     "                            SaveUserPass or Description\n"
@@ -489,6 +497,266 @@ int Service(const CommandLine& line) {
   return connection.Perform("move " + path, [&] { return engine.HTTP_Move(path.c_str(), folder.c_str()); });
 }
 
+// ---- Drive commands ----
+
+// The provider's name; the router call also passes it as the user id and the password of the mapping.
+const char kProviderName[] = "Skybin";
+// One line about the service, the description a new site gets.
+const char kSiteDescription[] = "Skybin: your files on the network, as a drive on every computer";
+
+// The options after a drive command's letter: --host and --user for connect, --force for disconnect.
+// Returns the drive letter in upper case.
+char DriveOperands(CommandLine& line, bool connect, bool& force) {
+  const char* form = connect ? "connect X: [--host HOST[:PORT]] [--user NAME]" : "disconnect X: [--force]";
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < line.operands.size(); ++i) {
+    const std::string& operand = line.operands[i];
+    if (operand.rfind("--", 0) != 0) {
+      rest.push_back(operand);
+      continue;
+    }
+    if (!connect && operand == "--force") {
+      force = true;
+      continue;
+    }
+    if (!connect || (operand != "--host" && operand != "--user")) throw UsageError{"unknown option " + operand};
+    if (i + 1 >= line.operands.size()) throw UsageError{operand + " needs a value"};
+    const std::string& value = line.operands[++i];
+    if (operand == "--host") {
+      if (!IsHostText(value)) throw UsageError{"--host takes HOST or HOST:PORT"};
+      line.host = value;
+    } else {
+      if (value.empty()) throw UsageError{"--user needs a name"};
+      line.user = value;
+    }
+  }
+  if (rest.size() != 1) throw UsageError{std::string("usage: skybinctl ") + form};
+  const std::string& drive = rest[0];
+  char letter = drive.empty() ? '\0' : static_cast<char>(drive[0] & ~0x20);
+  bool shape = (drive.size() == 2 && drive[1] == ':') || (drive.size() == 3 && drive[1] == ':' && drive[2] == '\\');
+  if (!shape || letter < 'A' || letter > 'Z') throw UsageError{"the drive is a letter and a colon, such as X:"};
+  return letter;
+}
+
+// The text of a router result for a drive.
+std::string MappingErrorText(DWORD error, const std::string& local) {
+  switch (error) {
+    case 85:
+      return local + " is already in use by another connection";
+    case 1222:
+      return "the system process skybind could not be reached or started";
+    case 2401:
+      return "files are still open on " + local;
+    case 67:
+      return "the network name cannot be found, or the site is connected on another drive";
+    case 31:
+      return "the site " + std::string(CXSITE_SKYBIN_NAME) + " could not be read";
+    case 50:
+      return "the request is not supported for " + local;
+    default:
+      return "the system could not complete the request";
+  }
+}
+
+// The mount point of a drive letter, as programs on this machine reach it.
+std::string MountPoint(char letter) {
+  std::string root = std::string(1, letter) + ":\\";
+  std::string host;
+  if (!platform::DosPathToHost(root.c_str(), host)) return std::string();
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  return host;
+}
+
+// The launcher's Connect without a window: the site, the client-information query with its upgrade notice,
+// a login and logout that prove the account, then the mapping through the router.
+int ConnectDrive(CommandLine& line) {
+  bool unusedForce = false;
+  const char letter = DriveOperands(line, true, unusedForce);
+  const std::string local = std::string(1, letter) + ":";
+  const std::string root = local + "\\";
+  UINT type = GetDriveTypeA(root.c_str());
+  if (letter < 'C' || (type != DRIVE_UNKNOWN && type != DRIVE_NO_ROOT_DIR && type != DRIVE_REMOTE)) {
+    Fail(local + " is not free for a network drive: choose another letter");
+    return kExitFailed;
+  }
+
+  // The site: made on first use as the launcher makes it; the options override its host and account.
+  cxSiteParams site;
+  if (site.SITE_LoadParams(CXSITE_SKYBIN_NAME) != 1) {
+    if (line.host.empty()) {
+      Fail("no service host: give --host HOST[:PORT] the first time");
+      return kExitFailed;
+    }
+    site.SITE_InitParams(1);
+    site.SetSiteName(CXSITE_SKYBIN_NAME);
+    site.SetUsername("");
+    site.SetPassword("");
+    site.SetDescription(kSiteDescription);
+  }
+  if (!line.host.empty() && !site.SetURL(line.host.c_str())) {
+    Fail("the service host \"" + line.host + "\" cannot be used as the site's host");
+    return kExitFailed;
+  }
+  const std::string host = site.GetURL();
+  if (host.empty() || !IsHostText(host)) {
+    Fail("the site has no usable service host: give --host HOST[:PORT]");
+    return kExitFailed;
+  }
+  const std::string user = !line.user.empty() ? line.user : site.GetUsername();
+  if (user.empty()) {
+    Fail("no user: give --user NAME");
+    return kExitFailed;
+  }
+  std::string password;
+  if (const char* fromEnvironment = std::getenv(kPasswordVariable); fromEnvironment && *fromEnvironment) {
+    password = fromEnvironment;
+  } else if (site.GetPassword()[0] && user == site.GetUsername()) {
+    password = site.GetPassword();
+  } else {
+    std::string prompt = "Password for " + user + " at " + host + ": ";
+    if (!ReadSecret(prompt.c_str(), password)) {
+      Fail("no password: set SKYBIN_PASSWORD, or run from a terminal");
+      return kExitFailed;
+    }
+  }
+  if (!site.GetSiteId() && !site.SITE_SaveParams(CXSITE_SKYBIN_NAME)) {
+    Fail("the site " + std::string(CXSITE_SKYBIN_NAME) + " could not be saved");
+    return kExitFailed;
+  }
+
+  {
+    sbHttpEngine engine("sbwin9x");
+    engine.SetServerUrl(host.c_str());
+    if (site.GetProxyEnabled() && site.GetProxyAddress()[0]) {
+      engine.SetProxyAddress(site.GetProxyAddress(), site.GetProxyPort());
+      engine.SetProxyEnabled(1);
+    }
+    std::string textBefore = engine.GetErrorText();
+    int result = engine.HTTP_QueryInfo(user.c_str());
+    if (result != 0) return EngineFailure("Unable to query client information", result, engine, textBefore);
+    if (engine.GetIsUpgradeAvailable()) {
+      // The new client is only announced: nothing is downloaded, let alone run.
+      std::fprintf(stderr,
+                   "A new version of the Skybin client is now available: %u.%02u\n"
+                   "This new version contains the following features:\n"
+                   "************************************************************\n\n%s\n\n"
+                   "************************************************************\n"
+                   "Get it from %s\n",
+                   engine.GetUpgradeVerMaj(), engine.GetUpgradeVerMin(), engine.GetUpgradeText(),
+                   engine.GetUpgradeUrl());
+      if (engine.GetForceUpgrade()) {
+        Fail("this client must be upgraded before it can connect; install the new version first");
+        return kExitFailed;
+      }
+    }
+    textBefore = engine.GetErrorText();
+    result = engine.HTTP_Login(user.c_str(), password.c_str());
+    if (result != 0) return EngineFailure("Unable to connect to Skybin as " + user, result, engine, textBefore);
+    engine.HTTP_Logout();
+  }
+
+  // The request servicer logs in with the site's account later, so the site keeps the account the login just
+  // proved (a site that does not keep credentials loses them again at disconnect).
+  if (!site.SetUsername(user.c_str()) || !site.SetPassword(password.c_str()) || !site.SetTessel(local.c_str()) ||
+      !site.SITE_SaveParams(CXSITE_SKYBIN_NAME)) {
+    Fail("the site " + std::string(CXSITE_SKYBIN_NAME) + " could not be saved (is the password too long?)");
+    return kExitFailed;
+  }
+  site.SITE_ClearDirectoryCache(nullptr);
+  site.SITE_ClearFileCache(nullptr);
+
+  // A letter already connected to this site's drive is connected again as it is; one connected elsewhere is
+  // disconnected first (waiting for its open files), as the launcher does.
+  const std::string remote = site.GetURL();
+  const std::string registered =
+      std::string("\\\\") + kProviderName + "\\" + remote + "(" + std::to_string(site.GetSiteId()) + ")";
+  char current[512] = {};
+  DWORD length = sizeof current;
+  if (WNetGetConnectionA(local.c_str(), current, &length) == 0 &&
+      platform::AsciiCompareNoCase(current, registered.c_str()) != 0) {
+    WNetCancelConnection2A(local.c_str(), 0, TRUE);
+    site.SetTessel(local.c_str());
+    site.SITE_SaveParams(CXSITE_SKYBIN_NAME);
+  }
+
+  NETRESOURCEA resource = {};
+  resource.dwType = RESOURCETYPE_DISK;
+  std::string localCopy = local, remoteCopy = remote, providerCopy = kProviderName;
+  resource.lpLocalName = localCopy.data();
+  resource.lpRemoteName = remoteCopy.data();
+  resource.lpProvider = providerCopy.data();
+  DWORD mapped = WNetAddConnection2A(&resource, kProviderName, kProviderName, 0);
+  if (mapped != 0) {
+    Fail("Unable to configure drive mapping: error " + std::to_string(mapped) + " (" + MappingErrorText(mapped, local) +
+         ")");
+    return kExitFailed;
+  }
+  std::string mountPoint = MountPoint(letter);
+  if (mountPoint.empty()) {
+    Fail(local + " is connected, but its folder cannot be found");
+    return kExitFailed;
+  }
+  std::printf("%s\n", mountPoint.c_str());
+  return kExitOk;
+}
+
+int DisconnectDrive(CommandLine& line) {
+  bool force = false;
+  const char letter = DriveOperands(line, false, force);
+  const std::string local = std::string(1, letter) + ":";
+  if (!platform::WNetSystemProcessRunning()) {
+    Fail(local + " is not connected (the system process skybind is not running)");
+    return kExitFailed;
+  }
+  DWORD result = WNetCancelConnection2A(local.c_str(), 0, force ? TRUE : FALSE);
+  if (result == 0) return kExitOk;
+  if (result == 2401) {
+    Fail("files are still open on " + local + ": close them, or give --force to wait until they are saved");
+    return kExitFailed;
+  }
+  if (result == 50) {
+    Fail(local + " is not a connected Skybin drive");
+    return kExitFailed;
+  }
+  Fail("Unable to disconnect " + local + ": error " + std::to_string(result) + " (" + MappingErrorText(result, local) +
+       ")");
+  return kExitFailed;
+}
+
+int Status(const CommandLine& line) {
+  ExpectOperands(line, 0, "status");
+  std::vector<platform::Redirection> drives;
+  bool running = platform::WNetListRedirections(&drives);
+  if (!running)
+    std::printf("no drives connected (the system process skybind is not running)\n");
+  else if (drives.empty())
+    std::printf("no drives connected\n");
+  for (const platform::Redirection& drive : drives) {
+    std::printf("%s %s at %s\n", drive.m_sLocal.c_str(), drive.m_sRemote.c_str(), drive.m_sMountPoint.c_str());
+    std::printf("  open files: %d\n", drive.m_nOpenFiles);
+    std::printf("  unsynced copies: %zu\n", drive.m_unsynced.size());
+    for (const std::string& path : drive.m_unsynced) std::printf("    %s\n", path.c_str());
+  }
+  cxSiteParams site;
+  if (site.SITE_LoadParams(CXSITE_SKYBIN_NAME) != 1) {
+    std::printf("site: %s (not saved yet)\n", CXSITE_SKYBIN_NAME);
+    return kExitOk;
+  }
+  std::printf("site: %s (id %lu), host %s, user %s, drive %s\n", CXSITE_SKYBIN_NAME,
+              static_cast<unsigned long>(site.GetSiteId()), site.GetURL(), site.GetUsername(),
+              site.GetTessel()[0] ? site.GetTessel() : "none");
+  return kExitOk;
+}
+
+int Monitor(const CommandLine& line) {
+  std::vector<std::string> copies = {"monitor"};
+  copies.insert(copies.end(), line.operands.begin(), line.operands.end());
+  std::vector<char*> argv;
+  for (std::string& copy : copies) argv.push_back(copy.data());
+  argv.push_back(nullptr);
+  return CTL_Monitor(static_cast<int>(copies.size()), argv.data());
+}
+
 // ---- Site and cache commands ----
 
 int SiteShow() {
@@ -608,6 +876,10 @@ int Run(const std::vector<std::string>& arguments) {
     CommandLine line = Parse(arguments);
     if (line.command == "site") return Site(line);
     if (line.command == "cache") return Cache(line);
+    if (line.command == "connect") return ConnectDrive(line);
+    if (line.command == "disconnect") return DisconnectDrive(line);
+    if (line.command == "status") return Status(line);
+    if (line.command == "monitor") return Monitor(line);
     return Service(line);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "skybinctl: %s\n%s", error.message.c_str(), kUsage);

@@ -1,6 +1,7 @@
 // skybinctl run as a child process (argument vector, its own platform root, the password in its environment)
 // against the reference service in-process: transfers, item operations, the site and its cache, the kept
-// session, failures and usage errors. Threading: the test thread starts each child and waits for it, bounded.
+// session, failures and usage errors, and the drive commands up to the system process (the drive itself is
+// tested end to end in e2e/). Threading: the test thread starts each child and waits for it, bounded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -41,12 +42,15 @@ struct Outcome {
 
 // Runs skybinctl with arguments; the environment is the test's (its SKYBIN_ROOT) without SKYBIN_PASSWORD, plus
 // password when it is not null. Standard input is /dev/null. Waits at most 60 seconds, then kills the child.
+// The system process is never started: SKYBIN_SKYBIND names a program that does not exist.
 Outcome RunProgram(const std::vector<std::string>& arguments, const char* password) {
   Outcome outcome;
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry)
-    if (std::strncmp(*entry, "SKYBIN_PASSWORD=", 16) != 0) environment.emplace_back(*entry);
+    if (std::strncmp(*entry, "SKYBIN_PASSWORD=", 16) != 0 && std::strncmp(*entry, "SKYBIN_SKYBIND=", 15) != 0)
+      environment.emplace_back(*entry);
   if (password) environment.push_back(std::string("SKYBIN_PASSWORD=") + password);
+  environment.push_back("SKYBIN_SKYBIND=/nonexistent/skybind");
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -407,6 +411,127 @@ TEST_F(SkybinCtlTest, InfoAndProxy) {
       RunProgram({"--host", "skybin.invalid", "--user", kUser, "--proxy", m_host, "mkdir", "/p"}, kPassword);
   EXPECT_EQ(proxied.status, 0) << proxied.err;
   EXPECT_TRUE(fs::exists(ServiceFile("p")));
+}
+
+TEST_F(SkybinCtlTest, ConnectMakesTheSiteProvesTheAccountAndAnnouncesTheUpgrade) {
+  // The service offers 2.5: the notice names it with its text and address; then login and logout, and the
+  // mapping fails only because no system process can be started.
+  Outcome connect = RunProgram({"connect", "x:", "--host", m_host, "--user", kUser}, kPassword);
+  EXPECT_EQ(connect.status, 1) << connect.err;
+  EXPECT_EQ(connect.out, "");
+  EXPECT_TRUE(Contains(connect.err, "A new version of the Skybin client is now available: 2.05\n")) << connect.err;
+  EXPECT_TRUE(Contains(connect.err, "\nFaster transfers\n")) << connect.err;
+  EXPECT_TRUE(Contains(connect.err, "Get it from http://" + m_host + "/download/sbwin9x.exe\n")) << connect.err;
+  EXPECT_TRUE(Contains(connect.err, "error 1222 (the system process skybind could not be reached or started)"))
+      << connect.err;
+  EXPECT_EQ(Logins(), 1);
+  int logouts = 0;
+  for (const std::string& line : m_pService->LogLines()) logouts += Contains(line, "logout") ? 1 : 0;
+  EXPECT_EQ(logouts, 1);
+  cxSiteParams site;
+  ASSERT_EQ(site.SITE_LoadParams(CXSITE_SKYBIN_NAME), 1);
+  EXPECT_STREQ(site.GetURL(), m_host.c_str());
+  EXPECT_STREQ(site.GetUsername(), kUser);
+  EXPECT_STREQ(site.GetPassword(), kPassword);
+  EXPECT_STREQ(site.GetTessel(), "X:");
+  EXPECT_STRNE(site.GetDescription(), "");
+  EXPECT_TRUE(TempFolderClean());
+
+  // Later the site supplies host, user and password; a wrong password stops before the mapping.
+  Outcome again = RunProgram({"connect", "Y:"}, nullptr);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(Contains(again.err, "error 1222")) << again.err;
+  EXPECT_EQ(Logins(), 2);
+  Outcome refused = RunProgram({"connect", "X:"}, "wrong password");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Contains(refused.err, "Unable to connect to Skybin as alice: error 3 (Login Failed)")) << refused.err;
+  EXPECT_FALSE(Contains(refused.err, "1222")) << refused.err;
+  ASSERT_EQ(site.SITE_LoadParams(CXSITE_SKYBIN_NAME), 1);
+  EXPECT_STREQ(site.GetPassword(), kPassword);  // only a proven account is kept
+  EXPECT_STREQ(site.GetTessel(), "Y:");
+}
+
+TEST_F(SkybinCtlTest, AForcedUpgradeEndsConnectBeforeTheLogin) {
+  sbServer::ServiceOptions options;
+  options.clientVersion = "9.9";
+  options.forceUpgrade = 1;
+  options.clientText = "Required fixes";
+  sbServerTest::TestService forcing(options);
+  ASSERT_TRUE(forcing.Ok()) << forcing.Error();
+  const std::string host = "127.0.0.1:" + std::to_string(forcing.Port());
+  Outcome connect = RunProgram({"connect", "X:", "--host", host, "--user", kUser}, kPassword);
+  EXPECT_EQ(connect.status, 1);
+  EXPECT_TRUE(Contains(connect.err, "available: 9.09\n")) << connect.err;
+  EXPECT_TRUE(Contains(connect.err, "\nRequired fixes\n")) << connect.err;
+  EXPECT_TRUE(Contains(connect.err, "must be upgraded")) << connect.err;
+  EXPECT_FALSE(Contains(connect.err, "1222")) << connect.err;
+  for (const std::string& line : forcing.LogLines()) {
+    EXPECT_FALSE(Contains(line, "login")) << line;
+    EXPECT_FALSE(Contains(line, "download")) << line;
+  }
+  EXPECT_TRUE(TempFolderClean());
+
+  // A service that cannot be reached fails the query with its text.
+  sbServerTest::TestService closed;
+  const std::string closedHost = "127.0.0.1:" + std::to_string(closed.Port());
+  closed.Stop();
+  Outcome unreachable = RunProgram({"connect", "X:", "--host", closedHost, "--user", kUser}, kPassword);
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_TRUE(Contains(unreachable.err, "Unable to query client information: error 2")) << unreachable.err;
+}
+
+TEST_F(SkybinCtlTest, DriveCommandsWithoutTheSystemProcess) {
+  Outcome status = RunProgram({"status"}, nullptr);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(Contains(status.out, "no drives connected (the system process skybind is not running)\n")) << status.out;
+  EXPECT_TRUE(Contains(status.out, "site: Skybin (not saved yet)\n")) << status.out;
+
+  Outcome disconnect = RunProgram({"disconnect", "X:"}, nullptr);
+  EXPECT_EQ(disconnect.status, 1);
+  EXPECT_TRUE(Contains(disconnect.err, "X: is not connected")) << disconnect.err;
+
+  // Letters taken by the system, and a first connect without a host.
+  for (const char* letter : {"C:", "Z:", "B:"}) {
+    Outcome taken = RunProgram({"connect", letter, "--host", m_host, "--user", kUser}, kPassword);
+    EXPECT_EQ(taken.status, 1) << letter;
+    EXPECT_TRUE(Contains(taken.err, "is not free")) << taken.err;
+  }
+  Outcome noHost = RunProgram({"connect", "X:", "--user", kUser}, kPassword);
+  EXPECT_EQ(noHost.status, 1);
+  EXPECT_TRUE(Contains(noHost.err, "no service host")) << noHost.err;
+  EXPECT_EQ(Logins(), 0);
+
+  ASSERT_EQ(RunProgram({"site", "set", "URL", m_host}, nullptr).status, 0);
+  ASSERT_EQ(RunProgram({"site", "set", "LoginName", kUser}, nullptr).status, 0);
+  status = RunProgram({"status"}, nullptr);
+  EXPECT_TRUE(Contains(status.out, "site: Skybin (id 1), host " + m_host + ", user alice, drive none\n")) << status.out;
+  EXPECT_FALSE(Contains(status.out, "quota")) << status.out;
+}
+
+TEST_F(SkybinCtlTest, DriveCommandUsageErrorsExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"connect"},
+      {"connect", "X"},
+      {"connect", "1:"},
+      {"connect", "XY:"},
+      {"connect", "X:", "Y:"},
+      {"connect", "X:", "--force"},
+      {"connect", "X:", "--host"},
+      {"connect", "X:", "--host", "a/b"},
+      {"connect", "X:", "--user", ""},
+      {"disconnect"},
+      {"disconnect", "X:", "--host", "h"},
+      {"disconnect", "X:", "--forced"},
+      {"status", "X:"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    Outcome outcome = RunProgram(arguments, kPassword);
+    std::string shown;
+    for (const std::string& argument : arguments) shown += argument + " ";
+    EXPECT_EQ(outcome.status, 2) << shown << outcome.err;
+    EXPECT_TRUE(Contains(outcome.err, "usage: skybinctl")) << shown;
+  }
+  EXPECT_EQ(Logins(), 0);
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ void sbHttpEngine::SetLineTimeout(int seconds) { m_pClient->SetLineTimeout(secon
 
 int sbHttpEngine::GetLineTimeout() const { return m_pClient->GetLineTimeout(); }
 
+void sbHttpEngine::Interrupt() { m_pClient->Interrupt(); }
+
+void sbHttpEngine::ClearInterrupt() { m_pClient->ClearInterrupt(); }
+
 // ---- Requests ----
 
 const char* sbHttpEngine::_connectHost() {

@@ -25,7 +25,8 @@ wsBaseClient::wsBaseClient()
       m_nIoTimeout(60),
       m_nReadEnd(WS_READ_LINE),
       m_ullReceived(0),
-      m_ullSent(0) {
+      m_ullSent(0),
+      m_bInterrupted(false) {
   m_szAddress[0] = '\0';
   std::memset(&m_peer, 0, sizeof m_peer);
   m_nStartup = platform::WsStartup(WS_MAKEWORD(1, 1), &m_wsaData);
@@ -55,7 +56,14 @@ int wsBaseClient::Connect(int port, const char* address, int family, int type) {
   m_nType = type;
   m_szAddress[0] = '\0';
   if (address && std::strlen(address) < sizeof m_szAddress) std::strcpy(m_szAddress, address);
-  m_hSocket = platform::WsSocket(family, type, 0);
+  {
+    std::lock_guard<std::mutex> lock(m_interruptLock);
+    if (m_bInterrupted) {
+      platform::WsSetLastError(WSAEINTR);
+      return 3;
+    }
+    m_hSocket = platform::WsSocket(family, type, 0);
+  }
   if (m_hSocket == INVALID_SOCKET) return 2;
   // The send time-out also bounds the connect; the receive time-out is a backstop for every receive.
   DWORD ms = static_cast<DWORD>(m_nIoTimeout) * 1000u;
@@ -67,10 +75,40 @@ int wsBaseClient::Connect(int port, const char* address, int family, int type) {
   m_peer.sin_addr = platform::WsInetAddr(m_szAddress);
   if (m_peer.sin_addr == WS_INADDR_NONE || port <= 0 || port > 65535) return 3;
   if (platform::WsConnect(m_hSocket, &m_peer, sizeof m_peer) != 0) return 3;
+  // An interrupt that came while connecting may have found the socket not yet connected.
+  if (IsInterrupted()) return 3;
   return 0;
 }
 
+void wsBaseClient::Interrupt() {
+  std::lock_guard<std::mutex> lock(m_interruptLock);
+  m_bInterrupted = true;
+  if (m_hSocket != INVALID_SOCKET) platform::WsShutdown(m_hSocket, WS_SD_BOTH);
+}
+
+void wsBaseClient::ClearInterrupt() {
+  std::lock_guard<std::mutex> lock(m_interruptLock);
+  m_bInterrupted = false;
+}
+
+int wsBaseClient::IsInterrupted() const {
+  std::lock_guard<std::mutex> lock(m_interruptLock);
+  return m_bInterrupted ? 1 : 0;
+}
+
+void wsBaseClient::AbortConnection() {
+  std::lock_guard<std::mutex> lock(m_interruptLock);
+  if (m_hSocket == INVALID_SOCKET) return;
+  WS_LINGER abortive{1, 0};
+  platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                         sizeof abortive);
+  platform::WsCloseSocket(m_hSocket);
+  m_hSocket = INVALID_SOCKET;
+}
+
 int wsBaseClient::CloseConnection() {
+  // Under the lock, so Interrupt never shuts down a socket number that a close has just given back.
+  std::lock_guard<std::mutex> lock(m_interruptLock);
   if (m_hSocket == INVALID_SOCKET) return 0;
   int result = 0;
   if (m_nType == WS_SOCK_STREAM && platform::WsShutdown(m_hSocket, WS_SD_BOTH) != 0) result += 1;

@@ -1,9 +1,11 @@
 // wsBaseClient: one blocking IPv4 TCP connection with a line reader that never reads past the line it
 // returns, file send and receive with progress hooks, and every wait bounded by the I/O time-out.
-// Not locked: an object is used by one thread at a time.
+// Not locked: an object is used by one thread at a time, except Interrupt and ClearInterrupt, which any thread may
+// call while another uses the object.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/winsock.h"
 
@@ -94,6 +96,13 @@ class wsBaseClient {
   uint64_t GetSentBytes() const { return m_ullSent; }
   int IsConnected() const { return m_hSocket != INVALID_SOCKET; }
 
+  // Ends the connection in progress at once (both directions are shut down, so a blocked connect, send or
+  // receive returns failed) and makes every later Connect fail with 3 until ClearInterrupt. Safe from any
+  // thread while another thread uses the object.
+  void Interrupt();
+  void ClearInterrupt();
+  int IsInterrupted() const;
+
  protected:
   int m_nPort;                    // port of the last Connect
   char m_szAddress[32];           // numeric IPv4 address text of the last Connect
@@ -112,7 +121,13 @@ class wsBaseClient {
   uint64_t m_ullReceived;         // bytes written by the last ReceiveToFile
   uint64_t m_ullSent;             // bytes sent by the last SendFile
 
+  // Closes the connection without the orderly shutdown (the peer sees a reset). Nothing without a socket.
+  void AbortConnection();
+
  private:
+  mutable std::mutex m_interruptLock;  // guards changes of m_hSocket (against Interrupt) and m_bInterrupted
+  bool m_bInterrupted;                 // Interrupt was called and not yet cleared
+
   int _wait(int seconds, int microseconds, BOOL forWrite);
   int _consume(char* buffer, int count);
 };

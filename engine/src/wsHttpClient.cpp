@@ -258,11 +258,7 @@ int wsHttpClient::SendRequestWithFile(const char* url, const char* head, const c
   if (fileSize >= 0 && (fileResult != 0 || GetSentBytes() != static_cast<uint64_t>(fileSize))) {
     // A form whose file part is short would be taken for a whole file, or leave the service waiting for the
     // bytes its length promised: drop the connection instead, so the service sees an incomplete request.
-    WS_LINGER abortive{1, 0};
-    platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_LINGER, reinterpret_cast<const char*>(&abortive),
-                           sizeof abortive);
-    platform::WsCloseSocket(m_hSocket);
-    m_hSocket = INVALID_SOCKET;
+    AbortConnection();
     return WSHTTP_FILE_PART;
   }
   if (trailer && *trailer) SendString(trailer);

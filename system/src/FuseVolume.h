@@ -36,6 +36,16 @@ class FuseVolume {
   void Unmount(bool lazyWhenBusy);
   const std::string& MountPoint() const;
 
+  // Records the account's quota as the service last reported it (bytes); statfs reports it from then on.
+  // A total of 0 forgets it. Safe from any thread.
+  void SetQuota(unsigned long long usedBytes, unsigned long long totalBytes);
+  // The cache root the driver uses: DefCacheDir as a DOS path ("c:\windows\temp\sbcache\") or its host
+  // folder. With it, getattr takes the size of a file that is not open from its cached copy when one exists (the
+  // copy is what reads return), statfs reports its file system while no quota is known, and fsync syncs it.
+  // Until it is set, only listing sizes are used and the platform's drive C: stands for the cache disk.
+  // Safe from any thread.
+  void SetCacheFolder(const std::string& cacheRoot);
+
  private:
   FuseVolume();
   struct State;

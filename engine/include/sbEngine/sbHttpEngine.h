@@ -1,6 +1,7 @@
 // sbHttpEngine: the client of the Skybin service. One blocking method per service operation (login, logout,
 // listing, download, upload, folder creation, delete, rename, move, client information, plain download).
 // Not locked: an engine is used by one thread at a time; its callback runs on that thread inside transfers.
+// Interrupt and ClearInterrupt are the exception: any thread may call them while another uses the engine.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,10 @@ class sbHttpEngine {
   // (default 60; below 1 means 1).
   void SetLineTimeout(int seconds);
   int GetLineTimeout() const;
+  // Ends the request in progress at once (its connection is shut down, so it fails with its connection
+  // result) and makes every later request fail the same way until ClearInterrupt. Thread-safe.
+  void Interrupt();
+  void ClearInterrupt();
 
   // Logs in: 0 at once when both tokens are held (nothing is sent); else 0 when a 302 reply with an empty body
   // carried sst and sid in its Location; 2 connection failed or the reply broke off (error text "Unable to

@@ -4,6 +4,7 @@
 // Threading: every call is safe from any thread (one connection per call).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,10 @@ namespace platform {
 
 // One redirection as the system process reports it.
 struct Redirection {
-  std::string m_sLocal;          // "X:"
-  std::string m_sRemote;         // "\\Skybin\host(3)"
-  std::string m_sMountPoint;     // host folder of the drive
-  int m_nOpenFiles = 0;          // files open on the drive now
+  std::string m_sLocal;                 // "X:"
+  std::string m_sRemote;                // "\\Skybin\host(3)"
+  std::string m_sMountPoint;            // host folder of the drive
+  int m_nOpenFiles = 0;                 // files open on the drive now
   std::vector<std::string> m_unsynced;  // drive paths whose copies wait for their upload
 };
 
@@ -56,5 +57,46 @@ bool WNetSystemProcessRunning();
 // $SKYBIN_SKYBIND, else "skybind" beside the calling program or in ../system/ of its folder (build tree), else
 // on PATH. False with the last error when it could not be started.
 bool WNetEnsureSystemProcess();
+// The process id of the running system process (kept in its lock file in the run folder), or 0 when none runs.
+DWORD WNetSystemProcessId();
+
+// ---------------------------------------------------------------------------------------------------------
+// The system process socket: <run folder>/skybind.sock, spoken by this file's calls and by skybind's router.
+// A connection carries requests one at a time; each request gets exactly one WNET_REPLY, and while it is being
+// served the system process may send WNET_MESSAGE_BOX frames, each answered by one WNET_MESSAGE_BOX_ANSWER.
+// Numbers travel as decimal text.
+// ---------------------------------------------------------------------------------------------------------
+
+enum WNetMessageKind : DWORD {
+  WNET_PING = 1,                  // -> [result 0]
+  WNET_ADD_CONNECTION = 2,        // [scope, type, display type, usage, local, remote, comment, provider, password,
+                                  //  user, flags] -> [result]
+  WNET_CANCEL_CONNECTION = 3,     // [name, flags, force] -> [result]
+  WNET_GET_CONNECTION = 4,        // [local, buffer length, buffer given] -> [result, remote, length]
+  WNET_LIST = 5,                  // -> [0, count, then per redirection: local, remote, mount point, open files,
+                                  //     n, n unsynced paths]
+  WNET_REPLY = 100,               // the result of a request, first field the result number
+  WNET_MESSAGE_BOX = 101,         // [text, caption, flags]: show it and answer
+  WNET_MESSAGE_BOX_ANSWER = 102,  // [button pressed]
+};
+
+// One frame's content: a kind and text fields, each present or absent (an absent field stands for a null
+// pointer).
+struct WNetMessage {
+  DWORD m_nKind = 0;
+  std::vector<std::optional<std::string>> m_fields;
+  // The field at index as text ("" when absent or past the end) or as a number (0 likewise).
+  std::string Text(size_t index) const;
+  DWORD Number(size_t index) const;
+};
+
+// The socket's path.
+std::string WNetSocketPath();
+// Sends one frame on a connected stream socket: 4-byte little-endian length, then kind, field count and each
+// field (length, 0xFFFFFFFF for an absent one, then its bytes). False when the socket failed.
+bool WNetSendMessage(int socket, const WNetMessage& message);
+// Receives one frame, waiting at most timeoutMs for each piece of it (negative: no limit). False on a closed or
+// failed socket, a time-out or a malformed frame (longer than 1 MiB, fields past its end).
+bool WNetReceiveMessage(int socket, WNetMessage* message, int timeoutMs);
 
 }  // namespace platform

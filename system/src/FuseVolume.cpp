@@ -1,0 +1,1287 @@
+// One redirected drive as a FUSE mount: each file system call of a program becomes request records on the
+// driver's volume and handle tables. Threading: libfuse's multi-threaded loop calls the operations on many
+// threads at once; shared state (open files, quota, cache folder) is guarded by State::m_lock.
+#define FUSE_USE_VERSION 312  // fuse_loop_cfg_* (the worker thread limits) need the 3.12 loop interface
+
+#include "FuseVolume.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "sbEngine/sbProtocol.h"
+
+extern char** environ;
+
+namespace skybind {
+
+int ErrnoFromWindowsError(int windowsError) {
+  switch (windowsError) {
+    case 0:
+      return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_NO_MORE_FILES:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_SHARING_VIOLATION:
+      return EBUSY;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+      return ENOSYS;
+    case 2401:  // ERROR_OPEN_FILES
+      return EBUSY;
+    default:
+      return EIO;
+  }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Search attributes of every find: folders, hidden and system items included.
+const DWORD kFindAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+// A handle whose descriptor was closed (flush seen) is expected to reach its final close this soon; later
+// requests of its name wait that long for the release to arrive.
+const auto kFlushGrace = std::chrono::seconds(2);
+// Upper bound of a wait for a final close in progress: the driver's own upload wait (10 minutes) and a margin.
+const auto kFinalCloseBound = std::chrono::minutes(11);
+// After a lazy unmount the owner waits this long for the loop to end; past it, the loop goes on serving the
+// programs still inside and finishes the mount by itself.
+const auto kLazyGrace = std::chrono::seconds(3);
+// Entries taken from one listing at most (bounds the snapshot loop).
+const size_t kMaxListingEntries = 1000000;
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+const uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
+
+int _negativeErrno(int windowsError) {
+  int e = ErrnoFromWindowsError(windowsError);
+  return e == 0 ? 0 : -e;
+}
+
+// The result of a driver call: ir_error when set, else the returned value.
+int _result(int returned, const ioreq& ir) { return ir.ir_error != 0 ? ir.ir_error : returned; }
+
+// The names the drive accepts at its boundary: the service's accepted names, in valid UTF-8 (the text the
+// driver converts them to).
+bool _acceptedName(const std::string& name) {
+  return sbProtocol::IsAcceptedName(name.c_str()) && platform::IsValidUtf8(name.data(), name.size());
+}
+
+std::string _lastComponent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The key of a path in the open-file table: names on the drive compare without regard to ASCII case.
+std::string _key(const std::string& path) { return platform::AsciiLower(path); }
+
+// True when key names the same item as folderKey or an item below it.
+bool _sameOrUnder(const std::string& key, const std::string& folderKey) {
+  if (key == folderKey) return true;
+  if (folderKey == "/") return true;
+  return key.size() > folderKey.size() && key.compare(0, folderKey.size(), folderKey) == 0 &&
+         key[folderKey.size()] == '/';
+}
+
+timespec _timespecFromFileTime(const FILETIME& time) {
+  uint64_t value = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  if (value <= kUnixEpochAsFileTime) return timespec{0, 0};
+  value -= kUnixEpochAsFileTime;
+  return timespec{static_cast<time_t>(value / 10000000ULL), static_cast<long>((value % 10000000ULL) * 100)};
+}
+
+std::string _findName(const WIN32_FIND_DATAW& data) {
+  size_t n = 0;
+  while (n < MAX_PATH && data.cFileName[n] != 0) ++n;
+  return platform::Utf16ToUtf8(std::u16string(data.cFileName, n));
+}
+
+// Runs a program and waits for it by its pid; its exit status, or -1 when it could not run.
+int _runProgram(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One file open on the mount, from open to the end of its final close.
+struct OpenFile {
+  void* m_pFile = nullptr;                 // the driver's open file (ir_fh)
+  const hndlfunc* m_pFunctions = nullptr;  // its handle table (ir_hfunc)
+  std::string m_sPath;                     // path at open (renames of open files are refused)
+  std::string m_sKey;                      // lower-case path at open
+  bool m_bAppend = false;                  // O_APPEND: every write goes to the copy's end
+  WORD m_wSfn = 0;                         // the file number given at open
+  std::mutex m_ioLock;                     // serialises writes and size changes, and the start of the close
+  bool m_bClosing = false;                 // the final close has begun (m_ioLock): m_pFile is no longer asked
+  long long m_nKnownSize = 0;              // size as last seen (m_ioLock)
+  // Guarded by State::m_lock:
+  int m_nStage = 0;              // kOpen, kFlushed or kReleasing
+  Clock::time_point m_tFlushed;  // when the descriptor was last closed
+};
+enum { kOpen = 0, kFlushed = 1, kReleasing = 2 };
+
+// A listing taken at opendir.
+struct Listing {
+  std::vector<std::pair<std::string, bool>> m_entries;  // name and folder bit, in the driver's order
+};
+
+// Everything one mount shares between its operations and its owner.
+struct VolumeState {
+  std::string m_sMountPoint;              // host folder of the mount
+  std::string m_sLocalName;               // "X:"
+  void* m_pVolume = nullptr;              // the driver's volume (ir_rh)
+  const volfunc* m_pFunctions = nullptr;  // its volume table
+  uid_t m_uid = 0;                        // owner shown for every item
+  gid_t m_gid = 0;
+  timespec m_tMounted{};            // times of the root folder
+  std::atomic<WORD> m_nNextSfn{1};  // file numbers given to opens
+
+  struct fuse* m_pFuse = nullptr;  // the file system (fixed while mounted)
+  std::thread m_loop;              // runs fuse_loop_mt
+  std::string m_sConnection;       // fusectl name of the connection ("" when unknown)
+  std::mutex m_unmountLock;        // serialises Unmount
+  bool m_bMounted = false;         // (m_unmountLock)
+
+  mutable std::mutex m_lock;                                // guards everything below
+  std::condition_variable m_cvChanged;                      // an open file changed stage or ended; the loop ended
+  std::map<OpenFile*, std::shared_ptr<OpenFile>> m_files;   // every open file
+  std::map<Listing*, std::unique_ptr<Listing>> m_listings;  // every open folder's snapshot
+  bool m_bLoopEnded = false;                                // fuse_loop_mt returned
+  bool m_bOrphaned = false;                                 // the owner left: the loop thread finishes the mount itself
+  unsigned long long m_nQuotaUsed = 0;                      // last quota known (total 0: none)
+  unsigned long long m_nQuotaTotal = 0;
+  std::string m_sCacheRoot;  // the driver's cache root as DOS path, "" until known
+  std::string m_sShare;      // share name of the connection, lower-case (fixed after Mount)
+
+  // Waits while a final close of key (or of an item below it) is in progress or about to arrive.
+  void WaitForPendingCloses(const std::string& key) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    Clock::time_point deadline = Clock::now() + kFinalCloseBound;
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      Clock::time_point until = deadline;
+      bool pending = false;
+      for (const auto& entry : m_files) {
+        const OpenFile& file = *entry.second;
+        if (!_sameOrUnder(file.m_sKey, key)) continue;
+        if (file.m_nStage == kReleasing) {
+          pending = true;
+        } else if (file.m_nStage == kFlushed && now < file.m_tFlushed + kFlushGrace) {
+          pending = true;
+          until = std::min(until, file.m_tFlushed + kFlushGrace);
+        }
+      }
+      if (!pending || now >= deadline) return;
+      m_cvChanged.wait_until(lock, until);
+    }
+  }
+
+  // True when an open file (not in its final close) is key or lies below it.
+  bool HasOpenUnder(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_files) {
+      if (entry.second->m_nStage != kReleasing && _sameOrUnder(entry.second->m_sKey, key)) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<OpenFile> FindOpen(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_files) {
+      if (entry.second->m_sKey == key) return entry.second;
+    }
+    return nullptr;
+  }
+
+  // Host folder of the cache root, or drive C: while it is not known.
+  std::string CacheFolder() const {
+    std::string root;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      root = m_sCacheRoot;
+    }
+    std::string host;
+    if (root.empty() || !platform::DosPathToHost(root.c_str(), host)) return platform::DriveCDir();
+    return host;
+  }
+
+  // Host path of the cached copy of a file of the drive ('<cache root><share>\root.a.b.c'), "" when the
+  // cache root is not known. Letter case is resolved the way the driver's own file calls resolve it.
+  std::string CopyPath(const std::string& fusePath) const {
+    std::string root;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      root = m_sCacheRoot;
+    }
+    if (root.empty() || m_sShare.empty()) return std::string();
+    std::string name = "root" + fusePath;
+    std::replace(name.begin(), name.end(), '/', '.');
+    std::string host;
+    if (!platform::DosPathToHost((root + m_sShare + "\\" + name).c_str(), host)) return std::string();
+    return host;
+  }
+};
+
+VolumeState* _state() { return static_cast<VolumeState*>(fuse_get_context()->private_data); }
+
+DWORD _callerPid() { return static_cast<DWORD>(fuse_get_context()->pid); }
+
+// A request record on a path of the mount with the buffers its pointers refer to: ir_rh, the parsed path,
+// the unparsed path "X:\a\b" and its last component, and the caller's pid.
+class DriverRequest {
+ public:
+  DriverRequest(VolumeState& state, const std::string& fusePath) {
+    std::memset(&m_ir, 0, sizeof m_ir);
+    m_ir.ir_rh = state.m_pVolume;
+    m_ir.ir_pid = _callerPid();
+    std::string dos = fusePath;
+    std::replace(dos.begin(), dos.end(), '/', '\\');
+    if (dos.empty()) dos = "\\";
+    if (!m_ppath.Set(dos)) {
+      m_nError = dos.size() >= MAX_PARSEDPATH_BYTES / 2 ? ERROR_FILENAME_EXCED_RANGE : ERROR_INVALID_NAME;
+      return;
+    }
+    m_upath = platform::Utf8ToUtf16(state.m_sLocalName + dos);
+    m_uFName = platform::Utf8ToUtf16(_lastComponent(fusePath));
+    m_ir.ir_ppath = m_ppath.Get();
+    m_ir.ir_upath = m_upath.c_str();
+    m_ir.ir_uFName = m_uFName.c_str();
+  }
+  // Makes the unparsed path name another item (a rename's destination).
+  void SetDestination(VolumeState& state, const std::string& fusePath) {
+    std::string dos = fusePath;
+    std::replace(dos.begin(), dos.end(), '/', '\\');
+    m_upath = platform::Utf8ToUtf16(state.m_sLocalName + dos);
+    m_uFName = platform::Utf8ToUtf16(_lastComponent(fusePath));
+    m_ir.ir_upath = m_upath.c_str();
+    m_ir.ir_uFName = m_uFName.c_str();
+  }
+  DriverRequest(const DriverRequest&) = delete;
+  DriverRequest& operator=(const DriverRequest&) = delete;
+  int Error() const { return m_nError; }  // 0, or why the paths could not be built
+  ioreq* ir() { return &m_ir; }
+
+ private:
+  ioreq m_ir;
+  platform::ParsedPathBuffer m_ppath;
+  std::u16string m_upath;
+  std::u16string m_uFName;
+  int m_nError = 0;
+};
+
+// A record on an open handle of the driver (no path).
+ioreq _handleRequest(VolumeState& state, void* handle) {
+  ioreq ir;
+  std::memset(&ir, 0, sizeof ir);
+  ir.ir_rh = state.m_pVolume;
+  ir.ir_fh = handle;
+  ir.ir_pid = _callerPid();
+  return ir;
+}
+
+int _volumeCall(VolumeState& state, int slot, ioreq* ir) {
+  pIFSFunc function = state.m_pFunctions->vfn_func[slot];
+  if (function == nullptr) return ERROR_INVALID_FUNCTION;
+  return _result(function(ir), *ir);
+}
+
+int _miscCall(const hndlfunc* functions, int slot, ioreq* ir) {
+  if (functions == nullptr || functions->hf_misc == nullptr || functions->hf_misc->hm_func[slot] == nullptr) {
+    return ERROR_INVALID_FUNCTION;
+  }
+  return _result(functions->hf_misc->hm_func[slot](ir), *ir);
+}
+
+// Looks an exact name up through find-first and closes the find. 0 with *data filled, or the Windows error
+// (2 when absent).
+int _findExact(VolumeState& state, const std::string& path, WIN32_FIND_DATAW* data) {
+  DriverRequest request(state, path);
+  if (request.Error() != 0) return request.Error();
+  request.ir()->ir_attr = kFindAttributes;
+  request.ir()->ir_data = data;
+  int error = _volumeCall(state, VFN_FINDOPEN, request.ir());
+  if (error != 0) return error;
+  void* find = request.ir()->ir_fh;
+  const hndlfunc* functions = request.ir()->ir_hfunc;
+  if (find != nullptr) {
+    ioreq close = _handleRequest(state, find);
+    _miscCall(functions, HM_CLOSE, &close);
+  }
+  // The driver matches names without regard to case only; anything else is not this name.
+  if (platform::AsciiLower(_findName(*data)) != platform::AsciiLower(_lastComponent(path))) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  return 0;
+}
+
+// Takes the listing of a folder through find-first/next/close on "*.*": no ".", "..", empty, duplicate or
+// unacceptable names. 0 or the Windows error of the listing.
+int _takeListing(VolumeState& state, const std::string& folder, Listing* listing) {
+  std::string pattern = (folder == "/" ? std::string() : folder) + "/*.*";
+  DriverRequest request(state, pattern);
+  if (request.Error() != 0) return request.Error();
+  WIN32_FIND_DATAW data;
+  std::memset(&data, 0, sizeof data);
+  request.ir()->ir_attr = kFindAttributes;
+  request.ir()->ir_data = &data;
+  int error = _volumeCall(state, VFN_FINDOPEN, request.ir());
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return 0;  // nothing in the folder
+  if (error != 0) return error;
+  void* find = request.ir()->ir_fh;
+  const hndlfunc* functions = request.ir()->ir_hfunc;
+  std::unordered_set<std::string> seen;
+  int result = 0;
+  for (size_t count = 0; count < kMaxListingEntries; ++count) {
+    std::string name = _findName(data);
+    if (_acceptedName(name) && seen.insert(platform::AsciiLower(name)).second) {
+      listing->m_entries.emplace_back(name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    }
+    if (find == nullptr || functions == nullptr || functions->hf_read == nullptr) break;
+    ioreq next = _handleRequest(state, find);
+    std::memset(&data, 0, sizeof data);
+    next.ir_data = &data;
+    int nextError = _result(functions->hf_read(&next), next);
+    if (nextError == ERROR_NO_MORE_FILES) break;
+    if (nextError != 0) {
+      result = nextError;
+      break;
+    }
+  }
+  if (find != nullptr) {
+    ioreq close = _handleRequest(state, find);
+    _miscCall(functions, HM_CLOSE, &close);
+  }
+  return result;
+}
+
+void _fillFolderStat(const VolumeState& state, struct stat* st) {
+  st->st_mode = S_IFDIR | 0755;
+  st->st_nlink = 2;
+  st->st_uid = state.m_uid;
+  st->st_gid = state.m_gid;
+  st->st_size = 4096;
+  st->st_blksize = 4096;
+  st->st_blocks = 8;
+}
+
+void _fillStat(const VolumeState& state, const WIN32_FIND_DATAW& data, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    _fillFolderStat(state, st);
+  } else {
+    st->st_mode = S_IFREG | ((data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
+    st->st_nlink = 1;
+    st->st_uid = state.m_uid;
+    st->st_gid = state.m_gid;
+    st->st_size = static_cast<off_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    st->st_blksize = 4096;
+    st->st_blocks = (st->st_size + 511) / 512;
+  }
+  st->st_mtim = _timespecFromFileTime(data.ftLastWriteTime);
+  st->st_atim = _timespecFromFileTime(data.ftLastAccessTime);
+  st->st_ctim = st->st_mtim;
+}
+
+// The current size of an open file: its copy's end while open, else the size last seen.
+long long _openFileSize(VolumeState& state, OpenFile& file) {
+  std::lock_guard<std::mutex> lock(file.m_ioLock);
+  if (file.m_bClosing) return file.m_nKnownSize;
+  ioreq seek = _handleRequest(state, file.m_pFile);
+  seek.ir_flags = FILE_END;
+  seek.ir_pos = 0;
+  if (_miscCall(file.m_pFunctions, HM_SEEK, &seek) == 0) file.m_nKnownSize = seek.ir_pos;
+  return file.m_nKnownSize;
+}
+
+OpenFile* _file(struct fuse_file_info* fi) {
+  return fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(static_cast<uintptr_t>(fi->fh));
+}
+
+// Runs an operation's body so that no exception reaches libfuse: out of memory gives ENOMEM, anything else EIO.
+template <typename Body>
+int _guard(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  } catch (...) {
+    return -EIO;
+  }
+}
+
+// ---- operations ------------------------------------------------------------------------------------------------
+
+// hard_remove and the other settings of the library that have no mount option are set here.
+void* _init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  cfg->hard_remove = 1;
+  cfg->use_ino = 0;
+  cfg->entry_timeout = 1.0;
+  cfg->attr_timeout = 1.0;
+  cfg->negative_timeout = 0.0;
+  cfg->kernel_cache = 0;
+  // Handle operations get no path and so take no path lock of the library: a release must be able to run
+  // while a rename or unlink of its name (which holds that lock) waits for it.
+  cfg->nullpath_ok = 1;
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  return fuse_get_context()->private_data;
+}
+
+int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    std::memset(st, 0, sizeof *st);
+    if (path == nullptr) {
+      if (_file(fi) == nullptr) return -EBADF;
+      path = _file(fi)->m_sPath.c_str();
+    }
+    if (std::strcmp(path, "/") == 0) {
+      _fillFolderStat(state, st);
+      st->st_mtim = st->st_atim = st->st_ctim = state.m_tMounted;
+      return 0;
+    }
+    std::string name = _lastComponent(path);
+    if (!_acceptedName(name)) return -EINVAL;
+    WIN32_FIND_DATAW data;
+    std::memset(&data, 0, sizeof data);
+    int error = _findExact(state, path, &data);
+    if (error != 0 && _file(fi) != nullptr) {
+      // An open file whose name is gone (removed while open) is still a file.
+      data.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+      error = 0;
+    }
+    if (error != 0) return _negativeErrno(error);
+    _fillStat(state, data, st);
+    if (S_ISREG(st->st_mode)) {
+      OpenFile* own = _file(fi);
+      std::shared_ptr<OpenFile> open = own == nullptr ? state.FindOpen(_key(path)) : nullptr;
+      OpenFile* file = own != nullptr ? own : open.get();
+      struct stat copy;
+      std::string copyPath = file == nullptr ? state.CopyPath(path) : std::string();
+      if (file != nullptr) {
+        st->st_size = static_cast<off_t>(_openFileSize(state, *file));
+      } else if (!copyPath.empty() && ::stat(copyPath.c_str(), &copy) == 0 && S_ISREG(copy.st_mode)) {
+        st->st_size = copy.st_size;  // reads are served from the copy, whatever the listing says
+      }
+      st->st_blocks = (st->st_size + 511) / 512;
+    }
+    return 0;
+  });
+}
+
+int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    std::string name = _lastComponent(path);
+    if (!_acceptedName(name)) return -EINVAL;
+    std::string key = _key(path);
+    state.WaitForPendingCloses(key);
+    DWORD access = OPEN_ACCESS_READONLY;
+    switch (fi->flags & O_ACCMODE) {
+      case O_WRONLY:
+        access = OPEN_ACCESS_WRITEONLY;
+        break;
+      case O_RDWR:
+        access = OPEN_ACCESS_READWRITE;
+        break;
+      default:
+        break;
+    }
+    DWORD action = ACTION_OPENEXISTING;
+    if (create && (fi->flags & O_EXCL)) {
+      action = ACTION_CREATENEW;
+    } else if (fi->flags & O_TRUNC) {
+      action = ACTION_CREATEALWAYS;
+    } else if (create) {
+      action = ACTION_OPENALWAYS;
+    }
+    DriverRequest request(state, path);
+    if (request.Error() != 0) return _negativeErrno(request.Error());
+    WORD sfn = state.m_nNextSfn.fetch_add(1);
+    request.ir()->ir_flags = access | OPEN_SHARE_DENYNONE;
+    request.ir()->ir_options = action;
+    request.ir()->ir_attr = FILE_ATTRIBUTE_ARCHIVE;
+    request.ir()->ir_sfn = sfn;
+    int error = _volumeCall(state, VFN_OPEN, request.ir());
+    if (error != 0) return _negativeErrno(error);
+    auto file = std::make_shared<OpenFile>();
+    file->m_pFile = request.ir()->ir_fh;
+    file->m_pFunctions = request.ir()->ir_hfunc;
+    file->m_sPath = path;
+    file->m_sKey = key;
+    file->m_bAppend = (fi->flags & O_APPEND) != 0;
+    file->m_wSfn = sfn;
+    file->m_nKnownSize = request.ir()->ir_options == ACTION_CREATED ? 0 : request.ir()->ir_size;
+    {
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      state.m_files[file.get()] = file;
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(file.get());
+    fi->direct_io = 0;
+    fi->keep_cache = 0;
+    return 0;
+  });
+}
+
+int _open(const char* path, struct fuse_file_info* fi) { return _openOrCreate(path, fi, false); }
+
+int _create(const char* path, mode_t mode, struct fuse_file_info* fi) { return _openOrCreate(path, fi, true); }
+
+int _read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    OpenFile* file = _file(fi);
+    if (file == nullptr) return -EBADF;
+    if (offset < 0) return -EINVAL;
+    size_t done = 0;
+    while (done < size) {
+      ioreq ir = _handleRequest(state, file->m_pFile);
+      ir.ir_sfn = file->m_wSfn;
+      ir.ir_data = buffer + done;
+      ir.ir_length = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
+      ir.ir_pos = offset + static_cast<off_t>(done);
+      ir.ir_options = R0_BUFFER_LOCKED;
+      if (file->m_pFunctions == nullptr || file->m_pFunctions->hf_read == nullptr) return -EBADF;
+      int error = _result(file->m_pFunctions->hf_read(&ir), ir);
+      if (error != 0) return done > 0 ? static_cast<int>(done) : _negativeErrno(error);
+      if (ir.ir_length == 0) break;
+      done += ir.ir_length;
+    }
+    return static_cast<int>(done);
+  });
+}
+
+// Sets the size of an open file's copy (a write of no bytes at the new size). 0 or the Windows error.
+int _setOpenFileSize(VolumeState& state, OpenFile& file, long long size) {
+  ioreq ir = _handleRequest(state, file.m_pFile);
+  ir.ir_sfn = file.m_wSfn;
+  ir.ir_pos = size;
+  ir.ir_length = 0;
+  ir.ir_options = R0_BUFFER_LOCKED;
+  if (file.m_pFunctions == nullptr || file.m_pFunctions->hf_write == nullptr) return ERROR_INVALID_HANDLE;
+  int error = _result(file.m_pFunctions->hf_write(&ir), ir);
+  if (error == 0) file.m_nKnownSize = size;
+  return error;
+}
+
+int _write(const char* path, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    OpenFile* file = _file(fi);
+    if (file == nullptr || file->m_pFunctions == nullptr || file->m_pFunctions->hf_write == nullptr) return -EBADF;
+    if (offset < 0) return -EINVAL;
+    {
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      file->m_nStage = kOpen;  // still written to: another descriptor of it is open
+    }
+    std::lock_guard<std::mutex> lock(file->m_ioLock);
+    long long position = offset;
+    if (file->m_bAppend) {
+      // Appends go to the copy's real end, whatever the kernel believes the size to be.
+      ioreq seek = _handleRequest(state, file->m_pFile);
+      seek.ir_flags = FILE_END;
+      seek.ir_pos = 0;
+      int error = _miscCall(file->m_pFunctions, HM_SEEK, &seek);
+      if (error != 0) return _negativeErrno(error);
+      position = seek.ir_pos;
+    }
+    size_t done = 0;
+    while (done < size) {
+      ioreq ir = _handleRequest(state, file->m_pFile);
+      ir.ir_sfn = file->m_wSfn;
+      ir.ir_data = const_cast<char*>(buffer + done);
+      ir.ir_length = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
+      ir.ir_pos = position + static_cast<long long>(done);
+      ir.ir_options = R0_BUFFER_LOCKED;
+      int error = _result(file->m_pFunctions->hf_write(&ir), ir);
+      if (error != 0 || ir.ir_length == 0) {
+        if (done > 0) break;
+        return error != 0 ? _negativeErrno(error) : -EIO;
+      }
+      done += ir.ir_length;
+    }
+    file->m_nKnownSize = std::max(file->m_nKnownSize, position + static_cast<long long>(done));
+    return static_cast<int>(done);
+  });
+}
+
+int _truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    if (size < 0) return -EINVAL;
+    OpenFile* file = _file(fi);
+    if (file != nullptr) {
+      std::lock_guard<std::mutex> lock(file->m_ioLock);
+      return _negativeErrno(_setOpenFileSize(state, *file, size));
+    }
+    if (path == nullptr) return -EBADF;
+    // No handle: open the file, change its size and close it finally (which uploads it).
+    state.WaitForPendingCloses(_key(path));
+    DriverRequest request(state, path);
+    if (request.Error() != 0) return _negativeErrno(request.Error());
+    request.ir()->ir_flags = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
+    // Cutting to nothing needs no download of the old content.
+    request.ir()->ir_options = size == 0 ? ACTION_REPLACEEXISTING : ACTION_OPENEXISTING;
+    request.ir()->ir_attr = FILE_ATTRIBUTE_ARCHIVE;
+    request.ir()->ir_sfn = state.m_nNextSfn.fetch_add(1);
+    int error = _volumeCall(state, VFN_OPEN, request.ir());
+    if (error != 0) return _negativeErrno(error);
+    OpenFile temporary;
+    temporary.m_pFile = request.ir()->ir_fh;
+    temporary.m_pFunctions = request.ir()->ir_hfunc;
+    temporary.m_wSfn = request.ir()->ir_sfn;
+    error = size == 0 ? 0 : _setOpenFileSize(state, temporary, size);
+    ioreq close = _handleRequest(state, temporary.m_pFile);
+    close.ir_flags = CLOSE_FINAL;
+    close.ir_sfn = temporary.m_wSfn;
+    _miscCall(temporary.m_pFunctions, HM_CLOSE, &close);
+    return _negativeErrno(error);
+  });
+}
+
+int _flush(const char* path, struct fuse_file_info* fi) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    OpenFile* file = _file(fi);
+    if (file == nullptr) return -EBADF;
+    ioreq ir = _handleRequest(state, file->m_pFile);
+    ir.ir_sfn = file->m_wSfn;
+    int error = _miscCall(file->m_pFunctions, HM_COMMIT, &ir);
+    {
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      if (file->m_nStage == kOpen) file->m_nStage = kFlushed;
+      file->m_tFlushed = Clock::now();
+    }
+    state.m_cvChanged.notify_all();
+    return _negativeErrno(error);
+  });
+}
+
+int _fsync(const char* path, int dataOnly, struct fuse_file_info* fi) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    OpenFile* file = _file(fi);
+    if (file == nullptr) return -EBADF;
+    ioreq ir = _handleRequest(state, file->m_pFile);
+    ir.ir_sfn = file->m_wSfn;
+    int error = _miscCall(file->m_pFunctions, HM_COMMIT, &ir);
+    if (error != 0) return _negativeErrno(error);
+    // The driver keeps no buffers of its own: the cached copy's file system is synced.
+    int folder = ::open(state.CacheFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return -EIO;
+    int synced = syncfs(folder);
+    ::close(folder);
+    return synced == 0 ? 0 : -EIO;
+  });
+}
+
+int _release(const char* path, struct fuse_file_info* fi) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    OpenFile* file = _file(fi);
+    if (file == nullptr) return -EBADF;
+    std::shared_ptr<OpenFile> keep;
+    {
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      auto found = state.m_files.find(file);
+      if (found == state.m_files.end()) return -EBADF;
+      keep = found->second;
+      file->m_nStage = kReleasing;
+    }
+    state.m_cvChanged.notify_all();
+    _openFileSize(state, *file);
+    {
+      std::lock_guard<std::mutex> lock(file->m_ioLock);
+      file->m_bClosing = true;
+    }
+    ioreq close = _handleRequest(state, file->m_pFile);
+    close.ir_flags = CLOSE_FINAL;
+    close.ir_sfn = file->m_wSfn;
+    int error = _miscCall(file->m_pFunctions, HM_CLOSE, &close);
+    // What the kernel holds about the name is stale now (size after the upload, times).
+    if (state.m_pFuse != nullptr) fuse_invalidate_path(state.m_pFuse, file->m_sPath.c_str());
+    {
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      state.m_files.erase(file);
+    }
+    state.m_cvChanged.notify_all();
+    return _negativeErrno(error);
+  });
+}
+
+int _opendir(const char* path, struct fuse_file_info* fi) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    auto listing = std::make_unique<Listing>();
+    int error = _takeListing(state, path, listing.get());
+    if (error != 0) return _negativeErrno(error);
+    Listing* handle = listing.get();
+    {
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      state.m_listings[handle] = std::move(listing);
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(handle);
+    return 0;
+  });
+}
+
+int _readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
+             enum fuse_readdir_flags flags) {
+  return _guard([&] {
+    auto* listing = reinterpret_cast<Listing*>(static_cast<uintptr_t>(fi->fh));
+    if (listing == nullptr) return -EBADF;
+    filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const auto& entry : listing->m_entries) {
+      struct stat st;
+      std::memset(&st, 0, sizeof st);
+      st.st_mode = entry.second ? S_IFDIR : S_IFREG;
+      if (filler(buffer, entry.first.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    }
+    return 0;
+  });
+}
+
+int _releasedir(const char* path, struct fuse_file_info* fi) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    std::unique_ptr<Listing> gone;  // freed outside the lock
+    {
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      auto found = state.m_listings.find(reinterpret_cast<Listing*>(static_cast<uintptr_t>(fi->fh)));
+      if (found != state.m_listings.end()) {
+        gone = std::move(found->second);
+        state.m_listings.erase(found);
+      }
+    }
+    fi->fh = 0;
+    state.m_cvChanged.notify_all();
+    return 0;
+  });
+}
+
+int _unlink(const char* path) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    state.WaitForPendingCloses(_key(path));
+    DriverRequest request(state, path);
+    if (request.Error() != 0) return _negativeErrno(request.Error());
+    return _negativeErrno(_volumeCall(state, VFN_DELETE, request.ir()));
+  });
+}
+
+int _mkdir(const char* path, mode_t mode) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    if (!_acceptedName(_lastComponent(path))) return -EINVAL;
+    DriverRequest request(state, path);
+    if (request.Error() != 0) return _negativeErrno(request.Error());
+    request.ir()->ir_flags = CREATE_DIR;
+    return _negativeErrno(_volumeCall(state, VFN_DIR, request.ir()));
+  });
+}
+
+int _rmdir(const char* path) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    state.WaitForPendingCloses(_key(path));
+    DriverRequest request(state, path);
+    if (request.Error() != 0) return _negativeErrno(request.Error());
+    request.ir()->ir_flags = DELETE_DIR;
+    return _negativeErrno(_volumeCall(state, VFN_DIR, request.ir()));
+  });
+}
+
+int _rename(const char* from, const char* to, unsigned int flags) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;  // exchange, whiteout
+    if (!_acceptedName(_lastComponent(to))) return -EINVAL;
+    std::string fromKey = _key(from);
+    std::string toKey = _key(to);
+    if (std::strcmp(from, to) == 0) return 0;
+    state.WaitForPendingCloses(fromKey);
+    state.WaitForPendingCloses(toKey);
+    // The driver's open file keeps the name it was opened under: renaming it while open would send its
+    // later upload to the old name.
+    if (state.HasOpenUnder(fromKey)) return -EBUSY;
+    WIN32_FIND_DATAW source;
+    std::memset(&source, 0, sizeof source);
+    int error = _findExact(state, from, &source);
+    if (error != 0) return _negativeErrno(error);
+    bool sourceIsFolder = (source.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (sourceIsFolder && _sameOrUnder(toKey, fromKey)) return -EINVAL;  // a folder into itself
+    if (fromKey != toKey) {
+      WIN32_FIND_DATAW target;
+      std::memset(&target, 0, sizeof target);
+      error = _findExact(state, to, &target);
+      if (error == 0) {
+        if (flags & RENAME_NOREPLACE) return -EEXIST;
+        bool targetIsFolder = (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (sourceIsFolder && !targetIsFolder) return -ENOTDIR;
+        if (!sourceIsFolder && targetIsFolder) return -EISDIR;
+        if (targetIsFolder) {
+          Listing inside;
+          error = _takeListing(state, to, &inside);
+          if (error != 0) return _negativeErrno(error);
+          if (!inside.m_entries.empty()) return -ENOTEMPTY;
+        }
+      } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
+        return _negativeErrno(error);
+      }
+    }
+    // One rename: the service replaces an existing target itself.
+    DriverRequest request(state, from);
+    if (request.Error() != 0) return _negativeErrno(request.Error());
+    request.SetDestination(state, to);
+    request.ir()->ir_attr = kFindAttributes;
+    return _negativeErrno(_volumeCall(state, VFN_RENAME, request.ir()));
+  });
+}
+
+int _chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    if (path == nullptr) path = _file(fi) != nullptr ? _file(fi)->m_sPath.c_str() : nullptr;
+    if (path == nullptr) return -EBADF;
+    if (std::strcmp(path, "/") == 0) return 0;
+    if (_file(fi) == nullptr) state.WaitForPendingCloses(_key(path));
+    DriverRequest request(state, path);
+    if (request.Error() != 0) return _negativeErrno(request.Error());
+    request.ir()->ir_flags = SET_ATTRIBUTES;
+    request.ir()->ir_attr = (mode & 0222) ? 0 : FILE_ATTRIBUTE_READONLY;
+    return _negativeErrno(_volumeCall(state, VFN_FILEATTRIB, request.ir()));
+  });
+}
+
+int _utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    OpenFile* file = _file(fi);
+    if (file != nullptr) {
+      ioreq ir = _handleRequest(state, file->m_pFile);
+      ir.ir_sfn = file->m_wSfn;
+      ir.ir_flags = SET_MODIFY_DATETIME;
+      return _negativeErrno(_miscCall(file->m_pFunctions, HM_FILETIMES, &ir));
+    }
+    if (path == nullptr) return -EBADF;
+    if (std::strcmp(path, "/") == 0) return 0;
+    // Without a handle the driver has no way to set a time: the item must exist, nothing changes.
+    state.WaitForPendingCloses(_key(path));
+    DriverRequest request(state, path);
+    if (request.Error() != 0) return _negativeErrno(request.Error());
+    request.ir()->ir_flags = GET_ATTRIBUTES;
+    return _negativeErrno(_volumeCall(state, VFN_FILEATTRIB, request.ir()));
+  });
+}
+
+int _statfs(const char* path, struct statvfs* st) {
+  return _guard([&] {
+    VolumeState& state = *_state();
+    std::memset(st, 0, sizeof *st);
+    const unsigned long kBlock = 4096;
+    unsigned long long used = 0;
+    unsigned long long total = 0;
+    {
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      used = state.m_nQuotaUsed;
+      total = state.m_nQuotaTotal;
+    }
+    // The driver's disk-information slot has no figures of its own; asked first all the same.
+    ioreq ir;
+    std::memset(&ir, 0, sizeof ir);
+    ir.ir_rh = state.m_pVolume;
+    ir.ir_pid = _callerPid();
+    if (_volumeCall(state, VFN_GETDISKINFO, &ir) == 0 && ir.ir_size > 0 && total == 0) {
+      total = static_cast<unsigned long long>(ir.ir_size);
+    }
+    if (total > 0) {
+      st->f_bsize = kBlock;
+      st->f_frsize = kBlock;
+      st->f_blocks = (total + kBlock - 1) / kBlock;
+      st->f_bfree = used >= total ? 0 : (total - used) / kBlock;
+      st->f_bavail = st->f_bfree;
+    } else {
+      struct statvfs disk;
+      if (statvfs(state.CacheFolder().c_str(), &disk) != 0 || disk.f_blocks == 0) return -EIO;
+      *st = disk;
+    }
+    if (st->f_files == 0) {
+      st->f_files = 1000000;
+      st->f_ffree = 1000000;
+      st->f_favail = 1000000;
+    }
+    st->f_namemax = 255;
+    st->f_fsid = 0;
+    st->f_flag = 0;
+    return 0;
+  });
+}
+
+const struct fuse_operations* _operations() {
+  static const struct fuse_operations operations = [] {
+    struct fuse_operations ops;
+    std::memset(&ops, 0, sizeof ops);
+    ops.getattr = _getattr;
+    ops.mkdir = _mkdir;
+    ops.unlink = _unlink;
+    ops.rmdir = _rmdir;
+    ops.rename = _rename;
+    ops.chmod = _chmod;
+    ops.truncate = _truncate;
+    ops.open = _open;
+    ops.read = _read;
+    ops.write = _write;
+    ops.statfs = _statfs;
+    ops.flush = _flush;
+    ops.release = _release;
+    ops.fsync = _fsync;
+    ops.opendir = _opendir;
+    ops.readdir = _readdir;
+    ops.releasedir = _releasedir;
+    ops.init = _init;
+    ops.create = _create;
+    ops.utimens = _utimens;
+    return ops;
+  }();
+  return &operations;
+}
+
+// A mountinfo field with its octal escapes (\040 for a space and the like) undone.
+std::string _unescapeMountField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The "major:minor" of the mount at mountPoint as /proc/self/mountinfo shows it, "" when not mounted.
+std::string _mountDevice(const std::string& mountPoint) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  std::string device;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majorMinor, root, point;
+    fields >> id >> parent >> majorMinor >> root >> point;
+    if (_unescapeMountField(point) == mountPoint && line.find(" - fuse.skybin ") != std::string::npos) {
+      device = majorMinor;
+    }
+  }
+  return device;  // the last one: mounts stack
+}
+
+// The name of a FUSE connection in the control file system: the kernel's device number in decimal.
+std::string _connectionName(const std::string& majorMinor) {
+  unsigned int major = 0;
+  unsigned int minor = 0;
+  if (std::sscanf(majorMinor.c_str(), "%u:%u", &major, &minor) != 2) return std::string();
+  return std::to_string((static_cast<unsigned long>(major) << 20) | minor);
+}
+
+// Cuts the connection: requests in progress fail and the loop ends. False when the control file system
+// does not offer it.
+bool _abortConnection(const std::string& connection) {
+  if (connection.empty()) return false;
+  std::string path = "/sys/fs/fuse/connections/" + connection + "/abort";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, "1", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+// Unmounts: 0 when done (or nothing was mounted), EBUSY when busy, another errno on failure.
+int _unmountOnce(const std::string& mountPoint, bool lazy) {
+  if (geteuid() == 0) {
+    if (umount2(mountPoint.c_str(), lazy ? MNT_DETACH : 0) == 0) return 0;
+    return errno == EINVAL ? 0 : errno;
+  }
+  std::vector<std::string> command = {"fusermount3", "-u", "-q"};
+  if (lazy) command.push_back("-z");
+  command.push_back(mountPoint);
+  if (_runProgram(command) == 0) return 0;
+  return _mountDevice(mountPoint).empty() ? 0 : EBUSY;
+}
+
+// Ends a mount whose loop has returned: files the kernel will never release now still get their final close
+// (and upload), then the library lets go of the mount.
+void _finishVolume(VolumeState& state) {
+  std::vector<std::shared_ptr<OpenFile>> left;
+  {
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    for (auto& entry : state.m_files) left.push_back(entry.second);
+    state.m_files.clear();
+    state.m_listings.clear();
+  }
+  for (const std::shared_ptr<OpenFile>& file : left) {
+    ioreq close;
+    std::memset(&close, 0, sizeof close);
+    close.ir_rh = state.m_pVolume;
+    close.ir_fh = file->m_pFile;
+    close.ir_flags = CLOSE_FINAL;
+    close.ir_sfn = file->m_wSfn;
+    _miscCall(file->m_pFunctions, HM_CLOSE, &close);
+  }
+  state.m_cvChanged.notify_all();
+  fuse_unmount(state.m_pFuse);  // the connection is gone: this only closes the device
+  fuse_destroy(state.m_pFuse);
+}
+
+}  // namespace
+
+// The owner's handle on the shared state: the loop thread holds it too, so a loop still serving programs
+// inside a lazily removed mount may outlive the FuseVolume.
+struct FuseVolume::State {
+  std::shared_ptr<VolumeState> m_pShared;  // never null
+  VolumeState* operator->() const { return m_pShared.get(); }
+};
+
+FuseVolume::FuseVolume() : m_state(std::make_unique<State>()) { m_state->m_pShared = std::make_shared<VolumeState>(); }
+
+FuseVolume::~FuseVolume() { Unmount(true); }
+
+std::unique_ptr<FuseVolume> FuseVolume::Mount(const std::string& mountPoint, const std::string& localName,
+                                              void* driverVolume, const volfunc* functions, int* error) {
+  int dummy = 0;
+  if (error == nullptr) error = &dummy;
+  *error = 0;
+  try {
+    if (driverVolume == nullptr || functions == nullptr || functions->vfn_size < NUM_VOLFUNC) {
+      *error = ERROR_INVALID_PARAMETER;
+      return nullptr;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(mountPoint.c_str(), resolved) == nullptr) {
+      *error = ERROR_PATH_NOT_FOUND;
+      return nullptr;
+    }
+    DIR* folder = opendir(resolved);
+    if (folder == nullptr) {
+      *error = ERROR_PATH_NOT_FOUND;
+      return nullptr;
+    }
+    bool empty = true;
+    while (struct dirent* entry = readdir(folder)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+    }
+    closedir(folder);
+    if (!empty) {
+      *error = ERROR_DIR_NOT_EMPTY;
+      return nullptr;
+    }
+    int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device < 0) {
+      *error = ERROR_NOT_SUPPORTED;
+      return nullptr;
+    }
+    ::close(device);
+
+    std::unique_ptr<FuseVolume> volume(new FuseVolume());
+    std::shared_ptr<VolumeState> shared = volume->m_state->m_pShared;
+    VolumeState& state = *shared;
+    state.m_sMountPoint = resolved;
+    state.m_sLocalName = localName;
+    state.m_pVolume = driverVolume;
+    state.m_pFunctions = functions;
+    state.m_uid = getuid();
+    state.m_gid = getgid();
+    clock_gettime(CLOCK_REALTIME, &state.m_tMounted);
+
+    // The share name names the connection's cache folder: the volume query (level 0) gives '\\server\share'.
+    {
+      platform::ParsedPathBuffer unc;
+      ioreq query;
+      std::memset(&query, 0, sizeof query);
+      query.ir_rh = driverVolume;
+      query.ir_ppath = unc.Get();
+      query.ir_options = 0;
+      if (functions->vfn_func[VFN_QUERY] != nullptr && _result(functions->vfn_func[VFN_QUERY](&query), query) == 0 &&
+          platform::ParsedPathElementCount(unc.Get()) == 2) {
+        state.m_sShare = platform::AsciiLower(
+            platform::Utf16ToUtf8(platform::PathElementText(platform::ParsedPathElement(unc.Get(), 1))));
+      }
+    }
+
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    bool argsOk = fuse_opt_add_arg(&args, "skybind") == 0 && fuse_opt_add_arg(&args, "-o") == 0 &&
+                  fuse_opt_add_arg(&args,
+                                   "entry_timeout=1,attr_timeout=1,negative_timeout=0,fsname=skybin,"
+                                   "subtype=skybin") == 0;
+    struct fuse* fs = argsOk ? fuse_new(&args, _operations(), sizeof(struct fuse_operations), &state) : nullptr;
+    fuse_opt_free_args(&args);
+    if (fs == nullptr) {
+      *error = ERROR_GEN_FAILURE;
+      return nullptr;
+    }
+    if (fuse_mount(fs, resolved) != 0) {
+      fuse_destroy(fs);
+      *error = ERROR_GEN_FAILURE;
+      return nullptr;
+    }
+    state.m_pFuse = fs;
+    state.m_sConnection = _connectionName(_mountDevice(resolved));
+    state.m_loop = std::thread([shared] {
+      // Signals are the owning process's business: neither this thread nor the workers it starts take them.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      try {
+        struct fuse_loop_config* config = fuse_loop_cfg_create();
+        if (config != nullptr) {
+          fuse_loop_cfg_set_max_threads(config, 128);
+          fuse_loop_cfg_set_idle_threads(config, 64);
+        }
+        fuse_loop_mt(shared->m_pFuse, config);
+        if (config != nullptr) fuse_loop_cfg_destroy(config);
+        bool orphaned = false;
+        {
+          std::lock_guard<std::mutex> lock(shared->m_lock);
+          shared->m_bLoopEnded = true;
+          orphaned = shared->m_bOrphaned;
+        }
+        shared->m_cvChanged.notify_all();
+        if (orphaned) _finishVolume(*shared);
+      } catch (...) {
+      }
+    });
+    {
+      std::lock_guard<std::mutex> lock(state.m_unmountLock);
+      state.m_bMounted = true;
+    }
+    return volume;
+  } catch (...) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+}
+
+int FuseVolume::OpenFileCount() const {
+  VolumeState& state = *m_state->m_pShared;
+  std::lock_guard<std::mutex> lock(state.m_lock);
+  return static_cast<int>(state.m_files.size());
+}
+
+bool FuseVolume::WaitForFinalCloses(unsigned milliseconds) {
+  VolumeState& state = *m_state->m_pShared;
+  std::unique_lock<std::mutex> lock(state.m_lock);
+  return state.m_cvChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                    [&state] { return state.m_files.empty(); });
+}
+
+void FuseVolume::Unmount(bool lazyWhenBusy) {
+  VolumeState& state = *m_state->m_pShared;
+  std::lock_guard<std::mutex> unmountLock(state.m_unmountLock);
+  if (!state.m_bMounted) return;
+  state.m_bMounted = false;
+  bool orphaned = false;
+  try {
+    auto loopEnded = [&state](Clock::duration limit) {
+      std::unique_lock<std::mutex> lock(state.m_lock);
+      return state.m_cvChanged.wait_for(lock, limit, [&state] { return state.m_bLoopEnded; });
+    };
+    // Releases of descriptors closed just now may still be on their way from the kernel; an unmount would
+    // drop them. They are given a moment to arrive.
+    {
+      std::unique_lock<std::mutex> lock(state.m_lock);
+      state.m_cvChanged.wait_for(lock, kFlushGrace,
+                                 [&state] { return state.m_files.empty() && state.m_listings.empty(); });
+    }
+    if (_unmountOnce(state.m_sMountPoint, false) != 0) {
+      // Busy. Without lazy removal the programs inside are cut off first (when the kernel lets us).
+      if (!lazyWhenBusy) _abortConnection(state.m_sConnection);
+      _unmountOnce(state.m_sMountPoint, true);
+    }
+    // The loop ends once the kernel lets go of the mount: at once, or when the last program inside leaves.
+    if (!loopEnded(kLazyGrace)) {
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      if (!state.m_bLoopEnded) {
+        // Programs are still inside the removed mount: the loop keeps serving them and finishes by itself.
+        state.m_bOrphaned = true;
+        orphaned = true;
+      }
+    }
+  } catch (...) {
+  }
+  if (orphaned) {
+    state.m_loop.detach();
+    return;
+  }
+  if (state.m_loop.joinable()) state.m_loop.join();
+  _finishVolume(state);
+}
+
+const std::string& FuseVolume::MountPoint() const { return m_state->m_pShared->m_sMountPoint; }
+
+void FuseVolume::SetQuota(unsigned long long usedBytes, unsigned long long totalBytes) {
+  VolumeState& state = *m_state->m_pShared;
+  std::lock_guard<std::mutex> lock(state.m_lock);
+  state.m_nQuotaUsed = totalBytes == 0 ? 0 : usedBytes;
+  state.m_nQuotaTotal = totalBytes;
+}
+
+void FuseVolume::SetCacheFolder(const std::string& cacheRoot) {
+  VolumeState& state = *m_state->m_pShared;
+  bool dos = cacheRoot.size() >= 2 && cacheRoot[1] == ':';
+  std::string root = dos ? cacheRoot : platform::HostPathToDos(cacheRoot);
+  if (!root.empty() && root.back() != '\\') root += '\\';
+  std::lock_guard<std::mutex> lock(state.m_lock);
+  state.m_sCacheRoot = cacheRoot.empty() ? std::string() : root;
+}
+
+}  // namespace skybind

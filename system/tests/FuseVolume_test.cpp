@@ -1,0 +1,435 @@
+// Tests of the FUSE mount over a real driver volume served by the scripted servicer: plain POSIX calls on the
+// mount and what the service received; the Windows-error-to-errno table. Threading: the FUSE loop serves the
+// test thread's calls; every mount is removed by the fixture, also when a test fails.
+#include "FuseVolume.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScriptedRing3.h"
+
+namespace {
+
+using sbnpfsd_test::DriverTest;
+using sbnpfsd_test::ScriptedRing3;
+
+TEST(ErrnoFromWindowsErrorTest, OneTable) {
+  struct Case {
+    int m_nWindows;
+    int m_nErrno;
+  } cases[] = {{0, 0},       {2, ENOENT},   {3, ENOENT},   {18, ENOENT},     {5, EACCES},         {6, EBADF},
+               {32, EBUSY},  {80, EEXIST},  {183, EEXIST}, {145, ENOTEMPTY}, {206, ENAMETOOLONG}, {1, ENOSYS},
+               {50, ENOSYS}, {2401, EBUSY}, {59, EIO},     {267, EIO},       {-1, EIO},           {87, EIO},
+               {1005, EIO}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(skybind::ErrnoFromWindowsError(c.m_nWindows), c.m_nErrno) << "Windows error " << c.m_nWindows;
+  }
+}
+
+bool _inMountInfo(const std::string& mountPoint) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    if (line.find(" " + mountPoint + " ") != std::string::npos && line.find(" - fuse.skybin ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class FuseVolumeTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device < 0) GTEST_SKIP() << "/dev/fuse cannot be opened here: FUSE mounts are not tested";
+    close(device);
+    DriverTest::SetUp();
+    m_bDriverStarted = true;
+    m_volume = Connect("host(5)");
+    ASSERT_NE(m_volume, nullptr);
+    m_ring = std::make_unique<ScriptedRing3>(5);
+    ASSERT_TRUE(m_ring->Start());
+    m_ring->AddFolder("/docs/");
+    m_ring->AddFile("/docs/a.txt", "hello");
+    m_ring->AddFile("/top.txt", "xyz");
+    m_sMount = HostPath("mnt");
+    ASSERT_EQ(mkdir(m_sMount.c_str(), 0700), 0);
+    int error = -1;
+    m_fuse = skybind::FuseVolume::Mount(m_sMount, "X:", m_volume, &g_vxdVolumeFunctions, &error);
+    ASSERT_NE(m_fuse, nullptr) << "mount failed with " << error;
+    EXPECT_EQ(error, 0);
+    m_sMount = m_fuse->MountPoint();
+    m_fuse->SetCacheFolder("c:\\windows\\temp\\sbcache\\");
+  }
+  void TearDown() override {
+    if (m_fuse) {
+      m_fuse->Unmount(true);
+      if (_inMountInfo(m_sMount)) {
+        std::string command = "fusermount3 -u -z '" + m_sMount + "'";
+        ADD_FAILURE() << "mount left behind; " << command << " returned " << system(command.c_str());
+      }
+      m_fuse.reset();
+    }
+    if (m_ring) m_ring->Stop();
+    if (m_volume) Disconnect(m_volume);
+    if (m_bDriverStarted) DriverTest::TearDown();
+  }
+
+  std::string P(const std::string& relative) const { return m_sMount + "/" + relative; }
+
+  // The whole content of a file on the mount; "<error N>" when it cannot be opened.
+  std::string ReadFile(const std::string& relative) {
+    int fd = open(P(relative).c_str(), O_RDONLY);
+    if (fd < 0) return "<error " + std::to_string(errno) + ">";
+    std::string content;
+    char buffer[4096];
+    for (int i = 0; i < 100000; ++i) {
+      ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      content.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return content;
+  }
+  // Opens with flags, writes data, closes; errno of the first failure, 0 on success.
+  int WriteFile(const std::string& relative, int flags, const std::string& data) {
+    int fd = open(P(relative).c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    int result = 0;
+    if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) result = errno;
+    if (close(fd) != 0 && result == 0) result = errno;
+    return result;
+  }
+  std::set<std::string> List(const std::string& relative) {
+    std::set<std::string> names;
+    DIR* folder = opendir(P(relative).c_str());
+    if (folder == nullptr) return {"<error " + std::to_string(errno) + ">"};
+    for (int i = 0; i < 10000; ++i) {
+      struct dirent* entry = readdir(folder);
+      if (entry == nullptr) break;
+      names.insert(entry->d_name);
+    }
+    closedir(folder);
+    return names;
+  }
+  int ErrnoOf(int result) { return result == 0 ? 0 : errno; }
+  // Waits (bounded) until every final close of the mount has finished.
+  void Settle() { EXPECT_TRUE(m_fuse->WaitForFinalCloses(10000)); }
+
+  bool m_bDriverStarted = false;
+  vxdVolume* m_volume = nullptr;
+  std::unique_ptr<ScriptedRing3> m_ring;
+  std::unique_ptr<skybind::FuseVolume> m_fuse;
+  std::string m_sMount;
+};
+
+TEST_F(FuseVolumeTest, MountShowsInMountInfoAndUnmountRemovesIt) {
+  EXPECT_TRUE(_inMountInfo(m_sMount));
+  m_fuse->Unmount(false);
+  EXPECT_FALSE(_inMountInfo(m_sMount));
+  m_fuse->Unmount(true);  // a second time does nothing
+  struct stat st;
+  ASSERT_EQ(stat(m_sMount.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(FuseVolumeTest, MountRefusesAFolderThatIsNotEmptyOrMissing) {
+  std::string busy = HostPath("busy");
+  ASSERT_EQ(mkdir(busy.c_str(), 0700), 0);
+  skybin_test::WriteHostFile(busy + "/file", "x");
+  int error = 0;
+  EXPECT_EQ(skybind::FuseVolume::Mount(busy, "Y:", m_volume, &g_vxdVolumeFunctions, &error), nullptr);
+  EXPECT_EQ(error, ERROR_DIR_NOT_EMPTY);
+  EXPECT_EQ(skybind::FuseVolume::Mount(HostPath("missing"), "Y:", m_volume, &g_vxdVolumeFunctions, &error), nullptr);
+  EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FuseVolumeTest, StatReaddirAndRead) {
+  struct stat st;
+  ASSERT_EQ(stat(m_sMount.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(stat(P("docs").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(stat(P("docs/a.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(ErrnoOf(stat(P("docs/missing.txt").c_str(), &st)), ENOENT);
+  EXPECT_EQ(ErrnoOf(stat(P("nowhere/a.txt").c_str(), &st)), ENOENT);
+
+  EXPECT_EQ(List(""), (std::set<std::string>{".", "..", "docs", "top.txt"}));
+  EXPECT_EQ(List("docs"), (std::set<std::string>{".", "..", "a.txt"}));
+  EXPECT_EQ(m_ring->Count(R3_KIND_DOWNLOAD), 0u) << "looking never downloads";
+
+  EXPECT_EQ(ReadFile("docs/a.txt"), "hello");
+  EXPECT_EQ(ReadFile("top.txt"), "xyz");
+  EXPECT_EQ(m_ring->Count(R3_KIND_DOWNLOAD), 2u);
+  EXPECT_EQ(ReadFile("docs/a.txt"), "hello");
+  EXPECT_EQ(m_ring->Count(R3_KIND_DOWNLOAD), 2u) << "a cached copy is read again without a download";
+  Settle();
+  EXPECT_EQ(m_ring->Count(R3_KIND_UPLOAD), 0u) << "reading never uploads";
+}
+
+TEST_F(FuseVolumeTest, ListingSkipsUnacceptableAndDuplicateNames) {
+  m_ring->AddFolder("/odd/");
+  m_ring->AddFile("/odd/good.txt", "1");
+  m_ring->AddFile("/odd/bad|name", "2");
+  m_ring->AddFile("/odd/what?", "3");
+  EXPECT_EQ(List("odd"), (std::set<std::string>{".", "..", "good.txt"}));
+}
+
+TEST_F(FuseVolumeTest, CreateWriteAppendTruncateAndExclusive) {
+  ASSERT_EQ(WriteFile("new.txt", O_CREAT | O_WRONLY | O_TRUNC, "abc"), 0);
+  Settle();
+  EXPECT_EQ(m_ring->RemoteContent("/new.txt"), "abc");
+
+  // The next open waits for the final close and upload of the last one, so nothing is lost in between.
+  ASSERT_EQ(WriteFile("new.txt", O_WRONLY | O_APPEND, "def"), 0);
+  ASSERT_EQ(WriteFile("new.txt", O_WRONLY | O_APPEND, "gh"), 0);
+  EXPECT_EQ(ReadFile("new.txt"), "abcdefgh");
+  Settle();
+  EXPECT_EQ(m_ring->RemoteContent("/new.txt"), "abcdefgh");
+  struct stat st;
+  ASSERT_EQ(stat(P("new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+
+  ASSERT_EQ(WriteFile("new.txt", O_WRONLY | O_TRUNC, "Z"), 0);
+  Settle();
+  EXPECT_EQ(m_ring->RemoteContent("/new.txt"), "Z");
+
+  EXPECT_EQ(WriteFile("new.txt", O_CREAT | O_EXCL | O_WRONLY, "x"), EEXIST);
+  EXPECT_EQ(WriteFile("docs/fresh.txt", O_CREAT | O_EXCL | O_WRONLY, "fresh"), 0);
+  Settle();
+  EXPECT_EQ(m_ring->RemoteContent("/docs/fresh.txt"), "fresh");
+  EXPECT_EQ(WriteFile("docs/none.txt", O_WRONLY, "x"), ENOENT);
+}
+
+TEST_F(FuseVolumeTest, SizeOfAnOpenFileComesFromItsCopy) {
+  int fd = open(P("grow.txt").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(m_fuse->OpenFileCount(), 1);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  ASSERT_EQ(pwrite(fd, "X", 1, 1 << 20), 1) << "positions past 32 bits of a page are fine";
+  struct stat st;
+  ASSERT_EQ(stat(P("grow.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, (1 << 20) + 1);
+  ASSERT_EQ(ftruncate(fd, 4), 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  ASSERT_EQ(close(fd), 0);
+  Settle();
+  EXPECT_EQ(m_fuse->OpenFileCount(), 0);
+  EXPECT_EQ(m_ring->RemoteContent("/grow.txt"), "0123");
+
+  ASSERT_EQ(truncate(P("docs/a.txt").c_str(), 2), 0);
+  Settle();
+  EXPECT_EQ(m_ring->RemoteContent("/docs/a.txt"), "he");
+  ASSERT_EQ(stat(P("docs/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2);
+}
+
+TEST_F(FuseVolumeTest, AnUnsyncedCopyShowsItsOwnSizeAndContent) {
+  m_ring->SetResult(R3_KIND_UPLOAD, 59);  // the service refuses the upload: the copy stays unsynced
+  ASSERT_EQ(WriteFile("docs/a.txt", O_WRONLY | O_TRUNC, "longer content"), 0);
+  Settle();
+  EXPECT_EQ(m_ring->RemoteContent("/docs/a.txt"), "hello");
+  struct stat st;
+  ASSERT_EQ(stat(P("docs/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 14) << "the listing still says 5, but reads return the copy";
+  EXPECT_EQ(ReadFile("docs/a.txt"), "longer content");
+}
+
+TEST_F(FuseVolumeTest, RenamesIncludingAnEditorSave) {
+  ASSERT_EQ(rename(P("top.txt").c_str(), P("moved.txt").c_str()), 0);
+  EXPECT_FALSE(m_ring->HasRemote("/top.txt"));
+  EXPECT_EQ(m_ring->RemoteContent("/moved.txt"), "xyz");
+  ASSERT_EQ(rename(P("moved.txt").c_str(), P("docs/moved.txt").c_str()), 0);
+  EXPECT_EQ(m_ring->RemoteContent("/docs/moved.txt"), "xyz");
+
+  // An editor writes the new content beside the file and renames it over the old one: one rename.
+  ASSERT_EQ(WriteFile("docs/.a.txt.swp", O_CREAT | O_WRONLY | O_TRUNC, "new content"), 0);
+  size_t renames = m_ring->Count(R3_KIND_RENAME);
+  size_t deletes = m_ring->Count(R3_KIND_DELETE);
+  ASSERT_EQ(rename(P("docs/.a.txt.swp").c_str(), P("docs/a.txt").c_str()), 0);
+  EXPECT_EQ(m_ring->Count(R3_KIND_RENAME), renames + 1);
+  EXPECT_EQ(m_ring->Count(R3_KIND_DELETE), deletes);
+  EXPECT_EQ(m_ring->RemoteContent("/docs/a.txt"), "new content");
+  EXPECT_FALSE(m_ring->HasRemote("/docs/.a.txt.swp"));
+  EXPECT_EQ(ReadFile("docs/a.txt"), "new content");
+  EXPECT_EQ(List("docs"), (std::set<std::string>{".", "..", "a.txt", "moved.txt"}));
+
+  EXPECT_EQ(
+      ErrnoOf(renameat2(AT_FDCWD, P("docs/moved.txt").c_str(), AT_FDCWD, P("docs/a.txt").c_str(), RENAME_NOREPLACE)),
+      EEXIST);
+  EXPECT_EQ(
+      ErrnoOf(renameat2(AT_FDCWD, P("docs/moved.txt").c_str(), AT_FDCWD, P("docs/a.txt").c_str(), RENAME_EXCHANGE)),
+      EINVAL);
+  EXPECT_EQ(
+      ErrnoOf(renameat2(AT_FDCWD, P("docs/moved.txt").c_str(), AT_FDCWD, P("docs/b.txt").c_str(), RENAME_NOREPLACE)),
+      0);
+  EXPECT_EQ(m_ring->RemoteContent("/docs/b.txt"), "xyz");
+  ASSERT_EQ(mkdir(P("sub").c_str(), 0755), 0);
+  EXPECT_EQ(ErrnoOf(rename(P("docs/b.txt").c_str(), P("sub").c_str())), EISDIR);
+  EXPECT_EQ(ErrnoOf(rename(P("sub").c_str(), P("docs/b.txt").c_str())), ENOTDIR);
+  EXPECT_EQ(ErrnoOf(rename(P("sub").c_str(), P("docs").c_str())), ENOTEMPTY);
+  EXPECT_EQ(ErrnoOf(rename(P("nothing.txt").c_str(), P("docs/c.txt").c_str())), ENOENT);
+}
+
+TEST_F(FuseVolumeTest, RenameAfterCloseWaitsForTheUpload) {
+  // release runs after close(2) has returned: the rename must still reach the service after the upload.
+  m_ring->SetDelay(R3_KIND_UPLOAD, 300);
+  ASSERT_EQ(WriteFile("docs/save.tmp", O_CREAT | O_WRONLY | O_TRUNC, "saved"), 0);
+  ASSERT_EQ(rename(P("docs/save.tmp").c_str(), P("docs/a.txt").c_str()), 0);
+  EXPECT_EQ(m_ring->RemoteContent("/docs/a.txt"), "saved");
+  int upload = -1;
+  int renameAt = -1;
+  std::vector<sbnpfsd_test::R3Request> requests = m_ring->Requests();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].m_kind == R3_KIND_UPLOAD && upload < 0) upload = static_cast<int>(i);
+    if (requests[i].m_kind == R3_KIND_RENAME && renameAt < 0) renameAt = static_cast<int>(i);
+  }
+  ASSERT_GE(upload, 0);
+  EXPECT_GT(renameAt, upload);
+}
+
+TEST_F(FuseVolumeTest, ASlowDownloadDoesNotHoldUpOtherRequests) {
+  struct stat st;
+  ASSERT_EQ(stat(P("docs/a.txt").c_str(), &st), 0);  // listings fetched before the download is slowed
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  m_ring->SetHandler(R3_KIND_DOWNLOAD, [this, release](const sbnpfsd_test::R3Request& request) {
+    for (int i = 0; i < 1000 && !release->load(); ++i) usleep(10000);  // held until the test has looked
+    return m_ring->Serve(request);
+  });
+  std::atomic<bool> done{false};
+  std::string content;
+  std::thread reader([&] {
+    content = ReadFile("docs/a.txt");
+    done = true;
+  });
+  bool downloading = m_ring->WaitForCount(R3_KIND_DOWNLOAD, 1, 10000);
+  EXPECT_TRUE(downloading);
+  if (downloading) {
+    EXPECT_EQ(List("docs"), (std::set<std::string>{".", "..", "a.txt"}));
+    EXPECT_EQ(stat(P("top.txt").c_str(), &st), 0);
+    EXPECT_FALSE(done.load()) << "the listing and the lookup were answered while the download went on";
+  }
+  *release = true;
+  reader.join();
+  EXPECT_EQ(content, "hello");
+}
+
+TEST_F(FuseVolumeTest, RenameOfAFileStillOpenIsRefused) {
+  int fd = open(P("docs/a.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ErrnoOf(rename(P("docs/a.txt").c_str(), P("docs/z.txt").c_str())), EBUSY);
+  EXPECT_EQ(ErrnoOf(rename(P("docs").c_str(), P("papers").c_str())), EBUSY);
+  close(fd);
+  Settle();
+  EXPECT_EQ(ErrnoOf(rename(P("docs").c_str(), P("papers").c_str())), 0);
+  EXPECT_EQ(m_ring->RemoteContent("/papers/a.txt"), "hello");
+}
+
+TEST_F(FuseVolumeTest, UnlinkMkdirAndRmdir) {
+  ASSERT_EQ(unlink(P("top.txt").c_str()), 0);
+  EXPECT_FALSE(m_ring->HasRemote("/top.txt"));
+  struct stat st;
+  EXPECT_EQ(ErrnoOf(stat(P("top.txt").c_str(), &st)), ENOENT);
+  EXPECT_EQ(ErrnoOf(unlink(P("top.txt").c_str())), ENOENT);
+
+  ASSERT_EQ(mkdir(P("new").c_str(), 0755), 0);
+  EXPECT_TRUE(m_ring->HasRemote("/new/"));
+  ASSERT_EQ(stat(P("new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(ErrnoOf(mkdir(P("new").c_str(), 0755)), EEXIST);
+  ASSERT_EQ(mkdir(P("new/inner").c_str(), 0755), 0);
+  EXPECT_TRUE(m_ring->HasRemote("/new/inner/"));
+
+  EXPECT_EQ(ErrnoOf(rmdir(P("docs").c_str())), ENOTEMPTY);
+  EXPECT_TRUE(m_ring->HasRemote("/docs/a.txt")) << "a refused removal deletes nothing";
+  EXPECT_EQ(ErrnoOf(rmdir(P("new").c_str())), ENOTEMPTY);
+  ASSERT_EQ(rmdir(P("new/inner").c_str()), 0);
+  EXPECT_FALSE(m_ring->HasRemote("/new/inner/"));
+  ASSERT_EQ(rmdir(P("new").c_str()), 0);
+  EXPECT_EQ(List(""), (std::set<std::string>{".", "..", "docs"}));
+}
+
+TEST_F(FuseVolumeTest, AFileRemovedWhileOpenStaysRemoved) {
+  int fd = open(P("docs/a.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(P("docs/a.txt").c_str()), 0);
+  EXPECT_FALSE(m_ring->HasRemote("/docs/a.txt"));
+  EXPECT_EQ(pwrite(fd, "late", 4, 0), 4);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  close(fd);
+  Settle();
+  EXPECT_FALSE(m_ring->HasRemote("/docs/a.txt")) << "the final close does not bring it back";
+  EXPECT_EQ(List("docs"), (std::set<std::string>{".", ".."}));
+}
+
+TEST_F(FuseVolumeTest, HostileNamesAreRefused) {
+  const char* names[] = {"a*b",         "q?",       "pipe|x", "comma,x", "colon:x",
+                         "back\\slash", "quote\"x", "lt<x",   "tab\tx",  "bad\xffutf8"};
+  for (const char* name : names) {
+    EXPECT_EQ(WriteFile(name, O_CREAT | O_WRONLY, "x"), EINVAL) << name;
+    EXPECT_EQ(ErrnoOf(mkdir(P(name).c_str(), 0755)), EINVAL) << name;
+    EXPECT_EQ(ErrnoOf(rename(P("top.txt").c_str(), P(name).c_str())), EINVAL) << name;
+    struct stat st;
+    EXPECT_EQ(ErrnoOf(stat(P(name).c_str(), &st)), EINVAL) << name;
+  }
+  Settle();
+  EXPECT_EQ(m_ring->Count(R3_KIND_UPLOAD) + m_ring->Count(R3_KIND_MKDIR) + m_ring->Count(R3_KIND_RENAME), 0u);
+  EXPECT_EQ(m_ring->RemoteContent("/top.txt"), "xyz");
+}
+
+TEST_F(FuseVolumeTest, StatfsReportsTheQuotaElseTheCacheDisk) {
+  struct statvfs st;
+  ASSERT_EQ(statvfs(m_sMount.c_str(), &st), 0);
+  EXPECT_GT(st.f_blocks, 0u);
+  EXPECT_GT(st.f_bsize, 0u);
+  m_fuse->SetQuota(4096ull * 10, 4096ull * 100);
+  ASSERT_EQ(statvfs(m_sMount.c_str(), &st), 0);
+  EXPECT_EQ(st.f_blocks * st.f_frsize, 4096ull * 100);
+  EXPECT_EQ(st.f_bavail * st.f_frsize, 4096ull * 90);
+}
+
+TEST_F(FuseVolumeTest, TimesAndModesAreAnsweredAsTheDriverDoes) {
+  EXPECT_EQ(ErrnoOf(chmod(P("top.txt").c_str(), 0600)), 0);
+  EXPECT_EQ(ErrnoOf(utimensat(AT_FDCWD, P("top.txt").c_str(), nullptr, 0)), 0);
+  EXPECT_EQ(ErrnoOf(utimensat(AT_FDCWD, P("gone.txt").c_str(), nullptr, 0)), ENOENT);
+  EXPECT_EQ(ReadFile("top.txt"), "xyz");
+}
+
+TEST_F(FuseVolumeTest, BusyMountIsRemovedLazilyAndItsOpenFilesStillClose) {
+  int fd = open(P("new.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "kept", 4), 4);
+  m_fuse->Unmount(true);
+  EXPECT_FALSE(_inMountInfo(m_sMount));
+  // The program inside keeps its view until it leaves; its file still reaches the final close and upload.
+  EXPECT_EQ(write(fd, "!", 1), 1);
+  close(fd);
+  bool uploaded = false;
+  for (int i = 0; i < 500 && !uploaded; ++i) {
+    uploaded = m_ring->RemoteContent("/new.txt") == "kept!";
+    if (!uploaded) usleep(20000);
+  }
+  EXPECT_TRUE(uploaded) << "remote content: " << m_ring->RemoteContent("/new.txt");
+  EXPECT_TRUE(m_fuse->WaitForFinalCloses(10000));
+}
+
+}  // namespace

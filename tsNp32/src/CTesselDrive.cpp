@@ -1,0 +1,608 @@
+// The request servicer: channel threads, the engine calls of each request kind, session renewal, the monitor
+// texts on the way, and the stop that leaves nothing half-done.
+// Threading: see CTesselDrive.h; a request is copied at pick-up and the driver's block is never written.
+#include "CTesselDrive.h"
+
+#include <cstring>
+#include <vector>
+
+#include "cxSiteMgr/cxSiteParams.h"
+#include "cxTools/cxText.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+#include "sbEngine/sbProtocol.h"
+#include "sbEngine/sbXmlParser.h"
+#include "tsApp.h"
+
+namespace {
+
+struct ChannelCodes {
+  DWORD m_dwRegister;  // registration code, 0 for none
+  DWORD m_dwDone;      // completion code
+  bool m_bTwoStrings;  // the block carries a second string
+  bool m_bSize;        // the block carries a size
+};
+const ChannelCodes kCodes[TSD_CHANNEL_COUNT] = {
+    {0, 0, false, false},                                                // login
+    {TSD_IOCTL_EXPLORE_REGISTER, TSD_IOCTL_EXPLORE_DONE, true, false},   // explore
+    {TSD_IOCTL_DOWNLOAD_REGISTER, TSD_IOCTL_DOWNLOAD_DONE, true, true},  // download
+    {TSD_IOCTL_UPLOAD_REGISTER, TSD_IOCTL_UPLOAD_DONE, true, true},      // upload
+    {TSD_IOCTL_DELETE_REGISTER, TSD_IOCTL_DELETE_DONE, false, false},    // delete
+    {TSD_IOCTL_RENAME_REGISTER, TSD_IOCTL_RENAME_DONE, true, false},     // rename/move
+    {TSD_IOCTL_MKDIR_REGISTER, TSD_IOCTL_MKDIR_DONE, false, false},      // mkdir
+};
+
+const size_t kBlockStringSize = 513;  // each string of a request block, NUL included
+const int kLogoutLineTimeout = 5;     // seconds a logout at stop may take per wait
+const int kReadyWaitMs = 5000;        // how long a start waits for the channels' registrations
+
+// A NUL-terminated string of at most kBlockStringSize bytes, copied out of the driver's block.
+std::string _copyBlockString(ULONG_PTR address) {
+  if (!address) return std::string();
+  const char* text = reinterpret_cast<const char*>(address);
+  size_t length = 0;
+  while (length < kBlockStringSize - 1 && text[length]) ++length;
+  return std::string(text, length);
+}
+
+std::string _folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string _nameOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool _isNoSession(int result) { return result == sbProtocol::kNoSession.status; }
+
+}  // namespace
+
+tsRenamePlan TSD_PlanRename(const std::string& oldPath, const std::string& newPath) {
+  tsRenamePlan plan;
+  std::string oldFolder = _folderOf(oldPath), newFolder = _folderOf(newPath);
+  std::string oldName = _nameOf(oldPath), newName = _nameOf(newPath);
+  plan.m_sOldFolder = oldFolder;
+  plan.m_bMove = oldFolder != newFolder;
+  plan.m_sMoveFolder = newFolder;
+  plan.m_bRename = oldName != newName;
+  plan.m_sNewName = newName;
+  plan.m_sRenamePath = plan.m_bMove ? newFolder + "/" + oldName : oldPath;
+  return plan;
+}
+
+std::string TSD_ReplyTextPath(const std::string& listingPath) {
+  size_t slash = listingPath.find_last_of("\\/");
+  std::string folder = slash == std::string::npos ? std::string() : listingPath.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? listingPath : listingPath.substr(slash + 1);
+  size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos) base.erase(dot);
+  return folder + "~" + base + ".txt";
+}
+
+// ---- life of the service -----------------------------------------------------------------------------------
+
+CTesselDrive& CTesselDrive::Get() {
+  static CTesselDrive* drive = new CTesselDrive();  // never destroyed: channel threads may outlive statics
+  return *drive;
+}
+
+CTesselDrive::CTesselDrive() : m_pMainEngine(new sbHttpEngine(TSD_CLIENT_TYPE)) {
+  m_hStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+}
+
+BOOL CTesselDrive::StartService(DWORD siteId) {
+  try {
+    std::lock_guard<std::mutex> lock(m_serviceLock);
+    if (m_bStarted) _stop();
+    m_dwSiteId = siteId;
+    m_bStopping = false;
+    ResetEvent(m_hStop);
+    m_bStarted = true;
+    {
+      std::lock_guard<std::mutex> lock(m_regLock);
+      m_nReady = 0;
+    }
+    for (int kind = 0; kind < TSD_CHANNEL_COUNT; ++kind) {
+      Channel& channel = m_channels[kind];
+      channel = Channel();
+      channel.m_pOwner = this;
+      channel.m_nKind = kind;
+      channel.m_hThread = CreateThread(nullptr, 0, _channelThread, &channel, 0, nullptr);
+      if (!channel.m_hThread) _ready();
+    }
+    // Requests raised before a channel registers would wake nobody and wait for their time-out.
+    std::unique_lock<std::mutex> ready(m_regLock);
+    m_cvReady.wait_for(ready, std::chrono::milliseconds(kReadyWaitMs), [&] { return m_nReady >= TSD_CHANNEL_COUNT; });
+    return TRUE;
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return m_bStarted ? TRUE : FALSE;
+  }
+}
+
+BOOL CTesselDrive::StopService() {
+  try {
+    std::lock_guard<std::mutex> lock(m_serviceLock);
+    if (!m_bStarted) return TRUE;
+    _stop();
+    return TRUE;
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+    return FALSE;
+  }
+}
+
+void CTesselDrive::_stop() {
+  HANDLE vxd = tsApp::Get().GetVxD();
+  {
+    // No registration may follow its withdrawal: a channel registers under this lock only while not stopping.
+    std::lock_guard<std::mutex> lock(m_regLock);
+    m_bStopping = true;
+    for (Channel& channel : m_channels) {
+      if (!channel.m_bRegistered || vxd == INVALID_HANDLE_VALUE) continue;
+      ULONG_PTR in[3] = {m_dwSiteId.load(), 0, 0};
+      ULONG_PTR out[5] = {};
+      DWORD returned = 0;
+      platform::IfsDeviceIoControl(vxd, kCodes[channel.m_nKind].m_dwRegister, in, sizeof in, out, sizeof out,
+                                   &returned);
+      channel.m_bRegistered = false;
+    }
+  }
+  SetEvent(m_hStop);
+  // Connections in progress end at once; their requests complete with the failure the engine returns.
+  m_pMainEngine->Interrupt();
+  {
+    std::lock_guard<std::mutex> lock(m_activeLock);
+    for (sbHttpEngine* engine : m_active) engine->Interrupt();
+  }
+  for (Channel& channel : m_channels) {
+    if (!channel.m_hThread) continue;
+    WaitForSingleObject(channel.m_hThread, INFINITE);
+    CloseHandle(channel.m_hThread);
+    channel.m_hThread = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_engineLock);
+    sbHttpEngine* old = m_pMainEngine;
+    old->ClearInterrupt();
+    old->SetLineTimeout(kLogoutLineTimeout);
+    old->HTTP_Logout();
+    m_pMainEngine = new sbHttpEngine(TSD_CLIENT_TYPE);
+    delete old;
+  }
+  m_dwSiteId = 0;
+  m_bStarted = false;
+}
+
+// ---- channel threads --------------------------------------------------------------------------------------
+
+DWORD CTesselDrive::_channelThread(LPVOID parameter) {
+  Channel* channel = static_cast<Channel*>(parameter);
+  try {
+    channel->m_hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    channel->m_hRing0 = channel->m_hEvent ? OpenVxDHandle(channel->m_hEvent) : 0;
+    if (!channel->m_hRing0) {
+      channel->m_pOwner->_ready();
+      TSNP_Message(IDS_TSNP_CREATE_EVENT);
+    } else if (channel->m_nKind == TSD_CHANNEL_LOGIN) {
+      channel->m_pOwner->_ready();
+      channel->m_pOwner->_runLogin(channel);
+    } else {
+      channel->m_pOwner->_runChannel(channel);
+    }
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+  }
+  if (channel->m_hRing0) _VWIN32_CloseVxDHandle(channel->m_hRing0);
+  if (channel->m_hEvent) CloseHandle(channel->m_hEvent);
+  channel->m_hRing0 = 0;
+  channel->m_hEvent = nullptr;
+  return 0;
+}
+
+void CTesselDrive::_ready() {
+  std::lock_guard<std::mutex> lock(m_regLock);
+  ++m_nReady;
+  m_cvReady.notify_all();
+}
+
+bool CTesselDrive::_register(Channel* channel) {
+  HANDLE vxd = tsApp::Get().GetVxD();
+  std::lock_guard<std::mutex> lock(m_regLock);
+  if (m_bStopping) return true;
+  // Without the driver the channel waits unregistered (it is then never woken).
+  if (vxd == INVALID_HANDLE_VALUE) return true;
+  ULONG_PTR in[3] = {m_dwSiteId.load(), channel->m_hRing0, 0};
+  ULONG_PTR out[5] = {};
+  DWORD returned = 0;
+  if (!platform::IfsDeviceIoControl(vxd, kCodes[channel->m_nKind].m_dwRegister, in, sizeof in, out, sizeof out,
+                                    &returned)) {
+    return false;
+  }
+  channel->m_nOut = returned / sizeof(ULONG_PTR);
+  if (channel->m_nOut > 5) channel->m_nOut = 5;
+  std::memcpy(channel->m_out, out, sizeof out);
+  channel->m_bRegistered = true;
+  return true;
+}
+
+bool CTesselDrive::_pickUp(const Channel* channel, Request& request) const {
+  const ChannelCodes& codes = kCodes[channel->m_nKind];
+  DWORD needed = 3 + (codes.m_bTwoStrings ? 1 : 0) + (codes.m_bSize ? 1 : 0);
+  if (channel->m_nOut < needed) return false;
+  request.m_identity = *reinterpret_cast<const volatile ULONG_PTR*>(channel->m_out[0]);
+  if (!request.m_identity) return false;  // nothing in flight: a wake-up without a request
+  DWORD next = 1;
+  request.m_sPath1 = _copyBlockString(channel->m_out[next++]);
+  if (codes.m_bTwoStrings) request.m_sPath2 = _copyBlockString(channel->m_out[next++]);
+  if (codes.m_bSize) request.m_dwSize = *reinterpret_cast<const volatile DWORD*>(channel->m_out[next++]);
+  request.m_sequence = *reinterpret_cast<const volatile ULONG_PTR*>(channel->m_out[next]);
+  return true;
+}
+
+void CTesselDrive::_complete(const Channel* channel, const Request& request, LONG result) const {
+  HANDLE vxd = tsApp::Get().GetVxD();
+  if (vxd == INVALID_HANDLE_VALUE) return;
+  ULONG_PTR in[3] = {request.m_identity, static_cast<ULONG_PTR>(static_cast<intptr_t>(result)), request.m_sequence};
+  ULONG_PTR out[5] = {};
+  DWORD returned = 0;
+  platform::IfsDeviceIoControl(vxd, kCodes[channel->m_nKind].m_dwDone, in, sizeof in, out, sizeof out, &returned);
+}
+
+void CTesselDrive::_runChannel(Channel* channel) {
+  bool registered = _register(channel);
+  _ready();
+  if (!registered) {
+    TSNP_Message(IDS_TSNP_APC);
+    return;
+  }
+  HANDLE handles[2] = {channel->m_hEvent, m_hStop};
+  for (;;) {
+    DWORD woken = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    bool request = woken == WAIT_OBJECT_0;
+    if (!request && woken != WAIT_OBJECT_0 + 1) return;  // the wait failed
+    if (!request) {
+      // Stopping: a request raised just before the withdrawal is answered, not left to the driver's time-out.
+      request = WaitForSingleObject(channel->m_hEvent, 0) == WAIT_OBJECT_0;
+      if (!request) return;
+    }
+    Request copy;
+    if (!_pickUp(channel, copy)) continue;
+    if (_stopping()) {
+      _complete(channel, copy, TSD_RESULT_FAILED);
+      return;
+    }
+    if (channel->m_nKind == TSD_CHANNEL_DOWNLOAD) _complete(channel, copy, TSD_RESULT_WORKING);
+    LONG result = TSD_RESULT_FAILED;
+    try {
+      result = _serve(channel->m_nKind, copy);
+    } catch (...) {
+      CX_CAUGHT_EXCEPTION();
+    }
+    _complete(channel, copy, result);
+  }
+}
+
+void CTesselDrive::_runLogin(Channel* channel) {
+  // Nothing in this system signals the login channel; it exists for a caller that asks for a login cycle and
+  // otherwise waits for the stop signal.
+  HANDLE handles[2] = {channel->m_hEvent, m_hStop};
+  for (;;) {
+    DWORD woken = WaitForMultipleObjectsEx(2, handles, FALSE, INFINITE, TRUE);
+    if (woken == WAIT_IO_COMPLETION) continue;
+    if (woken != WAIT_OBJECT_0 || _stopping()) return;
+    _loginCycle();
+  }
+}
+
+// ---- requests -------------------------------------------------------------------------------------------
+
+int CTesselDrive::_mainLogin(const cxSiteParams& site) {
+  m_pMainEngine->SetServerUrl(site.GetURL());
+  m_pMainEngine->SetCallback(this, NotificationHandler);
+  m_pMainEngine->SetProxyAddress(site.GetProxyAddress(), site.GetProxyPort());
+  m_pMainEngine->SetProxyEnabled(site.GetProxyEnabled());
+  return m_pMainEngine->HTTP_Login(site.GetUsername(), site.GetPassword());
+}
+
+template <class Op>
+int CTesselDrive::_onMain(const cxSiteParams& site, Op op, bool* loggedIn, std::string* errorText) {
+  std::lock_guard<std::mutex> lock(m_engineLock);
+  *loggedIn = false;
+  int result = _mainLogin(site);
+  if (result == 0) {
+    *loggedIn = true;
+    result = op(*m_pMainEngine);
+    if (_isNoSession(result) && !_stopping()) {
+      // The service forgot the session: drop the tokens, log in again and try once more.
+      m_pMainEngine->SetSST("");
+      m_pMainEngine->SetSID("");
+      result = _mainLogin(site);
+      if (result == 0) result = op(*m_pMainEngine);
+    }
+  }
+  *errorText = m_pMainEngine->GetErrorText();
+  return result;
+}
+
+LONG CTesselDrive::_serve(int kind, const Request& request) {
+  switch (kind) {
+    case TSD_CHANNEL_EXPLORE:
+      return _explore(request);
+    case TSD_CHANNEL_DOWNLOAD:
+    case TSD_CHANNEL_UPLOAD:
+      return _transfer(kind, request);
+    case TSD_CHANNEL_DELETE:
+      return _delete(request);
+    case TSD_CHANNEL_RENAME:
+      return _rename(request);
+    case TSD_CHANNEL_MKDIR:
+      return _mkdir(request);
+    default:
+      return TSD_RESULT_FAILED;
+  }
+}
+
+LONG CTesselDrive::_explore(const Request& request) {
+  const std::string& folder = request.m_sPath1;
+  const std::string& listing = request.m_sPath2;
+  TSKRNL_MONITORMSG("Generating directory listing...");
+  cxSiteParams site;
+  site.SITE_LoadParams(m_dwSiteId.load());
+  std::string reply = TSD_ReplyTextPath(listing);
+  bool loggedIn = false;
+  std::string errorText;
+  int result = _onMain(
+      site,
+      [&](sbHttpEngine& engine) {
+        TSKRNL_DEBUGMSG("Connection is open, generating listing...");
+        int explored = engine.HTTP_Explore(folder.c_str(), reply.c_str());
+        TSKRNL_DEBUGMSG("HTTP_Explore(%s,%s) returned %d", folder.c_str(), reply.c_str(), explored);
+        return explored;
+      },
+      &loggedIn, &errorText);
+  if (loggedIn) {
+    if (result != 0) {
+      TSKRNL_MONITORMSG("Error generating directory listing, Code=%d", result);
+    } else {
+      sbXmlParser parser;
+      result = parser.XML_ParseFile(reply.c_str());
+      TSKRNL_DEBUGMSG("XML_ParseFile(%s) returned %d", reply.c_str(), result);
+      std::string base = parser.GetBasePath();
+      if (result != 0) {
+        TSKRNL_MONITORMSG("Error parsing directory listing (%d)", result);
+      } else if (!MoveFileExA((base + ".tsd").c_str(), listing.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        result = static_cast<int>(GetLastError());
+        if (result == 0) result = TSD_RESULT_FAILED;
+        TSKRNL_MONITORMSG("Error parsing directory listing (%d)", result);
+      }
+      // The reply text and the text listing are this request's own: '~' names are never cleared by the cache
+      // maintenance, so they are not left behind.
+      DeleteFileA(reply.c_str());
+      DeleteFileA((base + ".ls").c_str());
+      unsigned long used = parser.GetQuotaUsed(), total = parser.GetQuotaTotal();
+      _monitor_record_ quota;
+      TSNP_MakeCountRecord(&quota, MON_QUOTA, used > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(used),
+                           total > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(total));
+      tsMonitor::SendToMonitor(1, &quota);
+    }
+  }
+  TSKRNL_MONITORMSG("%s", "");
+  return result;
+}
+
+LONG CTesselDrive::_transfer(int kind, const Request& request) {
+  bool download = kind == TSD_CHANNEL_DOWNLOAD;
+  const std::string& local = request.m_sPath1;
+  const std::string& remote = request.m_sPath2;
+  if (download) {
+    TSKRNL_MONITORMSG("Downloading %s", remote.c_str());
+    TSKRNL_DEBUGMSG("Downloading [%s]", remote.c_str());
+  } else {
+    TSKRNL_MONITORMSG("Uploading %s", remote.c_str());
+    TSKRNL_DEBUGMSG("Uploading [%s]", remote.c_str());
+  }
+  TSKRNL_DEBUGMSG(" LocalFile = %s", local.c_str());
+  TSKRNL_DEBUGMSG(" RemoteFile = %s", remote.c_str());
+  cxSiteParams site;
+  site.SITE_LoadParams(m_dwSiteId.load());
+
+  sbHttpEngine engine(TSD_CLIENT_TYPE);
+  engine.SetCallback(this, NotificationHandler);
+  engine.SetServerUrl(site.GetURL());
+  engine.SetProxyAddress(site.GetProxyAddress(), site.GetProxyPort());
+  engine.SetProxyEnabled(site.GetProxyEnabled());
+  {
+    std::lock_guard<std::mutex> lock(m_activeLock);
+    m_active.insert(&engine);
+    if (_stopping()) engine.Interrupt();
+  }
+  int result = TSD_RESULT_FAILED;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string sst, sid;
+    {
+      // The transfer carries the main engine's session, logging it in first when it has none.
+      std::lock_guard<std::mutex> lock(m_engineLock);
+      result = 0;
+      if (!m_pMainEngine->GetSST()[0] || !m_pMainEngine->GetSID()[0]) result = _mainLogin(site);
+      sst = m_pMainEngine->GetSST();
+      sid = m_pMainEngine->GetSID();
+      engine.SetSST(sst.c_str());
+      engine.SetSID(sid.c_str());
+      if (result == 0) result = engine.HTTP_Login(m_pMainEngine->GetUsername(), m_pMainEngine->GetPassword());
+    }
+    if (result == 0) {
+      result = download ? engine.HTTP_GetFile(local.c_str(), remote.c_str(), request.m_dwSize)
+                        : engine.HTTP_PutFile(local.c_str(), remote.c_str(), request.m_dwSize);
+    }
+    if (!_isNoSession(result) || _stopping()) break;
+    std::lock_guard<std::mutex> lock(m_engineLock);
+    // Another channel may have renewed the session meanwhile; only the session that failed is dropped.
+    if (sst == m_pMainEngine->GetSST() && sid == m_pMainEngine->GetSID()) {
+      m_pMainEngine->SetSST("");
+      m_pMainEngine->SetSID("");
+    }
+    engine.SetSST("");
+    engine.SetSID("");
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_activeLock);
+    m_active.erase(&engine);
+  }
+  TSKRNL_DEBUGMSG(download ? "GetFile returning %d" : "PutFile() returned %d", result);
+  TSKRNL_MONITORMSG("%s", "");
+  if (result != 0) {
+    TSKRNL_MONITORMSG(download ? "Error downloading %s" : "Error uploading %s", remote.c_str());
+    TSKRNL_MONITORMSG("Error Code: %d", result);
+    TSKRNL_MONITORMSG("Error Text: %s", engine.GetErrorText());
+  }
+  return result;
+}
+
+LONG CTesselDrive::_delete(const Request& request) {
+  const std::string& path = request.m_sPath1;
+  TSKRNL_MONITORMSG("Deleting %s", path.c_str());
+  cxSiteParams site;
+  site.SITE_LoadParams(m_dwSiteId.load());
+  bool loggedIn = false;
+  std::string errorText;
+  int result = _onMain(
+      site, [&](sbHttpEngine& engine) { return engine.HTTP_Delete(path.c_str()); }, &loggedIn, &errorText);
+  TSKRNL_MONITORMSG("%s", "");
+  if (result != 0) {
+    TSKRNL_MONITORMSG("Error Deleting %s (%d)", path.c_str(), result);
+    TSKRNL_MONITORMSG("Error Code: %d", result);
+    TSKRNL_MONITORMSG("Error Text: %s", errorText.c_str());
+  }
+  return result;
+}
+
+LONG CTesselDrive::_rename(const Request& request) {
+  const std::string& from = request.m_sPath1;
+  const std::string& to = request.m_sPath2;
+  tsRenamePlan plan = TSD_PlanRename(from, to);
+  if (plan.m_bRename) {
+    TSKRNL_MONITORMSG("Renaming %s to %s", from.c_str(), to.c_str());
+  } else {
+    TSKRNL_MONITORMSG("Moving %s to %s", from.c_str(), plan.m_sMoveFolder.c_str());
+  }
+  cxSiteParams site;
+  site.SITE_LoadParams(m_dwSiteId.load());
+  bool loggedIn = false;
+  std::string errorText;
+  bool moveFailed = false;
+  int result = _onMain(
+      site,
+      [&](sbHttpEngine& engine) {
+        moveFailed = false;
+        if (plan.m_bMove) {
+          int moved = engine.HTTP_Move(from.c_str(), plan.m_sMoveFolder.c_str());
+          TSKRNL_DEBUGMSG("HTTP_Move() returned %d", moved);
+          if (moved != 0) {
+            moveFailed = true;
+            return moved;
+          }
+        }
+        if (!plan.m_bRename) return 0;
+        int renamed = engine.HTTP_Rename(plan.m_sRenamePath.c_str(), plan.m_sNewName.c_str());
+        TSKRNL_DEBUGMSG("HTTP_Rename() returned %d", renamed);
+        if (renamed != 0 && plan.m_bMove) {
+          // The request fails as a whole: the item goes back where the drive still shows it.
+          int back = engine.HTTP_Move(plan.m_sRenamePath.c_str(), plan.m_sOldFolder.c_str());
+          TSKRNL_DEBUGMSG("HTTP_Move() returned %d", back);
+        }
+        return renamed;
+      },
+      &loggedIn, &errorText);
+  TSKRNL_MONITORMSG("%s", "");
+  if (result != 0) {
+    TSKRNL_MONITORMSG(moveFailed || !plan.m_bRename ? "Error Moving %s (%d)" : "Error Renaming %s (%d)", from.c_str(),
+                      result);
+    TSKRNL_MONITORMSG("Error Code: %d", result);
+    TSKRNL_MONITORMSG("Error Text: %s", errorText.c_str());
+  }
+  return result;
+}
+
+LONG CTesselDrive::_mkdir(const Request& request) {
+  const std::string& path = request.m_sPath1;
+  TSKRNL_MONITORMSG("Creating Folder %s", path.c_str());
+  cxSiteParams site;
+  site.SITE_LoadParams(m_dwSiteId.load());
+  bool loggedIn = false;
+  std::string errorText;
+  int result = _onMain(
+      site,
+      [&](sbHttpEngine& engine) {
+        int made = engine.HTTP_MkDir(path.c_str());
+        TSKRNL_DEBUGMSG("MkDir() returned %d", made);
+        return made;
+      },
+      &loggedIn, &errorText);
+  TSKRNL_MONITORMSG("%s", "");
+  if (result != 0) {
+    TSKRNL_MONITORMSG("Error Creating %s (%d)", path.c_str(), result);
+    TSKRNL_MONITORMSG("Error Code: %d", result);
+    TSKRNL_MONITORMSG("Error Text: %s", errorText.c_str());
+  }
+  return result;
+}
+
+void CTesselDrive::_loginCycle() {
+  cxSiteParams site;
+  site.SITE_LoadParams(m_dwSiteId.load());
+  std::string user = site.GetUsername(), password = site.GetPassword();
+  if (user.empty() || password.empty()) {
+    dlgGetUPA prompt;
+    std::memset(&prompt, 0, sizeof prompt);
+    platform::CopyTextCut(prompt.m_szUsername, sizeof prompt.m_szUsername, user.c_str());
+    platform::CopyTextCut(prompt.m_szPassword, sizeof prompt.m_szPassword, password.c_str());
+    if (platform::ShowDialog(nullptr, DLGGETUPA_NAME, &prompt) == IDOK) {
+      prompt.m_szUsername[sizeof prompt.m_szUsername - 1] = '\0';
+      prompt.m_szPassword[sizeof prompt.m_szPassword - 1] = '\0';
+      user = prompt.m_szUsername;
+      password = prompt.m_szPassword;
+      if (prompt.m_nSave) {
+        site.SetUsername(user.c_str());
+        site.SetPassword(password.c_str());
+        site.SITE_SaveParams(site.GetSiteName());
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_engineLock);
+  m_pMainEngine->SetServerUrl(site.GetURL());
+  m_pMainEngine->SetCallback(this, NotificationHandler);
+  m_pMainEngine->SetProxyAddress(site.GetProxyAddress(), site.GetProxyPort());
+  m_pMainEngine->SetProxyEnabled(site.GetProxyEnabled());
+  TSKRNL_MONITORMSG("Connecting to Skybin as <%s>", user.c_str());
+  int code = m_pMainEngine->HTTP_Login(user.c_str(), password.c_str());
+  TSKRNL_DEBUGMSG("HTTP_Login(%s) returned %d", user.c_str(), code);
+  TSKRNL_DEBUGMSG(" SST=%s", m_pMainEngine->GetSST());
+  TSKRNL_DEBUGMSG(" SID=%s", m_pMainEngine->GetSID());
+  TSKRNL_MONITORMSG("%s", "");
+  if (code != 0) TSKRNL_MONITORMSG("Error Connecting as <%s> (%d)", user.c_str(), code);
+}
+
+int CTesselDrive::NotificationHandler(void* context, _sb_notification_* notification) {
+  if (!context || !notification) return 1;
+  try {
+    _monitor_record_ record;
+    if (notification->m_nKind == SB_NOTIFY_TEXT) {
+      char text[SB_NOTIFY_TEXT_SIZE];
+      std::memcpy(text, notification->m_szText, sizeof text);
+      text[sizeof text - 1] = '\0';
+      TSNP_MakeTextRecord(&record, text);
+      tsMonitor::SendToMonitor(1, &record);
+    } else if (notification->m_nKind == SB_NOTIFY_PROGRESS) {
+      TSNP_MakeCountRecord(&record, MON_PROGRESS, notification->m_dwBytesDone, notification->m_dwBytesTotal);
+      tsMonitor::SendToMonitor(1, &record);
+    }
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+  }
+  return static_cast<CTesselDrive*>(context)->_stopping() ? 0 : 1;
+}

@@ -1,0 +1,131 @@
+// The request servicer: seven channel threads that carry the driver's ring-3 requests (listing, download,
+// upload, delete, rename/move, make folder, and the login channel) out through the service engine.
+// Threading: Start/Stop are serialised by the service lock; the channels share the main engine under the
+// engine lock; every other field is owned by its channel thread or atomic.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/ifs.h"
+#include "platform/wintypes.h"
+#include "sbEngine/sbHttpEngine.h"
+
+class cxSiteParams;
+
+// The channels, in the order their threads are made.
+enum tsChannelKind {
+  TSD_CHANNEL_LOGIN = 0,
+  TSD_CHANNEL_EXPLORE = 1,
+  TSD_CHANNEL_DOWNLOAD = 2,
+  TSD_CHANNEL_UPLOAD = 3,
+  TSD_CHANNEL_DELETE = 4,
+  TSD_CHANNEL_RENAME = 5,
+  TSD_CHANNEL_MKDIR = 6,
+  TSD_CHANNEL_COUNT = 7
+};
+
+#define TSD_CLIENT_TYPE "sbwin9x"
+#define TSD_RESULT_WORKING 999999  // download picked up, still working
+#define TSD_RESULT_FAILED (-1)     // the request could not be carried out (the service is being stopped)
+
+// What a rename/move request of oldPath to newPath ('/'-separated service paths) does: a move of the item to
+// the new folder, a rename within its folder, or both (move first, then rename at the moved path). Folder
+// texts carry no trailing '/', the root folder is "". Names compare exactly, so a change of letter case alone
+// is a rename.
+struct tsRenamePlan {
+  bool m_bMove = false;       // HTTP_Move(oldPath, m_sMoveFolder)
+  std::string m_sMoveFolder;  // destination folder
+  bool m_bRename = false;     // HTTP_Rename(m_sRenamePath, m_sNewName)
+  std::string m_sRenamePath;  // oldPath, or the moved path when both change
+  std::string m_sNewName;     // the new last element
+  std::string m_sOldFolder;   // folder of oldPath (where a failed rename after a move puts the item back)
+};
+tsRenamePlan TSD_PlanRename(const std::string& oldPath, const std::string& newPath);
+
+// The reply text and the parsed listing of an explore request: '~' + the listing file's base name + ".txt"
+// and ".tsd" beside the listing file.
+std::string TSD_ReplyTextPath(const std::string& listingPath);
+
+class CTesselDrive {
+ public:
+  // The one servicer of the process.
+  static CTesselDrive& Get();
+
+  // Stops a running service first, then serves siteId with seven new threads, and returns (TRUE) once every
+  // channel has registered with the driver or given up (bounded wait).
+  BOOL StartService(DWORD siteId);
+  // Withdraws the six registrations, ends every channel thread (a request in progress is interrupted and
+  // completed with a failure), logs the main engine out and replaces it. Returns TRUE when the download
+  // registration was withdrawn (or there was none to withdraw). Nothing is done when not started.
+  BOOL StopService();
+  BOOL IsStarted() const { return m_bStarted.load(); }
+  DWORD GetSiteId() const { return m_dwSiteId.load(); }
+
+  // The engines' notification handler: texts and progress become monitor records. Returns 0 (stop the
+  // transfer) while the service is stopping, else 1.
+  static int NotificationHandler(void* context, _sb_notification_* notification);
+
+ private:
+  struct Channel {
+    CTesselDrive* m_pOwner = nullptr;  // the servicer
+    int m_nKind = 0;                   // tsChannelKind
+    HANDLE m_hEvent = nullptr;         // auto-reset wake-up event
+    HVXDEVENT m_hRing0 = 0;            // its ring-0 handle
+    bool m_bRegistered = false;        // registered with the driver (m_regLock)
+    ULONG_PTR m_out[5] = {};           // addresses from the registration (m_regLock, then read-only)
+    DWORD m_nOut = 0;                  // how many
+    HANDLE m_hThread = nullptr;        // the channel's thread
+  };
+  // One request as copied from the driver's block at pick-up.
+  struct Request {
+    ULONG_PTR m_identity = 0;  // the driver's FCB
+    ULONG_PTR m_sequence = 0;  // its sequence
+    std::string m_sPath1;      // first string of the block
+    std::string m_sPath2;      // second string (explore, transfers, rename)
+    DWORD m_dwSize = 0;        // size field (transfers)
+  };
+
+  CTesselDrive();
+  void _stop();
+  static DWORD _channelThread(LPVOID parameter);
+  void _runChannel(Channel* channel);
+  void _runLogin(Channel* channel);
+  bool _register(Channel* channel);
+  void _ready();
+  bool _pickUp(const Channel* channel, Request& request) const;
+  void _complete(const Channel* channel, const Request& request, LONG result) const;
+  LONG _serve(int kind, const Request& request);
+  LONG _explore(const Request& request);
+  LONG _transfer(int kind, const Request& request);
+  LONG _delete(const Request& request);
+  LONG _rename(const Request& request);
+  LONG _mkdir(const Request& request);
+  void _loginCycle();
+  // Runs op on the main engine after its set-up and login, under the engine lock; a "no session" refusal
+  // renews the session and runs op once more. loggedIn tells whether the login succeeded.
+  template <class Op>
+  int _onMain(const cxSiteParams& site, Op op, bool* loggedIn, std::string* errorText);
+  int _mainLogin(const cxSiteParams& site);  // engine lock held
+  bool _stopping() const { return m_bStopping.load(); }
+
+  std::mutex m_serviceLock;               // serialises StartService and StopService
+  std::atomic<DWORD> m_dwSiteId{0};       // site served, 0 = none
+  std::atomic<bool> m_bStarted{false};    // the threads exist
+  std::atomic<bool> m_bStopping{false};   // the threads are asked to end
+  HANDLE m_hStop = nullptr;               // manual-reset event: the threads end
+  Channel m_channels[TSD_CHANNEL_COUNT];  // written by Start/Stop only
+
+  std::mutex m_regLock;               // orders registrations against their withdrawal; guards m_nReady
+  std::condition_variable m_cvReady;  // a channel became ready
+  int m_nReady = 0;                   // channels registered (or given up) since the last start
+
+  std::mutex m_engineLock;      // guards the use of the main engine
+  sbHttpEngine* m_pMainEngine;  // shared by explore, delete, rename/move, mkdir and login
+
+  std::mutex m_activeLock;           // guards m_active
+  std::set<sbHttpEngine*> m_active;  // transfer engines at work (interrupted by StopService)
+};

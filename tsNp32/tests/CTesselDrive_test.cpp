@@ -1,0 +1,307 @@
+// Tests of the request servicer: the rename/move decision and the reply-text names, then the servicer end to
+// end between the real driver and the real reference service (listing, transfers, delete, rename and move,
+// folders, session renewal, monitor records) and its stop while a download is stalled.
+// Threading: the servicer's threads answer the driver; every thread a test starts is joined.
+#include "CTesselDrive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "NpTestSupport.h"
+#include "ScriptedPeer.h"
+#include "ServerFixture.h"
+#include "platform/sync.h"
+#include "tsApp.h"
+
+namespace sbnp_test {
+namespace {
+
+TEST(RenamePlanTest, SameFolderRenamesSameNameMovesBothDoBoth) {
+  struct Case {
+    const char* m_pszFrom;
+    const char* m_pszTo;
+    bool m_bMove;
+    const char* m_pszFolder;
+    bool m_bRename;
+    const char* m_pszRenamePath;
+    const char* m_pszNewName;
+  } cases[] = {
+      {"/a/old.txt", "/a/new.txt", false, "", true, "/a/old.txt", "new.txt"},
+      {"/a/F.txt", "/a/f.txt", false, "", true, "/a/F.txt", "f.txt"},  // letter case only: a rename
+      {"/a/f.txt", "/b/f.txt", true, "/b", false, "", ""},
+      {"/a/f.txt", "/f.txt", true, "", false, "", ""},  // the root folder is empty
+      {"/a/f.txt", "/b/g.txt", true, "/b", true, "/b/f.txt", "g.txt"},
+      {"/a/F.txt", "/b/f.txt", true, "/b", true, "/b/F.txt", "f.txt"},
+      {"/f.txt", "/A/f.txt", true, "/A", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.m_pszFrom) + " -> " + c.m_pszTo);
+    tsRenamePlan plan = TSD_PlanRename(c.m_pszFrom, c.m_pszTo);
+    EXPECT_EQ(plan.m_bMove, c.m_bMove);
+    if (c.m_bMove) {
+      EXPECT_EQ(plan.m_sMoveFolder, c.m_pszFolder);
+    }
+    EXPECT_EQ(plan.m_bRename, c.m_bRename);
+    if (c.m_bRename) {
+      EXPECT_EQ(plan.m_sRenamePath, c.m_pszRenamePath);
+      EXPECT_EQ(plan.m_sNewName, c.m_pszNewName);
+    }
+  }
+}
+
+TEST(ReplyTextTest, TildeAndTheListingsBaseName) {
+  struct Case {
+    const char* m_pszListing;
+    const char* m_pszReply;
+  } cases[] = {
+      {"C:\\cache\\h(1)\\root.notes.tsd", "C:\\cache\\h(1)\\~root.notes.txt"},
+      {"C:\\cache\\h(1)\\root.tsd", "C:\\cache\\h(1)\\~root.txt"},
+      {"C:\\cache\\h(1)\\listing", "C:\\cache\\h(1)\\~listing.txt"},
+      {"x.tsd", "~x.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TSD_ReplyTextPath(c.m_pszListing), c.m_pszReply);
+}
+
+// The servicer between the driver and a service: a site for the service, its volume connected, the servicer
+// started and registered.
+class ServicerTest : public NpTest {
+ protected:
+  void SetUp() override {
+    NpTest::SetUp();
+    tsMonitor::SetProgressInterval(10);
+  }
+  void TearDown() override {
+    CTesselDrive::Get().StopService();
+    m_pService.reset();
+    NpTest::TearDown();
+  }
+  // Serves host (the reference service when empty) as site "Skybin".
+  void Start(const std::string& host = std::string()) {
+    std::string url = host;
+    if (url.empty()) {
+      m_pService = std::make_unique<sbServerTest::TestService>();
+      ASSERT_TRUE(m_pService->Ok()) << m_pService->Error();
+      url = "127.0.0.1:" + std::to_string(m_pService->Port());
+    }
+    m_dwSiteId = SaveSite("Skybin", url, "X:", sbServerTest::kUser, sbServerTest::kPassword);
+    ASSERT_NE(m_dwSiteId, 0u);
+    m_pVolume = Connect(url + "(" + std::to_string(m_dwSiteId) + ")");
+    ASSERT_NE(m_pVolume, nullptr);
+    ASSERT_TRUE(CTesselDrive::Get().StartService(m_dwSiteId));
+    ASSERT_TRUE(WaitRegistered(true));
+  }
+  // Waits (bounded) until every channel's registration is in place (or withdrawn).
+  bool WaitRegistered(bool registered) {
+    for (int i = 0; i < 500; ++i) {
+      int count = 0;
+      for (vxdR3Block& block : m_pVolume->m_blocks) {
+        std::lock_guard<std::mutex> lock(block.m_lock);
+        count += block.m_hEvent != 0 ? 1 : 0;
+      }
+      if (count == (registered ? R3_KIND_COUNT : 0)) return true;
+      Sleep(10);
+    }
+    return false;
+  }
+  vxdFCB* Fcb(const std::string& drivePath) { return FCB_Create(m_pVolume, drivePath.c_str()); }
+  std::string Listing(vxdFCB* fcb) {
+    char path[VXD_PATH_SIZE];
+    FCB_GetListingPath(fcb, path, sizeof path);
+    return path;
+  }
+  std::string Copy(vxdFCB* fcb) {
+    char path[VXD_PATH_SIZE];
+    FCB_GetCopyPath(fcb, path, sizeof path);
+    return path;
+  }
+  // Host paths of the service's storage and of the cache folder.
+  std::string Remote(const std::string& path) { return m_pService->AccountDir() + path; }
+  std::string Cached(const std::string& name) { return CacheHostPath(m_pVolume, name); }
+  void PutRemote(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(Remote(path)).parent_path());
+    skybin_test::WriteHostFile(Remote(path), content);
+  }
+  static std::vector<std::string> Names(const std::vector<TsdListingRecord>& records) {
+    std::vector<std::string> names;
+    for (const TsdListingRecord& record : records) names.push_back(record.m_szName);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::unique_ptr<sbServerTest::TestService> m_pService;
+  DWORD m_dwSiteId = 0;
+  vxdVolume* m_pVolume = nullptr;
+};
+
+TEST_F(ServicerTest, ExploreWritesTheListingAndLeavesCachedCopiesAlone) {
+  MonitorWindow monitor;
+  ASSERT_TRUE(monitor.Ok());
+  Start();
+  PutRemote("/notes.txt", "remote notes");
+  PutRemote("/notes/inner.txt", "inner");
+  std::filesystem::create_directories(Remote("/docs"));
+  vxdFCB* root = Fcb("\\");
+  vxdFCB* notes = Fcb("\\notes\\inner.txt");
+  ASSERT_TRUE(root && notes);
+  // A cached copy of the file '/notes.txt' carries the name a reply text of the folder 'notes' once took.
+  skybin_test::WriteHostFile(Cached("root.notes.txt"), "cached copy");
+
+  EXPECT_TRUE(FCB_R3_EXPLORE(root, Listing(root).c_str()));
+  EXPECT_EQ(Names(sbnpfsd_test::ReadListing(Cached("root.tsd"))),
+            (std::vector<std::string>{"docs", "notes", "notes.txt"}));
+  EXPECT_TRUE(FCB_R3_EXPLORE(notes, Listing(notes).c_str()));
+  EXPECT_EQ(Names(sbnpfsd_test::ReadListing(Cached("root.notes.tsd"))), (std::vector<std::string>{"inner.txt"}));
+  EXPECT_EQ(skybin_test::ReadHostFile(Cached("root.notes.txt")), "cached copy");
+  for (const char* left : {"~root.txt", "~root.tsd", "~root.ls", "~root.notes.txt", "~root.notes.tsd"}) {
+    EXPECT_FALSE(skybin_test::HostFileExists(Cached(left))) << left;
+  }
+  EXPECT_TRUE(ReleaseAndExpectFreed(root));
+  EXPECT_TRUE(ReleaseAndExpectFreed(notes));
+
+  ASSERT_TRUE(monitor.WaitFor(
+      [](const std::vector<_monitor_record_>& records) {
+        int quotas = 0;
+        for (const _monitor_record_& record : records) quotas += record.m_nKind == MON_QUOTA ? 1 : 0;
+        return quotas == 2;
+      },
+      5000));
+  ASSERT_TRUE(tsMonitor::Flush(5000));
+  std::vector<std::string> texts = monitor.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Generating directory listing..."), 2);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), ""), 2) << "one empty text per request";
+  for (const _monitor_record_& record : monitor.Records()) {
+    if (record.m_nKind != MON_QUOTA) continue;
+    uint32_t used = record.m_dwFirst, total = record.m_dwSecond;  // copies: the record is packed
+    EXPECT_EQ(total, sbServerTest::kQuota);
+    EXPECT_GT(used, 0u);
+  }
+}
+
+TEST_F(ServicerTest, TransfersDeleteRenameMoveAndFolders) {
+  Start();
+  PutRemote("/docs/a.txt", "content of a");
+  PutRemote("/docs/b.txt", "b");
+  PutRemote("/docs/c.txt", "c");
+  PutRemote("/docs/gone.txt", "x");
+  std::filesystem::create_directories(Remote("/other"));
+  vxdFCB* a = Fcb("\\docs\\a.txt");
+  ASSERT_NE(a, nullptr);
+  a->m_dwExpectedSize = 12;
+  EXPECT_TRUE(FCB_R3_DOWNLOAD(a, Copy(a).c_str()));
+  EXPECT_EQ(skybin_test::ReadHostFile(Cached(a->m_szLName)), "content of a");
+  skybin_test::WriteHostFile(Cached(a->m_szLName), "new content of a");
+  a->m_dwExpectedSize = 16;
+  EXPECT_TRUE(FCB_R3_UPLOAD(a, Copy(a).c_str()));
+  EXPECT_EQ(skybin_test::ReadHostFile(Remote("/docs/a.txt")), "new content of a");
+
+  vxdFCB* missing = Fcb("\\docs\\missing.txt");
+  EXPECT_FALSE(FCB_R3_DOWNLOAD(missing, Copy(missing).c_str()));
+  EXPECT_FALSE(skybin_test::HostFileExists(Cached(missing->m_szLName)));
+
+  vxdFCB* gone = Fcb("\\docs\\gone.txt");
+  WORD error = 99;
+  EXPECT_TRUE(FCB_R3_DELETE(gone, 0, &error));
+  EXPECT_FALSE(std::filesystem::exists(Remote("/docs/gone.txt")));
+
+  struct Step {
+    const char* m_pszFrom;
+    const char* m_pszTo;
+    const char* m_pszRemoteAfter;
+  } steps[] = {
+      {"\\docs\\b.txt", "\\docs\\B.txt", "/docs/B.txt"},                // letter case only
+      {"\\docs\\B.txt", "\\other\\B.txt", "/other/B.txt"},              // move
+      {"\\docs\\c.txt", "\\other\\renamed.txt", "/other/renamed.txt"},  // move and rename
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.m_pszTo);
+    vxdFCB* from = Fcb(step.m_pszFrom);
+    vxdFCB* to = Fcb(step.m_pszTo);
+    EXPECT_TRUE(FCB_R3_RENAME(from, to));
+    EXPECT_TRUE(std::filesystem::exists(Remote(step.m_pszRemoteAfter)));
+    EXPECT_TRUE(ReleaseAndExpectFreed(from));
+    EXPECT_TRUE(ReleaseAndExpectFreed(to));
+  }
+  EXPECT_EQ(skybin_test::ReadHostFile(Remote("/other/renamed.txt")), "c");
+  EXPECT_FALSE(std::filesystem::exists(Remote("/docs/c.txt")));
+
+  // A rename onto a folder that does not exist fails as a whole and leaves the item where it was.
+  vxdFCB* from = Fcb("\\docs\\a.txt");
+  vxdFCB* to = Fcb("\\nowhere\\z.txt");
+  EXPECT_FALSE(FCB_R3_RENAME(from, to));
+  EXPECT_TRUE(std::filesystem::exists(Remote("/docs/a.txt")));
+
+  vxdFCB* made = Fcb("\\docs\\made");
+  EXPECT_TRUE(FCB_R3_MKDIR(made));
+  EXPECT_TRUE(std::filesystem::is_directory(Remote("/docs/made")));
+  EXPECT_TRUE(FCB_R3_RMDIR(made));
+  EXPECT_FALSE(std::filesystem::exists(Remote("/docs/made")));
+  for (vxdFCB* fcb : {a, missing, gone, from, to, made}) EXPECT_TRUE(ReleaseAndExpectFreed(fcb));
+}
+
+TEST_F(ServicerTest, AnExpiredSessionIsRenewedOnce) {
+  Start();
+  PutRemote("/docs/a.txt", "content of a");
+  vxdFCB* root = Fcb("\\");
+  vxdFCB* a = Fcb("\\docs\\a.txt");
+  a->m_dwExpectedSize = 12;
+  EXPECT_TRUE(FCB_R3_EXPLORE(root, Listing(root).c_str()));
+  m_pService->AdvanceClock(3 * 24 * 3600);
+  EXPECT_TRUE(FCB_R3_DOWNLOAD(a, Copy(a).c_str())) << "the transfer renews the session";
+  m_pService->AdvanceClock(3 * 24 * 3600);
+  EXPECT_TRUE(FCB_R3_EXPLORE(a, Listing(a).c_str())) << "the listing renews the session";
+  EXPECT_EQ(Names(sbnpfsd_test::ReadListing(Cached("root.docs.tsd"))), (std::vector<std::string>{"a.txt"}));
+  size_t logins = 0;
+  for (const std::string& line : m_pService->LogLines()) logins += line.find("/login") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(logins, 3u) << "one login and one renewal per expiry";
+  EXPECT_TRUE(ReleaseAndExpectFreed(root));
+  EXPECT_TRUE(ReleaseAndExpectFreed(a));
+}
+
+TEST_F(ServicerTest, StopWhileADownloadStallsFailsItAndLeavesNoCopy) {
+  engine_test::ScriptedPeer peer;
+  engine_test::PeerExchange login;
+  login.reply = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/?sst=s1&sid=d1\r\nContent-length: 0\r\n\r\n";
+  engine_test::PeerExchange stalled;
+  stalled.reply = "HTTP/1.1 200 OK\r\nContent-length: 100000\r\n\r\nthe first bytes";
+  stalled.ending = engine_test::PeerExchange::kStall;
+  peer.Start({login, stalled});
+  Start(peer.HostPort());
+  vxdFCB* a = Fcb("\\docs\\a.txt");
+  a->m_dwExpectedSize = 100000;
+  std::atomic<int> result{-1};
+  std::thread download([&] { result = FCB_R3_DOWNLOAD(a, Copy(a).c_str()) ? 1 : 0; });
+  bool acked = false;
+  for (int i = 0; i < 500 && !acked; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(a->m_stateLock);
+      acked = a->m_bAcked;
+    }
+    if (!acked) Sleep(10);
+  }
+  ASSERT_TRUE(acked);
+  Sleep(200);  // lets the transfer reach its stalled body
+  EXPECT_TRUE(CTesselDrive::Get().StopService());
+  download.join();
+  EXPECT_EQ(result.load(), 0) << "the request in progress was completed with a failure";
+  EXPECT_FALSE(CTesselDrive::Get().IsStarted());
+  EXPECT_TRUE(WaitRegistered(false)) << "all six registrations withdrawn";
+  EXPECT_FALSE(skybin_test::HostFileExists(Cached(a->m_szLName)));
+  peer.Finish();
+  EXPECT_TRUE(ReleaseAndExpectFreed(a));
+}
+
+TEST_F(ServicerTest, StartTwiceRestartsAndServes) {
+  Start();
+  ASSERT_TRUE(CTesselDrive::Get().StartService(m_dwSiteId));
+  ASSERT_TRUE(WaitRegistered(true));
+  vxdFCB* root = Fcb("\\");
+  EXPECT_TRUE(FCB_R3_EXPLORE(root, Listing(root).c_str()));
+  EXPECT_TRUE(ReleaseAndExpectFreed(root));
+}
+
+}  // namespace
+}  // namespace sbnp_test
