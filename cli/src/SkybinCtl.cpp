@@ -734,6 +734,9 @@ int Status(const CommandLine& line) {
   for (const platform::Redirection& drive : drives) {
     std::printf("%s %s at %s\n", drive.m_sLocal.c_str(), drive.m_sRemote.c_str(), drive.m_sMountPoint.c_str());
     std::printf("  open files: %d\n", drive.m_nOpenFiles);
+    if (drive.m_nQuotaTotal > 0) {
+      std::printf("  quota: %llu of %llu bytes used\n", drive.m_nQuotaUsed, drive.m_nQuotaTotal);
+    }
     std::printf("  unsynced copies: %zu\n", drive.m_unsynced.size());
     for (const std::string& path : drive.m_unsynced) std::printf("    %s\n", path.c_str());
   }

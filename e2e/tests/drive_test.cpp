@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -452,6 +453,10 @@ TEST_F(DriveTest, ProgramsReadWhatTheServiceHolds) {
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_TRUE(Contains(status.out, "X: \\\\Skybin\\" + Host() + "(1) at " + m_mount + "\n")) << status.out;
   EXPECT_TRUE(Contains(status.out, "unsynced copies: 0\n")) << status.out;
+  EXPECT_TRUE(Contains(status.out, "  quota: ")) << status.out;
+  struct statvfs disk;
+  ASSERT_EQ(statvfs(m_mount.c_str(), &disk), 0);
+  EXPECT_GT(disk.f_blocks, 0u);
 
   // Texts, progress and the quota reached the monitor (it prints progress as plain lines off a terminal).
   EXPECT_TRUE(monitor.Stop(SIGTERM, seconds(20)));
@@ -659,6 +664,9 @@ TEST_F(DriveTest, AServiceThatIsDownFailsClearlyAndCatchesUpLater) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   ASSERT_NO_FATAL_FAILURE(Connect());
   EXPECT_TRUE(Contains(Ctl({"status"}).out, "unsynced copies: 1\n"));
+  // The fresh listing of its folder still shows the copy that waits for its upload.
+  Outcome listed = Sh("ls");
+  EXPECT_TRUE(Contains(listed.out, "offline.txt")) << listed.out;
 
   // Back again: the next final close of the file uploads it.
   Outcome touch = Sh(": >> offline.txt");

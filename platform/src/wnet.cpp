@@ -364,12 +364,14 @@ bool WNetListRedirections(std::vector<Redirection>* out) {
     if (!_transact(request, &reply, kReplyTimeoutMs) || reply.Number(0) != 0) return false;
     size_t count = reply.Number(1);
     size_t index = 2;
-    for (size_t i = 0; i < count && index + 5 <= reply.m_fields.size(); ++i) {
+    for (size_t i = 0; i < count && index + 7 <= reply.m_fields.size(); ++i) {
       Redirection redirection;
       redirection.m_sLocal = reply.Text(index++);
       redirection.m_sRemote = reply.Text(index++);
       redirection.m_sMountPoint = reply.Text(index++);
       redirection.m_nOpenFiles = static_cast<int>(reply.Number(index++));
+      redirection.m_nQuotaUsed = std::strtoull(reply.Text(index++).c_str(), nullptr, 10);
+      redirection.m_nQuotaTotal = std::strtoull(reply.Text(index++).c_str(), nullptr, 10);
       size_t unsynced = reply.Number(index++);
       for (size_t j = 0; j < unsynced && index < reply.m_fields.size(); ++j) {
         redirection.m_unsynced.push_back(reply.Text(index++));

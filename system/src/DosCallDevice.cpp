@@ -13,6 +13,7 @@
 #include "cxSiteMgr/cxAppParams.h"
 #include "platform/files.h"
 #include "platform/root.h"
+#include "tsNp32/tsNp32.h"
 
 namespace skybind {
 
@@ -25,6 +26,18 @@ void _copyField(ULONG_PTR address, size_t size, const std::string& text) {
   size_t count = std::min(text.size(), size - 1);
   std::memcpy(field, text.data(), count);
   field[count] = '\0';
+}
+
+// The site id in a remote name's last parentheses ('\\Skybin\host(3)' -> 3), 0 when there is none.
+DWORD _siteIdOf(const std::string& remote) {
+  size_t open = remote.rfind('(');
+  if (open == std::string::npos) return 0;
+  DWORD id = 0;
+  for (size_t i = open + 1; i < remote.size() && remote[i] >= '0' && remote[i] <= '9'; ++i) {
+    id = id * 10 + static_cast<DWORD>(remote[i] - '0');
+    if (id > 100000000u) return 0;
+  }
+  return id;
 }
 
 // A caller's NUL-terminated text, read at most limit bytes far; false when there is none or it has no end.
@@ -182,6 +195,8 @@ WORD DosCallDevice::Redirect(DWORD providerId, const char* localName, const char
   if (platform::DosPathToHost(settings.GetDefCacheDir(), cacheRoot) && !cacheRoot.empty()) {
     fuse->SetCacheFolder(cacheRoot);
   }
+  ULONGLONG used = 0, total = 0;
+  if (TSKRNL_GetLastQuota(_siteIdOf(remoteName), &used, &total)) fuse->SetQuota(used, total);
   entry.m_pFuse = std::move(fuse);
   SB_LOG("%s redirected to %s at %s", entry.m_sLocal.c_str(), remoteName, entry.m_sMountPoint.c_str());
   {
@@ -266,9 +281,17 @@ std::vector<RedirectionInfo> DosCallDevice::List() {
     info.m_sRemote = entry.m_sRemote;
     info.m_sMountPoint = entry.m_sMountPoint;
     info.m_nOpenFiles = entry.m_pFuse->OpenFileCount();
+    TSKRNL_GetLastQuota(_siteIdOf(entry.m_sRemote), &info.m_nQuotaUsed, &info.m_nQuotaTotal);
     list.push_back(std::move(info));
   }
   return list;
+}
+
+void DosCallDevice::SetSiteQuota(DWORD siteId, ULONGLONG used, ULONGLONG total) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& [letter, entry] : m_entries) {
+    if (_siteIdOf(entry.m_sRemote) == siteId) entry.m_pFuse->SetQuota(used, total);
+  }
 }
 
 std::vector<std::string> DosCallDevice::Letters() {

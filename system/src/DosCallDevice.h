@@ -21,6 +21,8 @@ struct RedirectionInfo {
   std::string m_sRemote;      // "\\Skybin\host(3)"
   std::string m_sMountPoint;  // host folder of the mount
   int m_nOpenFiles = 0;       // files open on the mount now
+  ULONGLONG m_nQuotaUsed = 0;   // the account's quota as last reported (total 0: none known)
+  ULONGLONG m_nQuotaTotal = 0;
 };
 
 class DosCallDevice {
@@ -46,6 +48,9 @@ class DosCallDevice {
   std::vector<RedirectionInfo> List();
   // The letters redirected now ("X:"), in letter order.
   std::vector<std::string> Letters();
+  // The service reported a site's quota: every drive of that site ('(<id>)' ends its remote name) reports it
+  // from now on. Safe from any thread.
+  void SetSiteQuota(DWORD siteId, ULONGLONG used, ULONGLONG total);
   // Waits until no redirection has an open file, at most milliseconds in all; true when none is left.
   bool WaitForAllFinalCloses(unsigned milliseconds);
   // The longest a forced cancel waits for open files (60 s unless changed; shutdown shortens it once it has

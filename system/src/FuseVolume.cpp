@@ -1,6 +1,6 @@
 // One redirected drive as a FUSE mount: each file system call of a program becomes request records on the
 // driver's volume and handle tables. Threading: libfuse's multi-threaded loop calls the operations on many
-// threads at once; shared state (open files, quota, cache folder) is guarded by State::m_lock.
+// threads at once; shared state (open files, quota, cache folder) is guarded by VolumeState::m_lock.
 #define FUSE_USE_VERSION 312  // fuse_loop_cfg_* (the worker thread limits) need the 3.12 loop interface
 
 #include "FuseVolume.h"
@@ -936,7 +936,8 @@ int _statfs(const char* path, struct statvfs* st) {
       used = state.m_nQuotaUsed;
       total = state.m_nQuotaTotal;
     }
-    // The driver's disk-information slot has no figures of its own; asked first all the same.
+    // The volume's disk-information slot is asked first; today it answers without figures (1), so the last
+    // quota known or, before one is known, the cache disk is reported.
     ioreq ir;
     std::memset(&ir, 0, sizeof ir);
     ir.ir_rh = state.m_pVolume;

@@ -156,6 +156,8 @@ void _listRedirections(platform::WNetMessage* reply) {
     reply->m_fields.emplace_back(info.m_sRemote);
     reply->m_fields.emplace_back(info.m_sMountPoint);
     reply->m_fields.emplace_back(std::to_string(info.m_nOpenFiles));
+    reply->m_fields.emplace_back(std::to_string(info.m_nQuotaUsed));
+    reply->m_fields.emplace_back(std::to_string(info.m_nQuotaTotal));
     reply->m_fields.emplace_back(std::to_string(unsynced.size()));
     for (std::string& path : unsynced) reply->m_fields.emplace_back(std::move(path));
   }

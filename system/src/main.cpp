@@ -210,6 +210,9 @@ int _run() {
     return 1;
   }
   TSKRNL_ProcessAttach();
+  TSKRNL_SetQuotaListener([](DWORD siteId, ULONGLONG used, ULONGLONG total) {
+    skybind::DosCallDevice::Instance().SetSiteQuota(siteId, used, total);
+  });
   HANDLE driver = platform::IfsOpenDevice("\\\\.\\SBNPFSD");
   if (driver == INVALID_HANDLE_VALUE) {
     SB_LOG("cannot start the driver: %lu", static_cast<unsigned long>(GetLastError()));

@@ -83,6 +83,69 @@ std::string TSD_ReplyTextPath(const std::string& listingPath) {
   return folder + "~" + base + ".txt";
 }
 
+int TSD_MergePendingCopies(const std::string& listingFile, const std::string& siteFolder,
+                           const std::string& remoteFolder) {
+  // The drive folder the remote folder stands for: '/a/b/' -> '\a\b\'.
+  std::string driveFolder = remoteFolder;
+  for (char& c : driveFolder) c = c == '/' ? '\\' : c;
+  if (driveFolder.empty() || driveFolder.back() != '\\') driveFolder += '\\';
+  std::vector<std::string> names;
+  FILE* record = platform::DosFopen((siteFolder + "~pending").c_str(), "rb");
+  if (!record) return 0;
+  char line[1024];
+  while (fgets(line, sizeof line, record)) {
+    std::string path = line;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
+    size_t slash = path.rfind('\\');
+    if (slash == std::string::npos || slash + 1 >= path.size()) continue;
+    if (platform::AsciiCompareNoCase(path.substr(0, slash + 1).c_str(), driveFolder.c_str()) != 0) continue;
+    names.push_back(path.substr(slash + 1));
+  }
+  fclose(record);
+  if (names.empty()) return 0;
+
+  std::vector<sbListingRecord> records;
+  FILE* in = platform::DosFopen(listingFile.c_str(), "rb");
+  if (!in) return 0;
+  sbListingRecord entry;
+  while (fread(&entry, sizeof entry, 1, in) == 1) records.push_back(entry);
+  fclose(in);
+  std::string copyPrefix = "root" + remoteFolder;
+  for (char& c : copyPrefix) c = c == '/' ? '.' : c;
+  std::vector<sbListingRecord> added;
+  for (const std::string& name : names) {
+    if (name.size() >= SB_LISTING_NAME_SIZE) continue;
+    bool listed = false;
+    for (const sbListingRecord& existing : records) {
+      if (existing.m_wLength != 0 && platform::AsciiCompareNoCase(existing.m_szName, name.c_str()) == 0) listed = true;
+    }
+    for (const sbListingRecord& existing : added) {
+      if (platform::AsciiCompareNoCase(existing.m_szName, name.c_str()) == 0) listed = true;
+    }
+    uint64_t size = 0;
+    FILETIME written = {};
+    DWORD attributes = 0;
+    if (listed || !platform::DosStat((siteFolder + copyPrefix + name).c_str(), &size, &written, &attributes)) continue;
+    sbListingRecord fresh;
+    memset(&fresh, 0, sizeof fresh);
+    fresh.m_wLength = SB_LISTING_RECORD_SIZE;
+    fresh.m_dwAttributes = 32;
+    fresh.m_ftCreation[0] = fresh.m_ftLastAccess[0] = fresh.m_ftLastWrite[0] = written.dwLowDateTime;
+    fresh.m_ftCreation[1] = fresh.m_ftLastAccess[1] = fresh.m_ftLastWrite[1] = written.dwHighDateTime;
+    fresh.m_dwSizeHigh = static_cast<uint32_t>(size >> 32);
+    fresh.m_dwSizeLow = static_cast<uint32_t>(size);
+    memcpy(fresh.m_szName, name.data(), name.size());
+    added.push_back(fresh);
+  }
+  if (added.empty()) return 0;
+  FILE* out = platform::DosFopen(listingFile.c_str(), "ab");
+  if (!out) return 0;
+  bool whole = fwrite(added.data(), sizeof(sbListingRecord), added.size(), out) == added.size();
+  whole = fclose(out) == 0 && whole;
+  return whole ? static_cast<int>(added.size()) : -1;
+}
+
 // ---- life of the service -----------------------------------------------------------------------------------
 
 CTesselDrive& CTesselDrive::Get() {
@@ -373,6 +436,13 @@ LONG CTesselDrive::_explore(const Request& request) {
       result = parser.XML_ParseFile(reply.c_str());
       TSKRNL_DEBUGMSG("XML_ParseFile(%s) returned %d", reply.c_str(), result);
       std::string base = parser.GetBasePath();
+      if (result == 0) {
+        size_t slash = listing.find_last_of('\\');
+        if (slash != std::string::npos &&
+            TSD_MergePendingCopies(base + ".tsd", listing.substr(0, slash + 1), folder) < 0) {
+          result = ERROR_CANTWRITE;  // a listing that may hold a cut record is never put in place
+        }
+      }
       if (result != 0) {
         TSKRNL_MONITORMSG("Error parsing directory listing (%d)", result);
       } else if (!MoveFileExA((base + ".tsd").c_str(), listing.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -385,6 +455,7 @@ LONG CTesselDrive::_explore(const Request& request) {
       DeleteFileA(reply.c_str());
       DeleteFileA((base + ".ls").c_str());
       unsigned long used = parser.GetQuotaUsed(), total = parser.GetQuotaTotal();
+      if (result == 0 && total > 0) TSKRNL_RecordQuota(m_dwSiteId.load(), used, total);
       _monitor_record_ quota;
       TSNP_MakeCountRecord(&quota, MON_QUOTA, used > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(used),
                            total > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(total));

@@ -50,6 +50,13 @@ tsRenamePlan TSD_PlanRename(const std::string& oldPath, const std::string& newPa
 // and ".tsd" beside the listing file.
 std::string TSD_ReplyTextPath(const std::string& listingPath);
 
+// Adds to a freshly parsed listing file (a DOS path) a file record for every copy of remoteFolder ('/a/b/') that
+// the site's '~pending' record lists and the listing lacks: a copy whose upload has not reached the service yet
+// stays visible in its folder. siteFolder is the site cache folder, ending with '\'. Returns the records added
+// (0 when the record cannot be read), or -1 when the listing could not be written whole.
+int TSD_MergePendingCopies(const std::string& listingFile, const std::string& siteFolder,
+                           const std::string& remoteFolder);
+
 class CTesselDrive {
  public:
   // The one servicer of the process.

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -451,4 +453,45 @@ _CX_RETCODE TSKRNL_ProcessEvent(long siteId, int event, _sock_notification_*) {
     CX_CAUGHT_EXCEPTION();
   }
   return 0;
+}
+
+// ---- last quota known ------------------------------------------------------------------------------------
+
+namespace {
+struct tsQuotaBook {
+  std::mutex m_lock;                                                     // guards both fields
+  std::map<DWORD, std::pair<ULONGLONG, ULONGLONG>> m_quota;              // site id -> used, total
+  TSKRNL_QuotaListener m_pfnListener = nullptr;                          // the host's listener
+};
+tsQuotaBook& _quotaBook() {
+  static tsQuotaBook* book = new tsQuotaBook();  // never destroyed: servicer threads may outlive statics
+  return *book;
+}
+}  // namespace
+
+BOOL TSKRNL_GetLastQuota(DWORD siteId, ULONGLONG* used, ULONGLONG* total) {
+  tsQuotaBook& book = _quotaBook();
+  std::lock_guard<std::mutex> lock(book.m_lock);
+  auto it = book.m_quota.find(siteId);
+  if (it == book.m_quota.end()) return FALSE;
+  if (used) *used = it->second.first;
+  if (total) *total = it->second.second;
+  return TRUE;
+}
+
+void TSKRNL_SetQuotaListener(TSKRNL_QuotaListener listener) {
+  tsQuotaBook& book = _quotaBook();
+  std::lock_guard<std::mutex> lock(book.m_lock);
+  book.m_pfnListener = listener;
+}
+
+void TSKRNL_RecordQuota(DWORD siteId, ULONGLONG used, ULONGLONG total) {
+  TSKRNL_QuotaListener listener = nullptr;
+  {
+    tsQuotaBook& book = _quotaBook();
+    std::lock_guard<std::mutex> lock(book.m_lock);
+    book.m_quota[siteId] = {used, total};
+    listener = book.m_pfnListener;
+  }
+  if (listener) listener(siteId, used, total);
 }

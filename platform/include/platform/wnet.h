@@ -46,6 +46,8 @@ struct Redirection {
   std::string m_sRemote;                // "\\Skybin\host(3)"
   std::string m_sMountPoint;            // host folder of the drive
   int m_nOpenFiles = 0;                 // files open on the drive now
+  unsigned long long m_nQuotaUsed = 0;  // the account's quota as the service last reported it (bytes)
+  unsigned long long m_nQuotaTotal = 0; // 0: not known yet
   std::vector<std::string> m_unsynced;  // drive paths whose copies wait for their upload
 };
 

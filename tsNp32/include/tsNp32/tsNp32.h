@@ -123,6 +123,15 @@ WORD TSKRNL_DevGetFromRemoteName(const char* remoteName, _mapped_drive_struct_* 
 _CX_RETCODE TSKRNL_GetMappedSiteId(const char* path, long& siteId);
 // Writes nothing and returns 0 (permissions stay as the caller prepared them).
 _CX_RETCODE TSKRNL_GetPermissions(int driveNumber, long siteId, const char* path, char* permissions);
+
+// The account quota the service last reported for a site (bytes); FALSE when none is known yet.
+BOOL TSKRNL_GetLastQuota(DWORD siteId, ULONGLONG* used, ULONGLONG* total);
+// Called (on a servicer thread) every time a listing reports the quota of a site; null removes it. The hosting
+// process uses it to keep its drives' free-space figures current.
+typedef void (*TSKRNL_QuotaListener)(DWORD siteId, ULONGLONG used, ULONGLONG total);
+void TSKRNL_SetQuotaListener(TSKRNL_QuotaListener listener);
+// Records a site's quota and tells the listener (the servicer calls it after each listing).
+void TSKRNL_RecordQuota(DWORD siteId, ULONGLONG used, ULONGLONG total);
 // Carries out a shell command for a site: 10021 clears its cached copies, 10022 its listings, 10025 shows the
 // program options; other events do nothing. Always 0.
 _CX_RETCODE TSKRNL_ProcessEvent(long siteId, int event, _sock_notification_* notification);
