@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
+#include "platform/wnet.h"
 
 namespace {
 
@@ -286,6 +287,10 @@ DeviceTable& Devices() {
   static DeviceTable* table = new DeviceTable;
   return *table;
 }
+
+// Set by the first registration: a process that hosts devices (the system process, a test with the driver) serves
+// its opens in process only and never asks the system process.
+std::atomic<bool> g_hostsDevices{false};
 
 // "\\.\SBNPFSD.VXD", "SBNPFSD" and "sbnpfsd" all name "sbnpfsd".
 std::string DeviceKey(const char* name) {
@@ -1106,6 +1111,7 @@ bool IfsRegisterDevice(const char* name, DeviceControlProc controlProc) {
     auto device = std::make_shared<Device>();
     device->m_sName = key;
     device->m_pProc = controlProc;
+    g_hostsDevices.store(true);
     std::lock_guard<std::mutex> lock(Devices().m_mutex);
     return Devices().m_devices.emplace(key, device).second;
   } catch (...) {
@@ -1130,6 +1136,8 @@ HANDLE IfsOpenDevice(const char* name) {
   try {
     std::shared_ptr<Device> device = FindDevice(name);
     if (!device) {
+      std::string key = DeviceKey(name);
+      if (!g_hostsDevices.load() && key == WNET_REMOTE_DEVICE) return WNetOpenRemoteDevice(key.c_str());
       SetLastError(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
     }
@@ -1175,7 +1183,8 @@ BOOL IfsDeviceIoControl(HANDLE device, DWORD code, void* inBuffer, DWORD inSize,
                         DWORD* bytesReturned) {
   if (bytesReturned) *bytesReturned = 0;
   auto object = LookupHandleAs<DeviceHandle>(device);
-  if (!object || !object->m_bOpen.load()) {
+  if (!object) return WNetRemoteDeviceIoControl(device, code, inBuffer, inSize, outBuffer, outSize, bytesReturned);
+  if (!object->m_bOpen.load()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -1193,6 +1202,14 @@ BOOL IfsDeviceIoControl(HANDLE device, DWORD code, void* inBuffer, DWORD inSize,
   }
   SetLastError(0);
   return TRUE;
+}
+
+std::string IfsDeviceName(const char* name) {
+  try {
+    return DeviceKey(name);
+  } catch (...) {
+    return std::string();
+  }
 }
 
 bool IfsStopDevice(const char* name) {

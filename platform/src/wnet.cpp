@@ -1,5 +1,7 @@
-// The router calls over the system process socket (wnet.h): framing, the client side of each call, and starting
-// skybind on demand. Threading: every call opens its own connection; starting skybind is serialised per process.
+// The router calls over the system process socket (wnet.h): framing, the client side of each call, starting
+// skybind on demand, and device handles served by skybind. Threading: every call opens its own connection;
+// starting skybind is serialised per process; a remote device's connection is written under its send lock and read
+// only by its reader thread.
 #include "platform/wnet.h"
 
 #include <fcntl.h>
@@ -12,15 +14,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "handle.h"
+#include "platform/ifs.h"
 #include "platform/root.h"
+#include "platform/sync.h"
 #include "platform/ui.h"
 
 namespace {
@@ -220,6 +228,156 @@ int _startDetached(const std::string& program) {
 }
 
 std::mutex g_startMutex;  // one start of the system process at a time in this process
+
+constexpr int kDeviceCloseTimeoutMs = 5000;
+constexpr size_t kSlot = sizeof(ULONG_PTR);
+
+ULONG_PTR _slotOf(const void* in, DWORD inSize, size_t index) {
+  ULONG_PTR value = 0;
+  if (in && inSize >= (index + 1) * kSlot) std::memcpy(&value, static_cast<const BYTE*>(in) + index * kSlot, kSlot);
+  return value;
+}
+
+// A device handle served by the system process over a connection of its own. One call at a time travels on it;
+// its reader thread takes the replies, answers message boxes and queues the trace drain routine when skybind says
+// the driver queued it.
+class RemoteDevice : public platform::HandleObject {
+ public:
+  ~RemoteDevice() override {
+    ShutDown();
+    if (m_fd >= 0) close(m_fd);
+  }
+
+  // Takes the connected socket (closed with the object) and starts reading it; false when the thread cannot start.
+  bool Start(int fd) {
+    m_fd = fd;
+    try {
+      m_reader = std::thread([this] { _readLoop(); });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Sends a request and waits for its reply; false when the connection is broken (a time-out breaks it too, so
+  // a late reply is never taken for the next call's).
+  bool Call(const platform::WNetMessage& request, platform::WNetMessage* reply, int timeoutMs) {
+    std::lock_guard<std::mutex> call(m_callMutex);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_bBroken) return false;
+      m_bReplied = false;
+    }
+    if (!_send(request)) {
+      _break();
+      return false;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    bool done = m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_bReplied || m_bBroken; });
+    if (!done || !m_bReplied) {
+      lock.unlock();
+      _break();
+      return false;
+    }
+    *reply = std::move(m_reply);
+    return true;
+  }
+
+  // Records (routine non-null) or withdraws the trace drain registration of the calling thread.
+  void SetDrain(PAPCFUNC routine, ULONG_PTR context) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pDrain = routine;
+    m_nDrainContext = routine ? context : 0;
+    m_nDrainThread = routine ? GetCurrentThreadId() : 0;
+  }
+
+  // Closing the handle closes skybind's handle, then the connection.
+  void OnClose() override {
+    try {
+      platform::WNetMessage request;
+      request.m_nKind = platform::WNET_DEVICE_CLOSE;
+      platform::WNetMessage reply;
+      Call(request, &reply, kDeviceCloseTimeoutMs);
+    } catch (...) {
+      // Dropping the connection closes skybind's handle as well.
+    }
+    ShutDown();
+  }
+
+  // Ends the connection and its reader (never called on the reader thread). The descriptor itself stays until the
+  // object goes, so a call still running on another thread can never reach a reused descriptor.
+  void ShutDown() {
+    std::lock_guard<std::mutex> once(m_shutMutex);
+    if (m_fd >= 0) shutdown(m_fd, SHUT_RDWR);
+    if (m_reader.joinable()) m_reader.join();
+  }
+
+ private:
+  bool _send(const platform::WNetMessage& message) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return platform::WNetSendMessage(m_fd, message);
+  }
+
+  void _break() {
+    shutdown(m_fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bBroken = true;
+    m_changed.notify_all();
+  }
+
+  void _readLoop() {
+    try {
+      platform::WNetMessage message;
+      while (platform::WNetReceiveMessage(m_fd, &message, -1)) {
+        if (message.m_nKind == platform::WNET_REPLY) {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_reply = std::move(message);
+          m_bReplied = true;
+          m_changed.notify_all();
+        } else if (message.m_nKind == platform::WNET_DEVICE_APC) {
+          PAPCFUNC routine;
+          ULONG_PTR context;
+          DWORD thread;
+          {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            routine = m_pDrain;
+            context = m_nDrainContext;
+            thread = m_nDrainThread;
+          }
+          // As in the driver: queued to the registering thread if it is announced and still runs, else dropped.
+          if (routine) _VWIN32_QueueUserApc(routine, context, thread);
+        } else if (message.m_nKind == platform::WNET_MESSAGE_BOX) {
+          int answer = MessageBoxA(nullptr, message.Text(0).c_str(), message.Text(1).c_str(), message.Number(2));
+          platform::WNetMessage response;
+          response.m_nKind = platform::WNET_MESSAGE_BOX_ANSWER;
+          response.m_fields.emplace_back(std::to_string(answer));
+          if (!_send(response)) break;
+        } else {
+          break;  // not this protocol
+        }
+      }
+    } catch (...) {
+      // Out of memory: the connection is given up like a broken one.
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bBroken = true;
+    m_changed.notify_all();
+  }
+
+  int m_fd = -1;                      // the connection; set before the reader starts, closed by the destructor
+  std::thread m_reader;               // reads m_fd until it ends
+  std::mutex m_shutMutex;             // serialises ShutDown
+  std::mutex m_callMutex;             // one call at a time
+  std::mutex m_sendMutex;             // one frame at a time on m_fd
+  std::mutex m_mutex;                 // guards everything below
+  std::condition_variable m_changed;  // a reply arrived or the connection broke
+  platform::WNetMessage m_reply;      // the reply of the call in progress
+  bool m_bReplied = false;            // m_reply holds it
+  bool m_bBroken = false;             // the connection ended: every further call fails
+  PAPCFUNC m_pDrain = nullptr;        // the caller's trace drain routine, null when none
+  ULONG_PTR m_nDrainContext = 0;      // its argument
+  DWORD m_nDrainThread = 0;           // the thread that registered it
+};
 
 }  // namespace
 
@@ -423,6 +581,94 @@ bool WNetEnsureSystemProcess() {
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
+  }
+}
+
+HANDLE WNetOpenRemoteDevice(const char* name) {
+  try {
+    if (!name || std::strcmp(name, WNET_REMOTE_DEVICE) != 0) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    int fd = WNetEnsureSystemProcess() ? _connectSystemProcess() : -1;
+    if (fd < 0) {
+      SetLastError(ERROR_NO_NETWORK);
+      return INVALID_HANDLE_VALUE;
+    }
+    auto device = std::make_shared<RemoteDevice>();
+    if (!device->Start(fd)) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return INVALID_HANDLE_VALUE;
+    }
+    WNetMessage request;
+    request.m_nKind = WNET_DEVICE_OPEN;
+    request.m_fields.emplace_back(name);
+    WNetMessage reply;
+    if (!device->Call(request, &reply, kReplyTimeoutMs)) {
+      SetLastError(ERROR_NO_NETWORK);
+      return INVALID_HANDLE_VALUE;
+    }
+    DWORD result = reply.Number(0);
+    if (result != 0) {
+      SetLastError(result);
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = RegisterHandle(device);
+    SetLastError(0);
+    return handle;
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+}
+
+BOOL WNetRemoteDeviceIoControl(HANDLE handle, DWORD code, void* inBuffer, DWORD inSize, void* outBuffer, DWORD outSize,
+                               DWORD* bytesReturned) {
+  if (bytesReturned) *bytesReturned = 0;
+  try {
+    auto device = LookupHandleAs<RemoteDevice>(handle);
+    if (!device) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if ((inBuffer && inSize > WNET_MAX_DEVICE_BUFFER) || (outBuffer && outSize > WNET_MAX_DEVICE_BUFFER)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    // The drain's buffer and routine are the caller's addresses: read before the call, used only here.
+    BYTE* traceBuffer = code == WNET_TRACE_READ ? reinterpret_cast<BYTE*>(_slotOf(inBuffer, inSize, 1)) : nullptr;
+    WNetMessage request;
+    request.m_nKind = WNET_DEVICE_CONTROL;
+    request.m_fields.emplace_back(std::to_string(code));
+    request.m_fields.push_back(
+        inBuffer ? std::optional<std::string>(std::string(static_cast<const char*>(inBuffer), inSize)) : std::nullopt);
+    request.m_fields.push_back(outBuffer ? std::optional<std::string>(std::to_string(outSize)) : std::nullopt);
+    WNetMessage reply;
+    if (!device->Call(request, &reply, kReplyTimeoutMs)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    DWORD result = reply.Number(0);
+    if (bytesReturned) *bytesReturned = reply.Number(1);
+    // Buffered codes write their results into the input; skybind sends it back as the call left it.
+    if (inBuffer && reply.m_fields.size() > 2 && reply.m_fields[2]) {
+      std::memcpy(inBuffer, reply.m_fields[2]->data(), std::min<size_t>(inSize, reply.m_fields[2]->size()));
+    }
+    if (outBuffer && reply.m_fields.size() > 3 && reply.m_fields[3]) {
+      std::memcpy(outBuffer, reply.m_fields[3]->data(), std::min<size_t>(outSize, reply.m_fields[3]->size()));
+    }
+    if (traceBuffer && reply.m_fields.size() > 4 && reply.m_fields[4]) {
+      std::memcpy(traceBuffer, reply.m_fields[4]->data(),
+                  std::min<size_t>(WNET_TRACE_BYTES, reply.m_fields[4]->size()));
+    }
+    if (code == WNET_TRACE_APC && result == 0 && inBuffer && inSize >= 3 * kSlot) {
+      device->SetDrain(reinterpret_cast<PAPCFUNC>(_slotOf(inBuffer, inSize, 1)), _slotOf(inBuffer, inSize, 2));
+    }
+    SetLastError(result);
+    return result == 0 ? TRUE : FALSE;
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
   }
 }
 

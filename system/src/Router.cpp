@@ -1,6 +1,7 @@
 // The router's socket server: accepts connections of this user only, serves each on its own thread, and sends
-// message boxes raised during a call back to its caller. Threading: g_mutex guards the connection set and the
-// thread count; each connection's socket is read and written only by its own thread (Stop only shuts it down).
+// message boxes raised during a call back to its caller, and serves the driver's device to other processes.
+// Threading: g_mutex guards the connection set and the thread count; each connection's socket is read only by its
+// own thread and written under its send lock (the device relay writes too); Stop only shuts it down.
 #include "Router.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,6 +27,7 @@
 
 #include "DosCallDevice.h"
 #include "Log.h"
+#include "RemoteDevice.h"
 #include "cxSiteMgr/cxAppParams.h"
 #include "platform/files.h"
 #include "platform/ui.h"
@@ -49,20 +52,30 @@ int g_wakePipe[2] = {-1, -1};           // written once by Stop to end the accep
 std::thread* g_acceptThread = nullptr;  // never destroyed: a joinable thread must not meet exit
 std::string g_socketPath;
 
-thread_local int t_callerFd = -1;  // the connection whose call this thread is serving, -1 for none
+// One client connection: its socket and the lock every frame sent on it takes.
+struct Connection {
+  explicit Connection(int fd) : m_fd(fd) {}
+  bool Send(const platform::WNetMessage& message) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return platform::WNetSendMessage(m_fd, message);
+  }
+  int m_fd;                // the socket
+  std::mutex m_sendMutex;  // one frame at a time
+};
+
+thread_local Connection* t_caller = nullptr;  // the connection whose call this thread is serving, null for none
 
 // Message boxes: to the caller of the call in progress on this thread, else to the log with the answer a
 // program without a display gives.
 int _presentMessage(HWND owner, const char* text, const char* caption, UINT flags) {
-  if (t_callerFd >= 0) {
+  if (t_caller) {
     platform::WNetMessage box;
     box.m_nKind = platform::WNET_MESSAGE_BOX;
     box.m_fields.emplace_back(text ? text : "");
     box.m_fields.emplace_back(caption ? caption : "");
     box.m_fields.emplace_back(std::to_string(flags));
     platform::WNetMessage answer;
-    if (platform::WNetSendMessage(t_callerFd, box) &&
-        platform::WNetReceiveMessage(t_callerFd, &answer, kMessageBoxTimeoutMs) &&
+    if (t_caller->Send(box) && platform::WNetReceiveMessage(t_caller->m_fd, &answer, kMessageBoxTimeoutMs) &&
         answer.m_nKind == platform::WNET_MESSAGE_BOX_ANSWER) {
       return static_cast<int>(answer.Number(0));
     }
@@ -292,12 +305,16 @@ void Router::_acceptLoop() {
 }
 
 void Router::_serveConnection(int fd) {
+  Connection connection(fd);
+  // The device this connection's client opened; it keeps the connection open without an idle limit.
+  std::unique_ptr<RemoteDeviceSession> device;
   try {
     platform::WNetMessage request;
-    while (!g_bStopping.load() && platform::WNetReceiveMessage(fd, &request, kIdleTimeoutMs)) {
+    while (!g_bStopping.load() &&
+           platform::WNetReceiveMessage(fd, &request, device && device->IsOpen() ? -1 : kIdleTimeoutMs)) {
       platform::WNetMessage reply;
       reply.m_nKind = platform::WNET_REPLY;
-      t_callerFd = fd;
+      t_caller = &connection;
       switch (request.m_nKind) {
         case platform::WNET_PING:
           reply.m_fields.emplace_back("0");
@@ -314,17 +331,37 @@ void Router::_serveConnection(int fd) {
         case platform::WNET_LIST:
           _listRedirections(&reply);
           break;
+        case platform::WNET_DEVICE_OPEN:
+          if (!device) {
+            device = std::make_unique<RemoteDeviceSession>(
+                [&connection](const platform::WNetMessage& message) { return connection.Send(message); });
+          }
+          device->Open(request, &reply);
+          break;
+        case platform::WNET_DEVICE_CONTROL:
+          if (device) {
+            device->Control(request, &reply);
+          } else {
+            reply.m_fields.emplace_back(std::to_string(ERROR_INVALID_HANDLE));
+          }
+          break;
+        case platform::WNET_DEVICE_CLOSE:
+          if (device) device->Close(&reply);
+          if (reply.m_fields.empty()) reply.m_fields.emplace_back("0");
+          break;
         default:
           reply.m_fields.emplace_back(std::to_string(ERROR_NOT_SUPPORTED));
           break;
       }
-      t_callerFd = -1;
-      if (!platform::WNetSendMessage(fd, reply)) break;
+      t_caller = nullptr;
+      if (!connection.Send(reply)) break;
     }
   } catch (...) {
     SB_LOG("a connection failed (out of memory)");
   }
-  t_callerFd = -1;
+  t_caller = nullptr;
+  // Closes skybind's device handle and ends its relay before the socket goes.
+  device.reset();
   std::lock_guard<std::mutex> lock(g_mutex);
   g_connections.erase(fd);
   close(fd);

@@ -612,12 +612,15 @@ bool IfsRegisterDevice(const char* name, DeviceControlProc controlProc);
 bool IfsUnregisterDevice(const char* name);
 // Opens a device: name is "sbnpfsd", "\\.\SBNPFSD" or "\\.\SBNPFSD.VXD" (prefix and ".vxd" optional, any
 // case). Returns a handle for CloseHandle (files.h), or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (2)
-// for an unknown device or ERROR_GEN_FAILURE (31) when its start failed.
+// for an unknown device or ERROR_GEN_FAILURE (31) when its start failed. In a process that has never registered
+// a device, the driver's device ("sbnpfsd") is opened in the system process instead (wnet.h
+// WNetOpenRemoteDevice: the system process is started when needed, ERROR_NO_NETWORK when it cannot be reached).
 HANDLE IfsOpenDevice(const char* name);
 // Stands in for DeviceIoControl on a device handle: TRUE when the handler returned 0; otherwise FALSE with
 // the handler's value as the last error (ERROR_INVALID_HANDLE for a handle that is not a device or whose
 // device was stopped).
-// *bytesReturned (may be null) receives what the handler stored.
+// *bytesReturned (may be null) receives what the handler stored. A handle opened in the system process is served
+// there (wnet.h WNetRemoteDeviceIoControl).
 BOOL IfsDeviceIoControl(HANDLE device, DWORD code, void* inBuffer, DWORD inSize, void* outBuffer, DWORD outSize,
                         DWORD* bytesReturned);
 // Delivers SYS_DYNAMIC_DEVICE_EXIT once calls in progress have ended (dynamic unload); the next open starts
@@ -625,6 +628,8 @@ BOOL IfsDeviceIoControl(HANDLE device, DWORD code, void* inBuffer, DWORD inSize,
 bool IfsStopDevice(const char* name);
 // True when the device is registered and started.
 bool IfsDeviceStarted(const char* name);
+// The name a device is registered under for any of its spellings ("\\.\SBNPFSD.VXD" gives "sbnpfsd").
+std::string IfsDeviceName(const char* name);
 
 // ---------------------------------------------------------------------------------------------------------
 // User-mode threads that receive asynchronous calls, the debug output, and heap failure injection.

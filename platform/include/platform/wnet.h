@@ -1,7 +1,8 @@
 // The multiple-provider router's connection calls. The router lives in the system process (skybind); these
 // calls reach it over the Unix socket in the platform root's run folder, starting the system process when it is
 // not running. Message boxes the provider raises while serving a call are shown here through ui.h.
-// Threading: every call is safe from any thread (one connection per call).
+// Threading: every call is safe from any thread (one connection per call; a remote device handle keeps its own
+// connection and a thread that reads it).
 #pragma once
 
 #include <optional>
@@ -62,6 +63,18 @@ bool WNetEnsureSystemProcess();
 // The process id of the running system process (kept in its lock file in the run folder), or 0 when none runs.
 DWORD WNetSystemProcessId();
 
+// Opens WNET_REMOTE_DEVICE in the system process (started when needed) over a connection of its own, for
+// IfsOpenDevice in a process without the driver. Returns a handle for CloseHandle (which closes skybind's handle),
+// or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (another name) or ERROR_NO_NETWORK (no system process).
+HANDLE WNetOpenRemoteDevice(const char* name);
+// IfsDeviceIoControl on a handle of WNetOpenRemoteDevice, with the results of the call in skybind. A drain
+// registration (routine in slot 1) belongs to the calling thread: the routine is queued to it, as the driver would
+// queue it, so that thread must be announced with IfsRegisterRing3Thread. FALSE with ERROR_INVALID_HANDLE for any
+// other handle or when the connection to skybind has broken (the handle stays unusable), ERROR_INVALID_PARAMETER
+// for a buffer over WNET_MAX_DEVICE_BUFFER.
+BOOL WNetRemoteDeviceIoControl(HANDLE device, DWORD code, void* inBuffer, DWORD inSize, void* outBuffer, DWORD outSize,
+                               DWORD* bytesReturned);
+
 // ---------------------------------------------------------------------------------------------------------
 // The system process socket: <run folder>/skybind.sock, spoken by this file's calls and by skybind's router.
 // A connection carries requests one at a time; each request gets exactly one WNET_REPLY, and while it is being
@@ -77,10 +90,36 @@ enum WNetMessageKind : DWORD {
   WNET_GET_CONNECTION = 4,        // [local, buffer length, buffer given] -> [result, remote, length]
   WNET_LIST = 5,                  // -> [0, count, then per redirection: local, remote, mount point, open files,
                                   //     n, n unsynced paths]
+  WNET_DEVICE_OPEN = 6,           // [device name] -> [result]: the connection's one device handle in skybind
+  WNET_DEVICE_CONTROL = 7,        // [code, input bytes, output size] -> [result, bytes returned, input bytes after
+                                  //  the call, output bytes, bytes the trace drain read]; absent: no buffer
+  WNET_DEVICE_CLOSE = 8,          // -> [result]: closes the connection's device handle
   WNET_REPLY = 100,               // the result of a request, first field the result number
   WNET_MESSAGE_BOX = 101,         // [text, caption, flags]: show it and answer
   WNET_MESSAGE_BOX_ANSWER = 102,  // [button pressed]
+  WNET_DEVICE_APC = 103,          // unasked, on a connection with a trace drain registration: the driver queued
+                                  // the drain; the client queues its routine to its registering thread
 };
+
+// The device other processes reach through the system process, and the device control codes the socket does not
+// pass as they are (the driver's numbers; every input value is one pointer-sized slot):
+// - the trace drain reads into a buffer of WNET_TRACE_BYTES at slot 1: skybind reads into its own and sends the
+//   bytes back;
+// - the drain registration names a routine (slot 1) and its argument (slot 2) of the caller: skybind registers a
+//   relay of its own instead. The driver holds one registration, so this replaces any other (skybind's own log
+//   drain included). Withdrawing (routine 0), closing the handle or losing the connection withdraws the relay of
+//   that client only, and only while no later remote registration has replaced it;
+// - the ring-3 channel codes (registrations and completions) serve the request servicer, which lives in skybind
+//   only: refused with ERROR_NOT_SUPPORTED; the platform's own open and close codes: ERROR_INVALID_PARAMETER.
+#define WNET_REMOTE_DEVICE "sbnpfsd"
+#define WNET_TRACE_READ 0x002204BFu
+#define WNET_TRACE_APC 0x002204D3u
+#define WNET_TRACE_BYTES (50u * 3123u)
+#define WNET_TRACE_RECORD_BYTES 3123u
+#define WNET_CHANNEL_FIRST 0x002204DBu
+#define WNET_CHANNEL_LAST 0x00220507u
+// The largest input or output buffer of one device control call across the socket.
+#define WNET_MAX_DEVICE_BUFFER (256u * 1024u)
 
 // One frame's content: a kind and text fields, each present or absent (an absent field stands for a null
 // pointer).
