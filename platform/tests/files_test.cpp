@@ -250,11 +250,11 @@ TEST(MountInfoTest, LinesAndTopmostMount) {
       "50 27 0:40 / /d/X rw,nosuid - fuse.skybin skybin rw\n"
       "51 27 0:41 / /d/Y rw - fuse.skybin skybin rw\n"
       "52 51 0:42 / /d/Y rw - tmpfs tmpfs rw\n"  // mounted over Y: the topmost counts
-      "53 27 0:43 / /d/Z\\040Q rw - fuse.sshfs host:/ rw\n"
+      "53 27 0:43 / /d/Z\\040Q rw - fuse.example host:/ rw\n"
       "garbage\n";
   EXPECT_EQ(platform::MountTypeAt(table, "/d/X"), "fuse.skybin");
   EXPECT_EQ(platform::MountTypeAt(table, "/d/Y"), "tmpfs");
-  EXPECT_EQ(platform::MountTypeAt(table, "/d/Z Q"), "fuse.sshfs");
+  EXPECT_EQ(platform::MountTypeAt(table, "/d/Z Q"), "fuse.example");
   EXPECT_EQ(platform::MountTypeAt(table, "/d/W"), "");
   EXPECT_EQ(platform::MountTypeAt(table, "/d"), "");
   EXPECT_EQ(platform::MountTypeAt("/proc"), "proc");

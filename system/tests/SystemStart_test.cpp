@@ -34,7 +34,7 @@ TEST(SystemStartTest, OwnStaleMountsAreLetterFoldersOfOurType) {
     bool own;
   } cases[] = {
       {drives.path() + "/X", "fuse.skybin", true},        {drives.path() + "/x", "fuse.skybin", true},
-      {drives.path() + "/X", "fuse.sshfs", false},        {drives.path() + "/XY", "fuse.skybin", false},
+      {drives.path() + "/X", "fuse.example", false},        {drives.path() + "/XY", "fuse.skybin", false},
       {drives.path() + "/X/inner", "fuse.skybin", false}, {drives.path(), "fuse.skybin", false},
       {drives.path() + "other/X", "fuse.skybin", false},
   };
