@@ -501,19 +501,29 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     }
     if (error != 0) return _negativeErrno(error);
     _fillStat(state, data, st);
+    // Items made on this drive are listed without times until the folder is listed again by the service:
+    // they show their cached copy's time, else the mount's, never the zero time.
+    bool undated = data.ftLastWriteTime.dwLowDateTime == 0 && data.ftLastWriteTime.dwHighDateTime == 0;
     if (S_ISREG(st->st_mode)) {
       OpenFile* own = _file(fi);
       std::shared_ptr<OpenFile> open = own == nullptr ? state.FindOpen(_key(path)) : nullptr;
       OpenFile* file = own != nullptr ? own : open.get();
       struct stat copy;
-      std::string copyPath = file == nullptr ? state.CopyPath(path) : std::string();
+      std::string copyPath = file == nullptr || undated ? state.CopyPath(path) : std::string();
+      bool hasCopy = !copyPath.empty() && ::stat(copyPath.c_str(), &copy) == 0 && S_ISREG(copy.st_mode);
       if (file != nullptr) {
         st->st_size = static_cast<off_t>(_openFileSize(state, *file));
-      } else if (!copyPath.empty() && ::stat(copyPath.c_str(), &copy) == 0 && S_ISREG(copy.st_mode)) {
+      } else if (hasCopy) {
         st->st_size = copy.st_size;  // reads are served from the copy, whatever the listing says
       }
       st->st_blocks = (st->st_size + 511) / 512;
+      if (undated && hasCopy) {
+        st->st_mtim = st->st_ctim = copy.st_mtim;
+        st->st_atim = copy.st_atim;
+        undated = false;
+      }
     }
+    if (undated) st->st_mtim = st->st_atim = st->st_ctim = state.m_tMounted;
     return 0;
   });
 }

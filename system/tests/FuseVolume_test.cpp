@@ -433,6 +433,21 @@ TEST_F(FuseVolumeTest, TimesAndModesAreAnsweredAsTheDriverDoes) {
   EXPECT_EQ(ReadFile("top.txt"), "xyz");
 }
 
+TEST_F(FuseVolumeTest, ItemsMadeHereShowARealTimeNotTheZeroTime) {
+  {
+    ScopedFd file(open(P("fresh.txt").c_str(), O_CREAT | O_WRONLY, 0644));
+    ASSERT_GE(file.Get(), 0);
+    ASSERT_EQ(write(file.Get(), "new", 3), 3);
+  }
+  ASSERT_EQ(ErrnoOf(mkdir(P("made").c_str(), 0755)), 0);
+  const time_t year2000 = 946684800;
+  for (const char* name : {"fresh.txt", "made"}) {
+    struct stat st;
+    ASSERT_EQ(ErrnoOf(stat(P(name).c_str(), &st)), 0) << name;
+    EXPECT_GT(st.st_mtim.tv_sec, year2000) << name;
+  }
+}
+
 TEST_F(FuseVolumeTest, BusyMountIsRemovedLazilyAndItsOpenFilesStillClose) {
   ScopedFd file(open(P("new.txt").c_str(), O_CREAT | O_WRONLY, 0644));
   int fd = file.Get();
