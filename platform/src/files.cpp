@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "handle.h"
-#include "mountinfo.h"
+#include "platform/mountinfo.h"
 #include "platform/root.h"
 
 namespace {
@@ -1328,6 +1328,7 @@ bool ParseMountInfoLine(const std::string& line, MountEntry& entry) {
   if (mountPoint.empty() || mountPoint[0] != '/') return false;
   entry.mountPoint = mountPoint;
   entry.type = parts[separator + 1];
+  entry.device = parts[2];
   return true;
 }
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../src/mountinfo.h"
+#include "platform/mountinfo.h"
 #include "platform/root.h"
 #include "skybin_test/TempRoot.h"
 

@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/mountinfo.h"
 #include "platform/root.h"
 #include "platform/text.h"
 #include "sbEngine/sbProtocol.h"
@@ -1007,31 +1007,16 @@ const struct fuse_operations* _operations() {
   return &operations;
 }
 
-// A mountinfo field with its octal escapes (\040 for a space and the like) undone.
-std::string _unescapeMountField(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
-      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 // The "major:minor" of the mount at mountPoint as /proc/self/mountinfo shows it, "" when not mounted.
 std::string _mountDevice(const std::string& mountPoint) {
-  std::ifstream mounts("/proc/self/mountinfo");
+  std::istringstream mounts(platform::ReadMountInfo());
   std::string line;
   std::string device;
+  platform::MountEntry entry;
   while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, majorMinor, root, point;
-    fields >> id >> parent >> majorMinor >> root >> point;
-    if (_unescapeMountField(point) == mountPoint && line.find(" - fuse.skybin ") != std::string::npos) {
-      device = majorMinor;
+    if (platform::ParseMountInfoLine(line, entry) && entry.mountPoint == mountPoint &&
+        entry.type == platform::kOwnMountType) {
+      device = entry.device;
     }
   }
   return device;  // the last one: mounts stack

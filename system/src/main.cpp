@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,13 +110,13 @@ void _registerShellExtension() {
 
 // Lazily unmounts mounts this system left behind (an ended skybind's FUSE mounts under the drives folder).
 void _unmountStaleMounts() {
-  std::ifstream mountInfo("/proc/self/mountinfo");
+  std::istringstream mountInfo(platform::ReadMountInfo());
   std::string line;
   std::vector<std::string> stale;
   while (std::getline(mountInfo, line)) {
-    skybind::MountEntry entry;
-    if (skybind::ParseMountInfoLine(line, &entry) && skybind::IsOwnStaleMount(entry, platform::DrivesDir())) {
-      stale.push_back(entry.m_sMountPoint);
+    platform::MountEntry entry;
+    if (platform::ParseMountInfoLine(line, entry) && skybind::IsOwnStaleMount(entry, platform::DrivesDir())) {
+      stale.push_back(entry.mountPoint);
     }
   }
   for (const std::string& mountPoint : stale) {

@@ -10,19 +10,20 @@
 namespace {
 
 TEST(SystemStartTest, ParsesMountInfoLines) {
-  skybind::MountEntry entry;
-  ASSERT_TRUE(skybind::ParseMountInfoLine(
+  platform::MountEntry entry;
+  ASSERT_TRUE(platform::ParseMountInfoLine(
       "36 35 0:45 / /home/al\\040ice/Skybin/X rw,nosuid,nodev shared:7 master:1 - fuse.skybin skybin rw,user_id=1000",
-      &entry));
-  EXPECT_EQ("/home/al ice/Skybin/X", entry.m_sMountPoint);
-  EXPECT_EQ("fuse.skybin", entry.m_sType);
+      entry));
+  EXPECT_EQ("/home/al ice/Skybin/X", entry.mountPoint);
+  EXPECT_EQ("fuse.skybin", entry.type);
+  EXPECT_EQ("0:45", entry.device);
 
-  ASSERT_TRUE(skybind::ParseMountInfoLine("22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw", &entry));
-  EXPECT_EQ("/", entry.m_sMountPoint);
-  EXPECT_EQ("ext4", entry.m_sType);
+  ASSERT_TRUE(platform::ParseMountInfoLine("22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw", entry));
+  EXPECT_EQ("/", entry.mountPoint);
+  EXPECT_EQ("ext4", entry.type);
 
   for (const char* bad : {"", "1 2 3", "36 35 0:45 / /mnt rw shared:7 fuse.skybin skybin rw", "1 2 3:4 / /x rw -"}) {
-    EXPECT_FALSE(skybind::ParseMountInfoLine(bad, &entry)) << bad;
+    EXPECT_FALSE(platform::ParseMountInfoLine(bad, entry)) << bad;
   }
 }
 
@@ -39,7 +40,8 @@ TEST(SystemStartTest, OwnStaleMountsAreLetterFoldersOfOurType) {
       {drives.path() + "other/X", "fuse.skybin", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.own, skybind::IsOwnStaleMount({c.mountPoint, c.type}, drives.path())) << c.mountPoint << " " << c.type;
+    platform::MountEntry entry{c.mountPoint, c.type, ""};
+    EXPECT_EQ(c.own, skybind::IsOwnStaleMount(entry, drives.path())) << c.mountPoint << " " << c.type;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,20 +278,20 @@ DWORD SaveSite(int port, const char* drive) {
   return loaded.SITE_LoadParams("Skybin") ? loaded.GetSiteId() : 0;
 }
 
-std::vector<skybind::MountEntry> Mounts() {
-  std::vector<skybind::MountEntry> mounts;
-  std::ifstream info("/proc/self/mountinfo");
+std::vector<platform::MountEntry> Mounts() {
+  std::vector<platform::MountEntry> mounts;
+  std::istringstream info(platform::ReadMountInfo());
   std::string line;
   while (std::getline(info, line)) {
-    skybind::MountEntry entry;
-    if (skybind::ParseMountInfoLine(line, &entry)) mounts.push_back(entry);
+    platform::MountEntry entry;
+    if (platform::ParseMountInfoLine(line, entry)) mounts.push_back(entry);
   }
   return mounts;
 }
 
 bool MountedAt(const std::string& folder) {
-  for (const skybind::MountEntry& entry : Mounts()) {
-    if (entry.m_sMountPoint == folder && entry.m_sType == skybind::kOwnMountType) return true;
+  for (const platform::MountEntry& entry : Mounts()) {
+    if (entry.mountPoint == folder && entry.type == platform::kOwnMountType) return true;
   }
   return false;
 }

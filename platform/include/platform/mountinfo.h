@@ -1,5 +1,6 @@
 // The mount table as the kernel lists it in /proc/self/mountinfo, for telling which drive letters are mounted
-// and by whom. Threading: stateless functions over text; safe from any thread.
+// and by whom (the drive types of files.h, and the system process's own mounts). Not a Windows area: only
+// platform/ and system/ use it. Threading: stateless functions over text; safe from any thread.
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@ constexpr const char* kOwnMountType = "fuse.skybin";
 struct MountEntry {
   std::string mountPoint;  // the absolute path, octal escapes (\040 and the like) decoded
   std::string type;        // the file-system type, e.g. "fuse.skybin", "ext4"
+  std::string device;      // the kernel's "major:minor" of the mounted file system
 };
 
 // Parses one mountinfo line (mount id, parent id, device, root, mount point, options, optional fields, "-",
