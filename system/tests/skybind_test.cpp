@@ -320,30 +320,56 @@ TEST_F(SkybindTest, MessageBoxesOfACallAreShownByTheCaller) {
   EXPECT_NE(std::string::npos, g_messages[0].find("is already mapped to your E: drive")) << g_messages[0];
 }
 
-TEST_F(SkybindTest, DriveMappedFromTheServiceIsAMountUntilStop) {
-  int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (probe < 0) GTEST_SKIP() << "/dev/fuse cannot be opened here: no FUSE mounts";
-  close(probe);
-  sbServerTest::TestService service;
-  ASSERT_TRUE(service.Ok()) << service.Error();
-  DWORD siteId = SaveSite(service.Port(), "");
-  ASSERT_NE(0u, siteId);
-  pid_t pid = StartChild();
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitRunning()) << Output();
+// A skybind child with drive X: mapped to an in-process reference m_service; skipped where FUSE is missing.
+// Whatever a test leaves mounted is unmounted once skybind has been stopped.
+class SkybindDriveTest : public SkybindTest {
+ protected:
+  void SetUp() override {
+    SkybindTest::SetUp();
+    int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (probe < 0) GTEST_SKIP() << "/dev/fuse cannot be opened here: no FUSE mounts";
+    close(probe);
+    ASSERT_TRUE(m_service.Ok()) << m_service.Error();
+    m_nSiteId = SaveSite(m_service.Port(), "");
+    ASSERT_NE(0u, m_nSiteId);
+    m_pid = StartChild();
+    ASSERT_GT(m_pid, 0);
+    ASSERT_TRUE(WaitRunning()) << Output();
+    m_sHost = "127.0.0.1:" + std::to_string(m_service.Port());
+    m_remote.assign(m_sHost.begin(), m_sHost.end());
+    m_remote.push_back('\0');
+    m_resource = NETRESOURCEA{0, RESOURCETYPE_DISK, 0, 0, m_szLocal, m_remote.data(), nullptr, m_szProvider};
+    ASSERT_EQ(0u, WNetAddConnection2A(&m_resource, "Skybin", "Skybin", 0)) << Output();
+    m_sMountPoint = platform::DrivesDir() + "/X";
+  }
 
-  std::string host = "127.0.0.1:" + std::to_string(service.Port());
-  std::vector<char> remote(host.begin(), host.end());
-  remote.push_back('\0');
-  char local[] = "X:";
-  char provider[] = "Skybin";
-  NETRESOURCEA resource{0, RESOURCETYPE_DISK, 0, 0, local, remote.data(), nullptr, provider};
-  ASSERT_EQ(0u, WNetAddConnection2A(&resource, "Skybin", "Skybin", 0)) << Output();
-  std::string mountPoint = platform::DrivesDir() + "/X";
-  bool mounted = MountedAt(mountPoint);
+  void TearDown() override {
+    for (pid_t child : m_children) {
+      if (child > 0) StopChild(child, nullptr);
+    }
+    if (!m_sMountPoint.empty() && MountedAt(m_sMountPoint)) {
+      std::string command = "fusermount3 -u -z '" + m_sMountPoint + "'";
+      EXPECT_EQ(0, std::system(command.c_str()));
+    }
+    SkybindTest::TearDown();
+  }
+
+  sbServerTest::TestService m_service;  // the account's service, in process
+  DWORD m_nSiteId = 0;                  // the site "Skybin" saved for it
+  pid_t m_pid = -1;                     // the skybind child
+  std::string m_sHost;                  // "127.0.0.1:<port>", the remote name given to the router
+  std::vector<char> m_remote;           // m_sHost as a writable NUL-terminated text
+  char m_szLocal[3] = "X:";             // the letter mapped
+  char m_szProvider[7] = "Skybin";      // the provider named
+  NETRESOURCEA m_resource{};            // what was given to the router
+  std::string m_sMountPoint;            // <drives>/X once mapped
+};
+
+TEST_F(SkybindDriveTest, DriveMappedFromTheServiceIsAMountUntilStop) {
+  bool mounted = MountedAt(m_sMountPoint);
   EXPECT_TRUE(mounted) << Output();
 
-  std::string expected = "\\\\skybin\\" + host + "(" + std::to_string(siteId) + ")";
+  std::string expected = "\\\\skybin\\" + m_sHost + "(" + std::to_string(m_nSiteId) + ")";
   char buffer[260] = {};
   DWORD length = sizeof buffer;
   EXPECT_EQ(0u, WNetGetConnectionA("X:", buffer, &length));
@@ -353,45 +379,23 @@ TEST_F(SkybindTest, DriveMappedFromTheServiceIsAMountUntilStop) {
   ASSERT_TRUE(platform::WNetListRedirections(&list));
   ASSERT_EQ(1u, list.size());
   EXPECT_EQ("X:", list[0].m_sLocal);
-  EXPECT_EQ(mountPoint, list[0].m_sMountPoint);
+  EXPECT_EQ(m_sMountPoint, list[0].m_sMountPoint);
   EXPECT_EQ(0, list[0].m_nOpenFiles);
   EXPECT_TRUE(list[0].m_unsynced.empty());
 
-  // Mapping the letter to the same remote again finds it mapped already: one redirection stays.
-  EXPECT_EQ(0u, WNetAddConnection2A(&resource, "Skybin", "Skybin", 0));
+  // Mapping the letter to the same m_remote again finds it mapped already: one redirection stays.
+  EXPECT_EQ(0u, WNetAddConnection2A(&m_resource, "Skybin", "Skybin", 0));
   ASSERT_TRUE(platform::WNetListRedirections(&list));
   EXPECT_EQ(1u, list.size());
 
   int status = -1;
-  ASSERT_TRUE(StopChild(pid, &status)) << Output();
+  ASSERT_TRUE(StopChild(m_pid, &status)) << Output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Output();
-  EXPECT_FALSE(MountedAt(mountPoint)) << Output();
-  if (MountedAt(mountPoint)) {
-    std::string command = "fusermount3 -u -z '" + mountPoint + "'";
-    EXPECT_EQ(0, std::system(command.c_str()));
-  }
+  EXPECT_FALSE(MountedAt(m_sMountPoint)) << Output();
 }
 
-TEST_F(SkybindTest, OpenFilesKeepTheDriveUntilTheirFinalCloseAndUpload) {
-  int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (probe < 0) GTEST_SKIP() << "/dev/fuse cannot be opened here: no FUSE mounts";
-  close(probe);
-  sbServerTest::TestService service;
-  ASSERT_TRUE(service.Ok()) << service.Error();
-  ASSERT_NE(0u, SaveSite(service.Port(), ""));
-  pid_t pid = StartChild();
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitRunning()) << Output();
-  std::string host = "127.0.0.1:" + std::to_string(service.Port());
-  std::vector<char> remote(host.begin(), host.end());
-  remote.push_back('\0');
-  char local[] = "X:";
-  char provider[] = "Skybin";
-  NETRESOURCEA resource{0, RESOURCETYPE_DISK, 0, 0, local, remote.data(), nullptr, provider};
-  ASSERT_EQ(0u, WNetAddConnection2A(&resource, "Skybin", "Skybin", 0)) << Output();
-  std::string mountPoint = platform::DrivesDir() + "/X";
-
-  int fd = open((mountPoint + "/notes.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+TEST_F(SkybindDriveTest, OpenFilesKeepTheDriveUntilTheirFinalCloseAndUpload) {
+  int fd = open((m_sMountPoint + "/notes.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << errno << Output();
   ASSERT_EQ(5, write(fd, "hello", 5));
   std::vector<platform::Redirection> list;
@@ -399,7 +403,7 @@ TEST_F(SkybindTest, OpenFilesKeepTheDriveUntilTheirFinalCloseAndUpload) {
   ASSERT_EQ(1u, list.size());
   EXPECT_EQ(1, list[0].m_nOpenFiles);
   EXPECT_EQ(static_cast<DWORD>(ERROR_OPEN_FILES), WNetCancelConnection2A("X:", 0, FALSE));
-  EXPECT_TRUE(MountedAt(mountPoint));
+  EXPECT_TRUE(MountedAt(m_sMountPoint));
 
   // The forced cancel waits for the final close, whichever of the two comes first.
   std::thread closer([fd] {
@@ -409,58 +413,32 @@ TEST_F(SkybindTest, OpenFilesKeepTheDriveUntilTheirFinalCloseAndUpload) {
   DWORD result = WNetCancelConnection2A("X:", 0, TRUE);
   closer.join();
   EXPECT_EQ(0u, result) << Output();
-  EXPECT_FALSE(MountedAt(mountPoint));
-  std::string uploaded = service.AccountDir() + "/notes.txt";
+  EXPECT_FALSE(MountedAt(m_sMountPoint));
+  std::string uploaded = m_service.AccountDir() + "/notes.txt";
   ASSERT_TRUE(skybin_test::HostFileExists(uploaded)) << Output();
   EXPECT_EQ("hello", skybin_test::ReadHostFile(uploaded));
   ASSERT_TRUE(platform::WNetListRedirections(&list));
   EXPECT_TRUE(list.empty());
 
   int status = -1;
-  ASSERT_TRUE(StopChild(pid, &status)) << Output();
+  ASSERT_TRUE(StopChild(m_pid, &status)) << Output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Output();
-  if (MountedAt(mountPoint)) {
-    std::string command = "fusermount3 -u -z '" + mountPoint + "'";
-    EXPECT_EQ(0, std::system(command.c_str()));
-  }
 }
 
-TEST_F(SkybindTest, StopWaitsForOpenFilesAndTheirUpload) {
-  int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (probe < 0) GTEST_SKIP() << "/dev/fuse cannot be opened here: no FUSE mounts";
-  close(probe);
-  sbServerTest::TestService service;
-  ASSERT_TRUE(service.Ok()) << service.Error();
-  ASSERT_NE(0u, SaveSite(service.Port(), ""));
-  pid_t pid = StartChild();
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitRunning()) << Output();
-  std::string host = "127.0.0.1:" + std::to_string(service.Port());
-  std::vector<char> remote(host.begin(), host.end());
-  remote.push_back('\0');
-  char local[] = "X:";
-  char provider[] = "Skybin";
-  NETRESOURCEA resource{0, RESOURCETYPE_DISK, 0, 0, local, remote.data(), nullptr, provider};
-  ASSERT_EQ(0u, WNetAddConnection2A(&resource, "Skybin", "Skybin", 0)) << Output();
-  std::string mountPoint = platform::DrivesDir() + "/X";
-
-  int fd = open((mountPoint + "/late.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+TEST_F(SkybindDriveTest, StopWaitsForOpenFilesAndTheirUpload) {
+  int fd = open((m_sMountPoint + "/late.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << errno << Output();
   ASSERT_EQ(4, write(fd, "late", 4));
-  kill(pid, SIGTERM);
+  kill(m_pid, SIGTERM);
   std::this_thread::sleep_for(200ms);
   close(fd);
   int status = -1;
-  ASSERT_TRUE(WaitChild(pid, &status)) << Output();
+  ASSERT_TRUE(WaitChild(m_pid, &status)) << Output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Output();
-  EXPECT_FALSE(MountedAt(mountPoint));
-  std::string uploaded = service.AccountDir() + "/late.txt";
+  EXPECT_FALSE(MountedAt(m_sMountPoint));
+  std::string uploaded = m_service.AccountDir() + "/late.txt";
   ASSERT_TRUE(skybin_test::HostFileExists(uploaded)) << Output();
   EXPECT_EQ("late", skybin_test::ReadHostFile(uploaded));
-  if (MountedAt(mountPoint)) {
-    std::string command = "fusermount3 -u -z '" + mountPoint + "'";
-    EXPECT_EQ(0, std::system(command.c_str()));
-  }
 }
 
 #endif  // SKYBIND_WITH_SERVICE
