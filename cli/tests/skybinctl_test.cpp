@@ -2,25 +2,19 @@
 // against the reference service in-process: transfers, item operations, the site and its cache, the kept
 // session, failures and usage errors, and the drive commands up to the system process (the drive itself is
 // tested end to end in e2e/). Threading: the test thread starts each child and waits for it, bounded.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ServerFixture.h"
 #include "cxSiteMgr/cxAppParams.h"
 #include "cxSiteMgr/cxSiteParams.h"
 #include "platform/files.h"
+#include "skybin_test/Programs.h"
 #include "skybin_test/TempRoot.h"
 
 extern char** environ;
@@ -34,86 +28,21 @@ using skybin_test::HostFileExists;
 using skybin_test::ReadHostFile;
 using skybin_test::WriteHostFile;
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the child did not exit by itself in time
-  std::string out;
-  std::string err;
-};
+typedef skybin_test::ProgramRun Outcome;
 
 // Runs skybinctl with arguments; the environment is the test's (its SKYBIN_ROOT) without SKYBIN_PASSWORD, plus
 // password when it is not null. Standard input is /dev/null. Waits at most 60 seconds, then kills the child.
 // The system process is never started: SKYBIN_SKYBIND names a program that does not exist.
 Outcome RunProgram(const std::vector<std::string>& arguments, const char* password) {
-  Outcome outcome;
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry)
     if (std::strncmp(*entry, "SKYBIN_PASSWORD=", 16) != 0 && std::strncmp(*entry, "SKYBIN_SKYBIND=", 15) != 0)
       environment.emplace_back(*entry);
   if (password) environment.push_back(std::string("SKYBIN_PASSWORD=") + password);
   environment.push_back("SKYBIN_SKYBIND=/nonexistent/skybind");
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argumentCopies = {SKYBINCTL_PROGRAM};
-  argumentCopies.insert(argumentCopies.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argumentCopies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return outcome;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return outcome;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (spawned != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return outcome;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(got));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (struct pollfd& fd : fds)
-    if (fd.fd >= 0) close(fd.fd);
-  int waitStatus = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &waitStatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &waitStatus, 0);
-    return outcome;
-  }
-  outcome.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-  return outcome;
+  std::vector<std::string> argv = {SKYBINCTL_PROGRAM};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return skybin_test::RunProgram(argv, environment, std::chrono::seconds(60));
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -4,7 +4,6 @@
 // bounded; children are stopped by pid and the mount is lazily unmounted when anything is left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/window.h"
 #include "platform/wnet.h"
+#include "skybin_test/Programs.h"
 #include "skybin_test/TempRoot.h"
 
 extern char** environ;
@@ -98,59 +98,12 @@ bool WaitFor(pid_t pid, Clock::duration limit, int* status) {
   }
 }
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when the program did not end by itself within its limit
-  std::string out;
-  std::string err;
-  double seconds = 0;  // how long it ran
-};
+typedef skybin_test::ProgramRun Outcome;
 
 // Runs a program to its end (at most limit, then SIGKILL by pid) and captures its output.
 Outcome RunProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& extra, seconds limit) {
-  Outcome outcome;
-  const auto started = Clock::now();
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return outcome;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return outcome;
-  }
-  pid_t pid = Spawn(arguments, Environment(extra), outPipe[1], errPipe[1]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  const auto deadline = started + limit;
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open = pid > 0 ? 2 : 0;
-  while (open > 0 && Clock::now() < deadline) {
-    if (poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(got));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (struct pollfd& fd : fds)
-    if (fd.fd >= 0) close(fd.fd);
-  if (pid <= 0) return outcome;
-  int status = 0;
-  auto left = deadline - Clock::now();
-  if (!WaitFor(pid, left > Clock::duration::zero() ? left : Clock::duration::zero(), &status)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    outcome.err += "\n[killed: still running after " + std::to_string(limit.count()) + " s]";
-  } else {
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  Outcome outcome = skybin_test::RunProgram(arguments, Environment(extra), limit);
+  if (outcome.timedOut) outcome.err += "\n[killed: still running after " + std::to_string(limit.count()) + " s]";
   return outcome;
 }
 

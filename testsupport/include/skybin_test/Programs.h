@@ -1,0 +1,24 @@
+// Running a program from a test: its output captured, its wait bounded, the program stopped by its pid when it
+// outlives the limit. Threading: each call is independent; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace skybin_test {
+
+struct ProgramRun {
+  int status = -1;        // exit status; -1 when it could not start, ended by a signal or outlived the limit
+  std::string out;        // what it wrote to standard output
+  std::string err;        // what it wrote to standard error
+  double seconds = 0;     // how long it ran
+  bool timedOut = false;  // it was still running at the limit and was killed (SIGKILL by pid)
+};
+
+// Runs arguments[0] (a path) with arguments and exactly environment ("NAME=value" entries), standard input
+// /dev/null, until it ends or limit has passed.
+ProgramRun RunProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                      std::chrono::milliseconds limit);
+
+}  // namespace skybin_test
