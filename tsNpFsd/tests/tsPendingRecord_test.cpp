@@ -1,0 +1,72 @@
+// Tests of the line format of the record of unsynced copies: old lines, every field, round trips, bad fields.
+#include "tsNpFsd/tsPendingRecord.h"
+
+#include <gtest/gtest.h>
+
+TEST(PendingRecordTest, LinesParseAndRoundTrip) {
+  struct Case {
+    const char* line;
+    const char* path;
+    PendingState state;
+    bool hasBase;
+    uint64_t baseSize;
+    uint64_t baseTime;
+    uint32_t tries;
+    int64_t next;
+    const char* error;
+  };
+  const Case cases[] = {
+      // A line of the first format: the path alone, a closed copy.
+      {"\\a\\b.txt\r", "\\a\\b.txt", PendingState::kClosed, false, 0, 0, 0, 0, ""},
+      {"\\x.doc\tstate=writing", "\\x.doc", PendingState::kWriting, false, 0, 0, 0, 0, ""},
+      {"\\x.doc\tstate=closed\tbase=12,133456789012345678\ttries=3\tnext=1765000000\terror=59 no answer\tin time",
+       "\\x.doc", PendingState::kClosed, true, 12, 133456789012345678ull, 3, 1765000000, "59 no answer\tin time"},
+      // Malformed known fields read as absent; the path stays.
+      {"\\y\tbase=12\ttries=-1\tnext=abc", "\\y", PendingState::kClosed, false, 0, 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    PendingEntry entry;
+    ASSERT_TRUE(PENDREC_ParseLine(c.line, &entry));
+    EXPECT_EQ(entry.m_sPath, c.path);
+    EXPECT_EQ(PENDREC_PathOf(c.line), c.path);
+    EXPECT_EQ(entry.m_eState, c.state);
+    EXPECT_EQ(entry.m_bHasBase, c.hasBase);
+    EXPECT_EQ(entry.m_qwBaseSize, c.baseSize);
+    EXPECT_EQ(entry.m_qwBaseTime, c.baseTime);
+    EXPECT_EQ(entry.m_dwTries, c.tries);
+    EXPECT_EQ(entry.m_llNextTry, c.next);
+    EXPECT_EQ(entry.m_sLastError, c.error);
+    PendingEntry again;
+    ASSERT_TRUE(PENDREC_ParseLine(PENDREC_FormatLine(entry), &again));
+    EXPECT_EQ(again.m_sPath, entry.m_sPath);
+    EXPECT_EQ(again.m_eState, entry.m_eState);
+    EXPECT_EQ(again.m_qwBaseTime, entry.m_qwBaseTime);
+    EXPECT_EQ(again.m_dwTries, entry.m_dwTries);
+    EXPECT_EQ(again.m_llNextTry, entry.m_llNextTry);
+    // Tabs inside the error text do not survive a rewrite as field separators.
+    EXPECT_EQ(PENDREC_FormatLine(again), PENDREC_FormatLine(entry));
+  }
+  PendingEntry empty;
+  EXPECT_FALSE(PENDREC_ParseLine("\r", &empty));
+}
+
+TEST(PendingRecordTest, RecordsKeepOrderAndUnknownFields) {
+  std::vector<PendingEntry> entries = PENDREC_ParseRecord("\\one\r\n\r\n\\two\tstate=writing\tfuture=1\n\\three");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].m_sPath, "\\two");
+  ASSERT_EQ(entries[1].m_extra.size(), 1u);
+  EXPECT_EQ(entries[1].m_extra[0], "future=1");
+  EXPECT_EQ(PENDREC_FormatRecord(entries),
+            "\\one\tstate=closed\r\n\\two\tstate=writing\tfuture=1\r\n\\three\tstate=closed\r\n");
+}
+
+TEST(PendingRecordTest, BackOffAndSideNames) {
+  const int64_t expected[] = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300};
+  for (uint32_t tries = 0; tries < 12; ++tries) EXPECT_EQ(PENDREC_BackOffSeconds(tries), expected[tries]) << tries;
+  EXPECT_EQ(PENDREC_BackOffSeconds(1000000), 300);
+  EXPECT_EQ(PENDREC_SideName("report.doc", "conflict", 2026, 12, 3, 9, 5), "report (conflict 2026-12-03 0905).doc");
+  EXPECT_EQ(PENDREC_SideName("Makefile", "recovered", 2026, 1, 2, 23, 59), "Makefile (recovered 2026-01-02 2359)");
+  EXPECT_EQ(PENDREC_SideName(".bashrc", "recovered", 2026, 1, 2, 3, 4), ".bashrc (recovered 2026-01-02 0304)");
+  EXPECT_EQ(PENDREC_SideName("a.tar.gz", "conflict", 2026, 1, 2, 3, 4), "a.tar (conflict 2026-01-02 0304).gz");
+}
