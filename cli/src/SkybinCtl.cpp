@@ -2,12 +2,15 @@
 // Threading: the program's one thread.
 #include "SkybinCtl.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CtlMonitor.h"
@@ -22,6 +25,7 @@
 #include "sbEngine/sbHttpEngine.h"
 #include "sbEngine/sbProtocol.h"
 #include "sbEngine/sbXmlParser.h"
+#include "tsNpFsd/tsPendingRecord.h"
 
 namespace skybinctl {
 
@@ -43,7 +47,9 @@ const char kUsage[] =
     "                            check the account and the client's version, then connect drive X: and\n"
     "                            print where it is (the system process skybind is started when needed)\n"
     "  disconnect X: [--force]   disconnect drive X: (--force: wait for open files to be closed and saved)\n"
-    "  status                    connected drives, their open files and unsynced copies, the site\n"
+    "  status [--all]            connected drives, their open files and unsynced copies (the first ten;\n"
+    "                            --all: every one) with size, tries, next try and last error, the site\n"
+    "  sync [--wait SECONDS]     upload every unsynced copy now and wait for them (60 s by default)\n"
     "  monitor [--for SECONDS]   show the drive's activity, transfers and quota as they happen\n"
     "  site show                 show the site \"Skybin\" (never its password)\n"
     "  site set KEY VALUE        KEY: URL, LoginName, ProxyAddress, ProxyPort, ProxyEnabled, LaunchExplorer,\n"
@@ -723,8 +729,57 @@ int DisconnectDrive(CommandLine& line) {
   return kExitFailed;
 }
 
+// "in 12 s", "now" or "" for a next try at unixSeconds.
+std::string NextTryText(int64_t unixSeconds) {
+  if (unixSeconds <= 0) return std::string();
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (unixSeconds <= now) return "now";
+  return "in " + std::to_string(unixSeconds - now) + " s";
+}
+
+// The pending copies of one drive: their count and bytes, then each (the first kShownPending unless all) with
+// its size, retries, next try and last failure.
+void PrintUnsynced(const platform::Redirection& drive, bool all) {
+  constexpr size_t kShownPending = 10;
+  std::vector<PendingEntry> entries;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < drive.m_unsynced.size(); ++i) {
+    PendingEntry entry;
+    std::string details = i < drive.m_unsyncedDetails.size() ? drive.m_unsyncedDetails[i] : std::string();
+    if (!PENDREC_ParseLine(drive.m_unsynced[i] + (details.empty() ? "" : "\t" + details), &entry)) continue;
+    for (const std::string& field : entry.m_extra) {
+      if (field.rfind("size=", 0) == 0) bytes += std::strtoull(field.c_str() + 5, nullptr, 10);
+    }
+    entries.push_back(entry);
+  }
+  if (entries.empty()) {
+    std::printf("  unsynced copies: 0\n");
+    return;
+  }
+  std::printf("  unsynced copies: %zu (%llu bytes)\n", entries.size(), static_cast<unsigned long long>(bytes));
+  size_t shown = 0;
+  for (const PendingEntry& entry : entries) {
+    if (!all && shown == kShownPending) {
+      std::printf("    ... %zu more (skybinctl status --all)\n", entries.size() - shown);
+      break;
+    }
+    ++shown;
+    std::string line = "    " + entry.m_sPath;
+    for (const std::string& field : entry.m_extra) {
+      if (field.rfind("size=", 0) == 0) line += "  " + field.substr(5) + " bytes";
+    }
+    if (entry.m_eState == PendingState::kWriting) line += "  (open for writing)";
+    if (entry.m_dwTries) line += "  tries " + std::to_string(entry.m_dwTries);
+    std::string next = NextTryText(entry.m_llNextTry);
+    if (!next.empty()) line += "  next try " + next;
+    if (!entry.m_sLastError.empty()) line += "  last error: " + entry.m_sLastError;
+    std::printf("%s\n", line.c_str());
+  }
+}
+
 int Status(const CommandLine& line) {
-  ExpectOperands(line, 0, "status");
+  bool all = line.operands.size() == 1 && line.operands[0] == "--all";
+  if (!all) ExpectOperands(line, 0, "status [--all]");
   std::vector<platform::Redirection> drives;
   bool running = platform::WNetListRedirections(&drives);
   if (!running)
@@ -737,8 +792,7 @@ int Status(const CommandLine& line) {
     if (drive.m_nQuotaTotal > 0) {
       std::printf("  quota: %llu of %llu bytes used\n", drive.m_nQuotaUsed, drive.m_nQuotaTotal);
     }
-    std::printf("  unsynced copies: %zu\n", drive.m_unsynced.size());
-    for (const std::string& path : drive.m_unsynced) std::printf("    %s\n", path.c_str());
+    PrintUnsynced(drive, all);
   }
   cxSiteParams site;
   if (site.SITE_LoadParams(CXSITE_SKYBIN_NAME) != 1) {
@@ -749,6 +803,46 @@ int Status(const CommandLine& line) {
               static_cast<unsigned long>(site.GetSiteId()), site.GetURL(), site.GetUsername(),
               site.GetTessel()[0] ? site.GetTessel() : "none");
   return kExitOk;
+}
+
+// Tries every unsynced copy now and waits (at most --wait SECONDS, 60 by default) until none is left.
+int Sync(const CommandLine& line) {
+  unsigned waitSeconds = 60;
+  const std::vector<std::string>& operands = line.operands;
+  if (operands.size() == 2 && operands[0] == "--wait" && !operands[1].empty() && operands[1].size() <= 6 &&
+      operands[1].find_first_not_of("0123456789") == std::string::npos) {
+    waitSeconds = static_cast<unsigned>(std::atoi(operands[1].c_str()));
+  } else if (!operands.empty()) {
+    throw UsageError{"usage: skybinctl sync [--wait SECONDS]"};
+  }
+  if (!platform::WNetSyncPending()) {
+    Fail("no drives connected (the system process skybind is not running)");
+    return kExitFailed;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  std::vector<platform::Redirection> drives;
+  while (true) {
+    if (!platform::WNetListRedirections(&drives)) {
+      Fail("the system process skybind stopped answering");
+      return kExitFailed;
+    }
+    size_t left = 0;
+    for (const platform::Redirection& drive : drives) left += drive.m_unsynced.size();
+    if (left == 0) {
+      std::printf("every copy is on the service\n");
+      return kExitOk;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  for (const platform::Redirection& drive : drives) {
+    if (drive.m_unsynced.empty()) continue;
+    std::printf("%s %s\n", drive.m_sLocal.c_str(), drive.m_sRemote.c_str());
+    PrintUnsynced(drive, true);
+  }
+  Fail("copies still wait for their upload after " + std::to_string(waitSeconds) +
+       " s; they stay safe in the cache and are tried again in the background");
+  return kExitFailed;
 }
 
 int Monitor(const CommandLine& line) {
@@ -882,6 +976,7 @@ int Run(const std::vector<std::string>& arguments) {
     if (line.command == "connect") return ConnectDrive(line);
     if (line.command == "disconnect") return DisconnectDrive(line);
     if (line.command == "status") return Status(line);
+    if (line.command == "sync") return Sync(line);
     if (line.command == "monitor") return Monitor(line);
     return Service(line);
   } catch (const UsageError& error) {

@@ -532,13 +532,27 @@ bool WNetListRedirections(std::vector<Redirection>* out) {
       redirection.m_nQuotaTotal = std::strtoull(reply.Text(index++).c_str(), nullptr, 10);
       size_t unsynced = reply.Number(index++);
       for (size_t j = 0; j < unsynced && index < reply.m_fields.size(); ++j) {
-        redirection.m_unsynced.push_back(reply.Text(index++));
+        std::string line = reply.Text(index++);
+        size_t tab = line.find('\t');
+        redirection.m_unsynced.push_back(line.substr(0, tab));
+        redirection.m_unsyncedDetails.push_back(tab == std::string::npos ? std::string() : line.substr(tab + 1));
       }
       out->push_back(std::move(redirection));
     }
     return true;
   } catch (...) {
     out->clear();
+    return false;
+  }
+}
+
+bool WNetSyncPending() {
+  try {
+    WNetMessage request;
+    request.m_nKind = WNET_SYNC;
+    WNetMessage reply;
+    return _transact(request, &reply, kReplyTimeoutMs) && reply.m_nKind == WNET_REPLY && reply.Number(0) == 0;
+  } catch (...) {
     return false;
   }
 }

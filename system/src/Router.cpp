@@ -33,6 +33,8 @@
 #include "platform/ui.h"
 #include "platform/wnet.h"
 #include "tsNp32/tsNp32.h"
+#include "tsNpFsd/tsNpFsdSync.h"
+#include "tsNpFsd/tsPendingRecord.h"
 
 namespace skybind {
 
@@ -159,12 +161,38 @@ void _getConnection(const platform::WNetMessage& request, platform::WNetMessage*
   reply->m_fields.push_back(hasLength ? std::optional<std::string>(std::to_string(length)) : std::nullopt);
 }
 
+// The record's lines of a redirection's unsynced copies with the size of each cached copy added (size=BYTES,
+// absent when the copy is missing), as the router's list sends them.
+std::vector<std::string> _describeUnsynced(const std::string& remoteName, const std::vector<std::string>& lines) {
+  std::vector<std::string> described;
+  std::string folder = SiteCacheFolder(remoteName);
+  for (const std::string& line : lines) {
+    PendingEntry entry;
+    if (!PENDREC_ParseLine(line, &entry)) continue;
+    // Cached copies are named "root" + the drive path with '\' turned into '.'.
+    std::string copy = "root" + entry.m_sPath;
+    for (char& c : copy) c = c == '\\' ? '.' : c;
+    uint64_t size = 0;
+    if (!folder.empty() && platform::DosStat((folder + copy).c_str(), &size, nullptr, nullptr)) {
+      entry.m_extra.push_back("size=" + std::to_string(size));
+    }
+    described.push_back(PENDREC_FormatLine(entry));
+  }
+  return described;
+}
+
+void _syncPending(platform::WNetMessage* reply) {
+  TSNPFSD_RetryPendingNow();
+  SB_LOG("sync: every unsynced copy is tried now");
+  reply->m_fields.emplace_back("0");
+}
+
 void _listRedirections(platform::WNetMessage* reply) {
   std::vector<RedirectionInfo> list = DosCallDevice::Instance().List();
   reply->m_fields.emplace_back("0");
   reply->m_fields.emplace_back(std::to_string(list.size()));
   for (const RedirectionInfo& info : list) {
-    std::vector<std::string> unsynced = UnsyncedCopies(info.m_sRemote);
+    std::vector<std::string> unsynced = _describeUnsynced(info.m_sRemote, UnsyncedCopies(info.m_sRemote));
     reply->m_fields.emplace_back(info.m_sLocal);
     reply->m_fields.emplace_back(info.m_sRemote);
     reply->m_fields.emplace_back(info.m_sMountPoint);
@@ -199,23 +227,32 @@ bool _readLines(const std::string& dosPath, std::vector<std::string>* lines) {
 
 }  // namespace
 
-std::vector<std::string> UnsyncedCopies(const std::string& remoteName) {
-  std::vector<std::string> lines;
+std::string SiteCacheFolder(const std::string& remoteName) {
   try {
     // '\\server\share': the share is the second part.
-    if (remoteName.rfind("\\\\", 0) != 0) return lines;
+    if (remoteName.rfind("\\\\", 0) != 0) return std::string();
     size_t slash = remoteName.find('\\', 2);
-    if (slash == std::string::npos) return lines;
+    if (slash == std::string::npos) return std::string();
     std::string share = remoteName.substr(slash + 1);
     share = share.substr(0, share.find('\\'));
-    if (share.empty()) return lines;
+    if (share.empty()) return std::string();
     for (char& c : share) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     cxAppParams settings;
     settings.APP_LoadParams();
     std::string folder = settings.GetDefCacheDir();
-    if (folder.empty()) return lines;
+    if (folder.empty()) return std::string();
     if (folder.back() != '\\') folder += '\\';
-    folder += share + "\\";
+    return folder + share + "\\";
+  } catch (...) {
+    return std::string();
+  }
+}
+
+std::vector<std::string> UnsyncedCopies(const std::string& remoteName) {
+  std::vector<std::string> lines;
+  try {
+    std::string folder = SiteCacheFolder(remoteName);
+    if (folder.empty()) return lines;
     // A record caught between its rewrite's two steps is still whole in the temporary file.
     if (!_readLines(folder + "~pending", &lines)) _readLines(folder + "~pending.new", &lines);
   } catch (...) {
@@ -330,6 +367,9 @@ void Router::_serveConnection(int fd) {
           break;
         case platform::WNET_LIST:
           _listRedirections(&reply);
+          break;
+        case platform::WNET_SYNC:
+          _syncPending(&reply);
           break;
         case platform::WNET_DEVICE_OPEN:
           if (!device) {

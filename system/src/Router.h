@@ -27,8 +27,11 @@ class Router {
   void _serveConnection(int fd);
 };
 
-// The unsynced copies of a redirection: the lines of '~pending' in its site cache folder
-// (<cache root><share lower-case>\) under the current application settings. Empty when there are none.
+// The site cache folder of a redirection (<cache root><share lower-case>\) under the current application
+// settings, "" when it cannot be named.
+std::string SiteCacheFolder(const std::string& remoteName);
+// The unsynced copies of a redirection: the lines of '~pending' in its site cache folder (a drive path, then
+// tab-separated fields). Empty when there are none.
 std::vector<std::string> UnsyncedCopies(const std::string& remoteName);
 
 }  // namespace skybind

@@ -29,6 +29,7 @@
 #include "platform/root.h"
 #include "platform/wnet.h"
 #include "tsNp32/tsNp32.h"
+#include "tsNpFsd/tsPendingRecord.h"
 
 extern char** environ;
 
@@ -163,8 +164,8 @@ void _cancelConnections() {
   if (!device.WaitForAllFinalCloses(kFinalCloseWaitMs)) SB_LOG("files are still open after %u ms", kFinalCloseWaitMs);
   for (const skybind::RedirectionInfo& info : device.List()) {
     if (info.m_nOpenFiles > 0) SB_LOG("%s: %d files still open", info.m_sLocal.c_str(), info.m_nOpenFiles);
-    for (const std::string& path : skybind::UnsyncedCopies(info.m_sRemote)) {
-      SB_LOG("%s: not yet uploaded: %s", info.m_sLocal.c_str(), path.c_str());
+    for (const std::string& line : skybind::UnsyncedCopies(info.m_sRemote)) {
+      SB_LOG("%s: not yet uploaded: %s", info.m_sLocal.c_str(), PENDREC_PathOf(line).c_str());
     }
   }
   // The wait is over: the cancels below no longer wait for open files themselves.

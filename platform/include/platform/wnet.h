@@ -50,10 +50,16 @@ struct Redirection {
   unsigned long long m_nQuotaUsed = 0;  // the account's quota as the service last reported it (bytes)
   unsigned long long m_nQuotaTotal = 0; // 0: not known yet
   std::vector<std::string> m_unsynced;  // drive paths whose copies wait for their upload
+  // For each of m_unsynced, what the record of unsynced copies says of it: tab-separated key=value fields
+  // (state, size, tries, next try, last error...), "" when nothing is known.
+  std::vector<std::string> m_unsyncedDetails;
 };
 
 // The system process's redirections; false (list empty) when it cannot be reached. Never starts it.
 bool WNetListRedirections(std::vector<Redirection>* out);
+// Asks the system process to try every unsynced copy's upload now (it does not wait for them). False when it
+// cannot be reached (never starts it).
+bool WNetSyncPending();
 // True when the system process answers on its socket (never starts it).
 bool WNetSystemProcessRunning();
 // Starts the system process when it is not running and waits (bounded, 10 s) until it answers. The program is
@@ -89,11 +95,13 @@ enum WNetMessageKind : DWORD {
   WNET_CANCEL_CONNECTION = 3,     // [name, flags, force] -> [result]
   WNET_GET_CONNECTION = 4,        // [local, buffer length, buffer given] -> [result, remote, length]
   WNET_LIST = 5,                  // -> [0, count, then per redirection: local, remote, mount point, open files,
-                                  //     n, n unsynced paths]
+                                  //     quota used, quota total, n, n unsynced paths (each path may be followed
+                                  //     by a tab and key=value fields)]
   WNET_DEVICE_OPEN = 6,           // [device name] -> [result]: the connection's one device handle in skybind
   WNET_DEVICE_CONTROL = 7,        // [code, input bytes, output size] -> [result, bytes returned, input bytes after
                                   //  the call, output bytes, bytes the trace drain read]; absent: no buffer
   WNET_DEVICE_CLOSE = 8,          // -> [result]: closes the connection's device handle
+  WNET_SYNC = 9,                  // -> [result]: every unsynced copy is tried now (not waited for)
   WNET_REPLY = 100,               // the result of a request, first field the result number
   WNET_MESSAGE_BOX = 101,         // [text, caption, flags]: show it and answer
   WNET_MESSAGE_BOX_ANSWER = 102,  // [button pressed]
