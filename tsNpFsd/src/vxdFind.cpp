@@ -241,8 +241,7 @@ DWORD _parseCachePath(const char* fullLocalPath, TsdFindHandle* handle) {
 
 // Claims the listing a handle reads for its folder. The FCB's own claim is used when the FCB names this listing,
 // so the two readers agree on the owner. *owner receives the owner; *made tells whether this call made the claim.
-DWORD _claimHandleListing(vxdFCB* fcb, vxdVolume* volume, const TsdFindHandle* handle, std::string* owner,
-                          BOOL* made) {
+DWORD _claimHandleListing(vxdFCB* fcb, vxdVolume* volume, const TsdFindHandle* handle, std::string* owner, BOOL* made) {
   *made = FALSE;
   if (!VCB_IsVolume(volume) || handle->m_szListingName[0] == '\0') return 0;
   if (fcb != nullptr && FCB_IsFCB(fcb) && lstrcmpiA(fcb->m_szLDirName, handle->m_szListingName) == 0) {

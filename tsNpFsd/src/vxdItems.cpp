@@ -1,8 +1,6 @@
 // Directory and item operations: delete, rename and move, make, remove, check and query folders, attributes and
 // the small volume-level answers. Every change goes to the service first and is then mirrored in the cache.
 // Threading: each request works on its own temporary FCBs; listing writes go through the listing helpers.
-#include "vxdOps.h"
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -12,6 +10,7 @@
 
 #include "platform/text.h"
 #include "tsNpFsd/tsPendingRecord.h"
+#include "vxdOps.h"
 
 namespace {
 

@@ -3,8 +3,6 @@
 // Threading: a request holds its FCB's request mutex and then its block; each block serves one request at a
 // time; answers are matched to the awaited sequence under the FCB's state lock, so late or repeated answers
 // never satisfy another wait.
-#include "tsNpFsd.h"
-
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -12,6 +10,7 @@
 
 #include "platform/text.h"
 #include "platform/wintime.h"
+#include "tsNpFsd.h"
 
 namespace {
 
@@ -42,8 +41,8 @@ ULONG_PTR _inflightBegin(const char* localPath) {
   vxdR3Timeouts timeouts = R3_GetTimeouts();
   std::lock_guard<std::mutex> lock(g_inflightLock);
   ULONG_PTR token = ++g_inflightToken;
-  g_inflight[token] = vxdInflight{platform::AsciiLower(localPath), 0,
-                                  _after(timeouts.m_dwDownloadAck + timeouts.m_dwDownloadFinal)};
+  g_inflight[token] =
+      vxdInflight{platform::AsciiLower(localPath), 0, _after(timeouts.m_dwDownloadAck + timeouts.m_dwDownloadFinal)};
   return token;
 }
 
@@ -351,7 +350,8 @@ BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath) {
                      R3_GetTimeouts().m_dwExplore, false, false};
     BOOL success = _raise(fcb, shape);
     // A folder that could not be listed may not exist: its listing name is not kept from another item.
-    if (!success && made && !_fileExists(localListingPath)) VCB_ReleaseCacheNameOf(fcb->m_pVolume, name, fcb->m_szRPath);
+    if (!success && made && !_fileExists(localListingPath))
+      VCB_ReleaseCacheNameOf(fcb->m_pVolume, name, fcb->m_szRPath);
     return success;
   } catch (...) {
     fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
@@ -372,8 +372,15 @@ BOOL FCB_R3_DOWNLOAD(vxdFCB* fcb, const char* localFilePath) {
       return FALSE;
     }
     vxdR3Timeouts timeouts = R3_GetTimeouts();
-    RequestShape shape{R3_KIND_DOWNLOAD, "FCB_R3_DOWNLOAD", localFilePath, _remoteItem(fcb), fcb->m_dwExpectedSize,
-                     localFilePath, timeouts.m_dwDownloadAck, true, _isNoWaitName(localFilePath)};
+    RequestShape shape{R3_KIND_DOWNLOAD,
+                       "FCB_R3_DOWNLOAD",
+                       localFilePath,
+                       _remoteItem(fcb),
+                       fcb->m_dwExpectedSize,
+                       localFilePath,
+                       timeouts.m_dwDownloadAck,
+                       true,
+                       _isNoWaitName(localFilePath)};
     shape.m_nInflight = _inflightBegin(localFilePath);
     RaiseOutcome outcome;
     BOOL success = FALSE;

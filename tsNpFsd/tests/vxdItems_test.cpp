@@ -344,8 +344,7 @@ TEST_F(ItemsTest, AFailedOperationGivesItsCacheNameBack) {
     int m_nError;
     std::function<int()> m_real;  // makes the real item of the same cache name
   } cases[] = {
-      {"create (folder not listable)",
-       [&] { return Create("\\p.q\\f.txt"); }, ERROR_UNEXP_NET_ERR,
+      {"create (folder not listable)", [&] { return Create("\\p.q\\f.txt"); }, ERROR_UNEXP_NET_ERR,
        [&] { return Dir(CREATE_DIR, "\\p") == 0 ? Dir(CREATE_DIR, "\\p\\q") : -1; }},
       {"create (copy cannot be made)",
        [&] {
@@ -354,8 +353,7 @@ TEST_F(ItemsTest, AFailedOperationGivesItsCacheNameBack) {
          RemoveDirectoryA("c:\\windows\\temp\\sbcache\\host(5)\\root.m.n");
          return error;
        },
-       ERROR_FILE_EXISTS,
-       [&] { return Dir(CREATE_DIR, "\\m") == 0 ? Create("\\m\\n") : -1; }},
+       ERROR_FILE_EXISTS, [&] { return Dir(CREATE_DIR, "\\m") == 0 ? Create("\\m\\n") : -1; }},
       {"mkdir",
        [&] {
          m_ring->SetResult(R3_KIND_MKDIR, 12);
@@ -363,8 +361,7 @@ TEST_F(ItemsTest, AFailedOperationGivesItsCacheNameBack) {
          m_ring->ClearResult(R3_KIND_MKDIR);
          return error;
        },
-       ERROR_DIRECTORY,
-       [&] { return Dir(CREATE_DIR, "\\a") == 0 ? Dir(CREATE_DIR, "\\a\\b") : -1; }},
+       ERROR_DIRECTORY, [&] { return Dir(CREATE_DIR, "\\a") == 0 ? Dir(CREATE_DIR, "\\a\\b") : -1; }},
       {"rename",
        [&] {
          m_ring->SetResult(R3_KIND_RENAME, 12);
@@ -372,8 +369,7 @@ TEST_F(ItemsTest, AFailedOperationGivesItsCacheNameBack) {
          m_ring->ClearResult(R3_KIND_RENAME);
          return error;
        },
-       ERROR_UNEXP_NET_ERR,
-       [&] { return Dir(CREATE_DIR, "\\x") == 0 ? Create("\\x\\y") : -1; }},
+       ERROR_UNEXP_NET_ERR, [&] { return Dir(CREATE_DIR, "\\x") == 0 ? Create("\\x\\y") : -1; }},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.m_fail(), c.m_nError) << c.m_pszLabel;
