@@ -1,20 +1,24 @@
 // cxSiteParams cache maintenance: clearing listing files and cached copies of a site folder, and measuring it.
 // Runs on the caller's thread with no lock: the driver and the servicer may use the folder meanwhile, so every
 // file that is in use, pending upload or the system's own ('~') is left alone.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "cxSiteMgr/cxAppParams.h"
 #include "cxSiteMgr/cxSiteParams.h"
 #include "cxTools/cxText.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/wintime.h"
+#include "tsNpFsd/tsPendingRecord.h"
 
 namespace {
 
-// The site folder's record of cached copies not yet uploaded: one drive path per line.
+// The site folder's record of cached copies not yet uploaded: one drive path per line, then the copy's state.
 const char kPendingRecord[] = "~pending";
 // A larger record is not a record the driver wrote: nothing is deleted while it is there.
 const DWORD kMaxPendingRecord = 16u << 20;
@@ -42,6 +46,7 @@ enum class PendingRecord { kAbsent, kRead, kUnreadable };
 
 // Reads the folder's pending record into names (cache names, lower-case).
 PendingRecord _cacheReadPending(const std::string& folder, std::set<std::string>& names) {
+  names.clear();
   std::string path = folder + kPendingRecord;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -75,14 +80,81 @@ PendingRecord _cacheReadPending(const std::string& folder, std::set<std::string>
   while (start < content.size()) {
     size_t end = content.find('\n', start);
     if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string name = _cacheCopyName(line);
+    // A line is the drive path, then tab-separated fields of the copy's state.
+    std::string name = _cacheCopyName(PENDREC_PathOf(content.substr(start, end - start)));
     if (!name.empty()) names.insert(name);
     start = end + 1;
   }
   return PendingRecord::kRead;
 }
+
+// 100-ns units of FILETIME.
+uint64_t _fileTimeValue(const FILETIME& time) {
+  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The pending record as last read, read again whenever it may have changed: the driver writes and closes copies
+// while a clearing walks the folder, and names each changed copy there before its data changes.
+class PendingView {
+ public:
+  explicit PendingView(std::string folder) : m_sFolder(std::move(folder)) {}
+
+  // Brings the names up to date; false while the record exists but cannot be read (nothing is safe then).
+  bool Refresh() {
+    Stamp stamp = _stamp();
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    // The record is rewritten whole and renamed into place, which changes its times or size. File times may lag
+    // the clock by a tick, so a record changed shortly before the last read is read again until it has settled.
+    if (m_bRead && stamp == m_stamp && stamp.m_qwNewest + kSettleTime < m_qwReadAt) return true;
+    m_qwReadAt = _fileTimeValue(now);
+    m_stamp = stamp;
+    m_bRead = _cacheReadPending(m_sFolder, m_names) != PendingRecord::kUnreadable;
+    if (!m_bRead) m_names.clear();
+    return m_bRead;
+  }
+  bool Holds(const std::string& lowerName) const { return m_names.count(lowerName) != 0; }
+
+ private:
+  // 2 seconds: far above any file-time granularity.
+  static constexpr uint64_t kSettleTime = 20000000;
+
+  struct Stamp {
+    bool m_bExists = false;   // the record is there
+    uint64_t m_qwWrite = 0;   // last write
+    uint64_t m_qwChange = 0;  // last change of the entry (a rename into place sets it)
+    uint64_t m_qwSize = 0;    // bytes
+    uint64_t m_qwNewest = 0;  // the later of the two times
+    bool operator==(const Stamp& other) const {
+      return m_bExists == other.m_bExists && m_qwWrite == other.m_qwWrite && m_qwChange == other.m_qwChange &&
+             m_qwSize == other.m_qwSize;
+    }
+  };
+
+  Stamp _stamp() const {
+    Stamp stamp;
+    WIN32_FIND_DATAA data;
+    std::memset(&data, 0, sizeof data);
+    HANDLE find = FindFirstFileA((m_sFolder + kPendingRecord).c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return stamp;
+    FindClose(find);
+    stamp.m_bExists = true;
+    stamp.m_qwWrite = _fileTimeValue(data.ftLastWriteTime);
+    stamp.m_qwChange = _fileTimeValue(data.ftCreationTime);
+    stamp.m_qwSize = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    stamp.m_qwNewest = stamp.m_qwWrite > stamp.m_qwChange ? stamp.m_qwWrite : stamp.m_qwChange;
+    return stamp;
+  }
+
+  std::string m_sFolder;          // the site folder, ending with '\'
+  bool m_bRead = false;           // m_names holds a successful read
+  Stamp m_stamp;                  // the record's stamp taken just before that read
+  uint64_t m_qwReadAt = 0;        // the clock just before that read
+  std::set<std::string> m_names;  // cache names of the pending copies, lower-case
+};
+
+CXSITE_CacheStepHook g_stepHook = nullptr;  // see CXSITE_SetCacheStepHook
+void* g_stepContext = nullptr;
 
 // Calls visit(entry) for every entry of the folder, in the order the file system returns them, until an entry
 // with an empty name comes back.
@@ -102,7 +174,7 @@ void _cacheWalk(const std::string& folder, Visit visit) {
 // A pattern "<prefix><suffix>" whose prefix is literal text (the path key is never a wildcard) and whose
 // suffix follows the file search's wildcard rules.
 struct CachePattern {
-  std::string m_sPrefix;    // "root.<key>" with '\' turned into '.', or "" for the whole site
+  std::string m_sPrefix;    // "root.<key>." with '\' turned into '.', or "" for the whole site
   const char* m_pszSuffix;  // wildcard part
 };
 
@@ -115,13 +187,15 @@ bool _cacheMatches(const CachePattern& pattern, const char* name) {
   return platform::WildcardMatch(pattern.m_pszSuffix, name + length);
 }
 
-CachePattern _cachePattern(const char* pathKey, const char* keyedSuffix, const char* siteSuffix) {
+// With a key, the names under that folder by whole path components: "root.<key>." followed by anything (the
+// folder's own listing "root.<key>.tsd" included), never "root.<key>old...".
+CachePattern _cachePattern(const char* pathKey, const char* siteSuffix) {
   if (!pathKey || !*pathKey) return CachePattern{std::string(), siteSuffix};
-  std::string prefix = std::string("root.") + pathKey;
+  std::string prefix = std::string("root.") + pathKey + ".";
   for (char& c : prefix) {
     if (c == '\\') c = '.';
   }
-  return CachePattern{prefix, keyedSuffix};
+  return CachePattern{prefix, "*"};
 }
 
 bool _cacheIsListing(const char* name) {
@@ -130,22 +204,38 @@ bool _cacheIsListing(const char* name) {
 }
 
 // Deletes every file of the folder that matches and that keep() does not hold back. Names beginning with
-// '~', pending copies and folders are never touched; a file that cannot be deleted (held open) stays.
+// '~', folders, the copies the pending record names and files held open anywhere are never touched. Each file is
+// checked just before it goes, while this walk holds it so that nobody can open it in between.
 template <class Keep>
 void _cacheDelete(const std::string& folder, const CachePattern& pattern, Keep keep) {
-  std::set<std::string> pending;
-  if (_cacheReadPending(folder, pending) == PendingRecord::kUnreadable) return;
+  PendingView pending(folder);
+  if (!pending.Refresh()) return;
   _cacheWalk(folder, [&](const WIN32_FIND_DATAA& entry) {
     const char* name = entry.cFileName;
     if (name[0] == '~' || (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
     if (!_cacheMatches(pattern, name) || keep(name)) return;
-    if (pending.count(platform::AsciiLower(std::string(name)))) return;
-    DeleteFileA((folder + name).c_str());
+    if (g_stepHook) g_stepHook(name, g_stepContext);
+    std::string lower = platform::AsciiLower(std::string(name));
+    if (!pending.Refresh() || pending.Holds(lower)) return;
+    // Delete access that denies reading and writing: refused while any handle in any process has the file open
+    // (the driver's handles share deleting, so a plain delete would not see them), and until it is closed again
+    // nobody can open it to write.
+    std::string path = folder + name;
+    HANDLE held = CreateFileA(path.c_str(), DELETE_ACCESS, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (held == INVALID_HANDLE_VALUE) return;
+    // Named as pending after the first look but before it was held: it stays.
+    if (pending.Refresh() && !pending.Holds(lower)) DeleteFileA(path.c_str());
+    CloseHandle(held);
   });
 }
 
 }  // namespace
+
+void CXSITE_SetCacheStepHook(CXSITE_CacheStepHook hook, void* context) {
+  g_stepHook = hook;
+  g_stepContext = context;
+}
 
 int cxSiteParams::SITE_GetCacheFolder(char* buffer, size_t size) {
   if (!buffer || size == 0) return 0;
@@ -173,7 +263,7 @@ int cxSiteParams::SITE_ClearDirectoryCache(const char* pathKey) {
   try {
     char folder[CXAPP_PATH_MAX + CXSITE_URL_MAX + 32];
     if (!SITE_GetCacheFolder(folder, sizeof folder)) return 1;
-    _cacheDelete(folder, _cachePattern(pathKey, "*.tsd", "*.tsd"), [](const char*) { return false; });
+    _cacheDelete(folder, _cachePattern(pathKey, "*.tsd"), [](const char* name) { return !_cacheIsListing(name); });
   } catch (...) {
     CX_CAUGHT_EXCEPTION();
   }
@@ -184,7 +274,7 @@ int cxSiteParams::SITE_ClearFileCache(const char* pathKey) {
   try {
     char folder[CXAPP_PATH_MAX + CXSITE_URL_MAX + 32];
     if (!SITE_GetCacheFolder(folder, sizeof folder)) return 1;
-    _cacheDelete(folder, _cachePattern(pathKey, ".*", "*.*"), _cacheIsListing);
+    _cacheDelete(folder, _cachePattern(pathKey, "*.*"), _cacheIsListing);
   } catch (...) {
     CX_CAUGHT_EXCEPTION();
   }

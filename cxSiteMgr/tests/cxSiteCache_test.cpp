@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,10 +58,11 @@ TEST_F(cxSiteCacheTest, ClearingRemovesExactlyTheSelectedNames) {
        nullptr,
        {"root.tsd", "root.docs.tsd", "root.x.TSD", "root.a.txt", "root.docs.txt"},
        {"root.a.txt", "root.docs.txt"}},
+      // A key selects whole path components: 'docsold' is another folder.
       {kListings,
        "docs",
        {"root.tsd", "root.docs.tsd", "root.docs.2024.tsd", "root.docsold.tsd", "root.docs.a.txt"},
-       {"root.tsd", "root.docs.a.txt"}},
+       {"root.tsd", "root.docsold.tsd", "root.docs.a.txt"}},
       {kListings, "", {"root.tsd", "root.a.txt"}, {"root.a.txt"}},
       {kCopies,
        nullptr,
@@ -97,6 +99,70 @@ TEST_F(cxSiteCacheTest, PendingCopiesStay) {
   EXPECT_EQ(1, m_site.SITE_ClearFileCache("docs"));
   EXPECT_EQ(1, m_site.SITE_ClearDirectoryCache(nullptr));
   EXPECT_EQ((Names{"~pending", "root.docs.Plan.doc", "root.Readme.txt"}), Remaining());
+}
+
+// '\report' and '\report.doc' share the cache prefix 'root.report': clearing the folder's cache by its key keeps
+// the unsynced copy of the file beside it, and never touches 'root.reporting...'.
+TEST_F(cxSiteCacheTest, ClearingAFolderKeepsUnsyncedCopiesOfLookAlikeNames) {
+  Make({"root.report.tsd", "root.report.sub.tsd", "root.report.x.txt", "root.report.doc", "root.reporting.tsd",
+        "root.reporting.x"});
+  skybin_test::WriteHostFile(m_folder + "/~pending", "\\report.doc\tstate=closed\ttries=3\terror=no route\r\n");
+  EXPECT_EQ(1, m_site.SITE_ClearFileCache("report"));
+  EXPECT_EQ(1, m_site.SITE_ClearDirectoryCache("report"));
+  EXPECT_EQ((Names{"~pending", "root.report.doc", "root.reporting.tsd", "root.reporting.x"}), Remaining());
+}
+
+// Each copy is checked just before it goes: one that is pending (the record may have changed since the walk began)
+// or open by any handle stays; an old copy that is neither goes.
+TEST_F(cxSiteCacheTest, ClearingNeverDeletesACopyThatIsPendingOrOpen) {
+  const std::string target = "root.docs.a.txt";
+  const char* const targetDos = "C:\\cache\\host(1)\\root.docs.a.txt";
+  // Rewrites the record whole and renames it into place, as the driver does.
+  auto writeRecord = [this](const std::string& content) {
+    skybin_test::WriteHostFile(m_folder + "/~pending.new", content);
+    ASSERT_TRUE(
+        MoveFileExA("C:\\cache\\host(1)\\~pending.new", "C:\\cache\\host(1)\\~pending", MOVEFILE_REPLACE_EXISTING));
+  };
+  struct Case {
+    const char* m_pszLabel;
+    std::string m_sRecord;                      // the record when the clearing starts
+    std::function<void(const char*)> m_onStep;  // runs as the walk reaches each file
+    bool m_bOpen;                               // the copy is held open meanwhile
+    bool m_bStays;
+  } cases[] = {
+      {"pending, with the state fields", "\\docs\\a.txt\tstate=closed\ttries=2\r\n", nullptr, false, true},
+      {"named as pending while the walk runs", "\\other.txt\r\n",
+       [&](const char* name) {
+         if (target == name) writeRecord("\\other.txt\r\n\\docs\\a.txt\tstate=closed\r\n");
+       },
+       false, true},
+      {"open by another handle that shares everything", "", nullptr, true, true},
+      {"neither pending nor open", "\\other.txt\r\n", nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    Make({target, "root.docs.b.txt"});
+    writeRecord(c.m_sRecord);
+    HANDLE open = INVALID_HANDLE_VALUE;
+    if (c.m_bOpen) {
+      open = CreateFileA(targetDos, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(INVALID_HANDLE_VALUE, open) << c.m_pszLabel;
+    }
+    std::function<void(const char*)> onStep = c.m_onStep;
+    CXSITE_SetCacheStepHook(
+        [](const char* name, void* context) {
+          auto& step = *static_cast<std::function<void(const char*)>*>(context);
+          if (step) step(name);
+        },
+        &onStep);
+    EXPECT_EQ(1, m_site.SITE_ClearFileCache(nullptr));
+    CXSITE_SetCacheStepHook(nullptr, nullptr);
+    if (open != INVALID_HANDLE_VALUE) CloseHandle(open);
+    Names expected = {"~pending"};
+    if (c.m_bStays) expected.insert(target);
+    EXPECT_EQ(expected, Remaining()) << c.m_pszLabel;
+  }
 }
 
 // While the pending record exists but cannot be read, nothing is known to be safe: nothing goes.

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -438,8 +439,13 @@ BOOL UTIL_SiteFolderFromCachePath(const char* fullLocalPath, char* out, size_t s
 // to the first item that claims it. Owners are drive paths ('\a\b.c') for cached copies and remote folder
 // paths ('/a/b/') for listing files. Returns 0, or 32 (ERROR_SHARING_VIOLATION) when another owner holds it.
 DWORD VCB_ClaimCacheName(vxdVolume* volume, const char* cacheName, const char* owner);
+// VCB_ClaimCacheName that also tells (*made, may be null) whether this call made the claim rather than finding
+// it held by the same owner: only a claim an operation made is given back when that operation fails.
+DWORD VCB_ClaimCacheNameEx(vxdVolume* volume, const char* cacheName, const char* owner, BOOL* made);
 // Forgets a claim (item deleted).
 void VCB_ReleaseCacheName(vxdVolume* volume, const char* cacheName);
+// Forgets a claim only while owner holds it (an operation that made it failed); another item's claim stays.
+void VCB_ReleaseCacheNameOf(vxdVolume* volume, const char* cacheName, const char* owner);
 // Drops every claim whose owner lies under a folder: its drive path ('\a\b') and its listings ('/a/b/').
 void VCB_ReleaseCacheNamesUnder(vxdVolume* volume, const char* folderDrivePath);
 // Claims of an FCB: its cached copy (m_szLName for m_szOrigName) and its folder's listing (m_szLDirName for
@@ -497,6 +503,10 @@ BOOL FCB_R3_RMDIR(vxdFCB* fcb);
 // addresses ring 3 uses into out[]: the block's FCB field, the kind's strings in order, the size (download and
 // upload) and the sequence field. Returns the number of values written (0 when volume is not a volume).
 DWORD R3_Register(vxdVolume* volume, vxdR3Kind kind, HVXDEVENT event, ULONG_PTR context, ULONG_PTR out[5]);
+// Runs create() (which makes the cached copy at localCopyPath) once no download raised before may still move a
+// fetched file onto that path: waits for their final answers, at most as long as a download may take. New
+// downloads of the path wait until create() has returned, then find the copy and fetch nothing.
+void R3_RunWithoutDownloadOf(const char* localCopyPath, const std::function<void()>& create);
 // A completion: ignored unless fcbIdentity is a live FCB awaiting exactly that sequence.
 void R3_Complete(vxdR3Kind kind, ULONG_PTR fcbIdentity, LONG result, ULONG_PTR sequence);
 void R3_SetTimeouts(const vxdR3Timeouts& timeouts);

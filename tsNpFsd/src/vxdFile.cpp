@@ -112,17 +112,21 @@ vxdFCB* _openCreateFile(vxdFCB* fcb, BOOL inContext, DWORD mode, DWORD attribute
     *error = ERROR_FILE_EXISTS;
     return nullptr;
   }
-  if (FCB_ClaimCopyName(fcb) != 0) {
+  BOOL claimed = FALSE;
+  if (VCB_ClaimCacheNameEx(fcb->m_pVolume, fcb->m_szLName, fcb->m_szOrigName, &claimed) != 0) {
     DBG_Trace("FCB_OpenCreateFile(%s) cache name held by another item", fcb->m_szOrigName);
     *error = ERROR_SHARING_VIOLATION;
     return nullptr;
   }
+  // A name claimed here for an item that then is not made goes back, so a real item of that cache name can be.
+  auto fail = [&](WORD code) -> vxdFCB* {
+    *error = code;
+    if (claimed && !exists) VCB_ReleaseCacheNameOf(fcb->m_pVolume, fcb->m_szLName, fcb->m_szOrigName);
+    return nullptr;
+  };
   char local[VXD_PATH_SIZE];
   DWORD pathError = FCB_GetCopyPath(fcb, local, sizeof(local));
-  if (pathError != 0) {
-    *error = static_cast<WORD>(pathError);
-    return nullptr;
-  }
+  if (pathError != 0) return fail(static_cast<WORD>(pathError));
   DBG_DumpFCB(fcb);
   DBG_Trace("szFulLocal=%s", local);
   fcb->m_dwExpectedSize = listedSize;
@@ -134,9 +138,12 @@ vxdFCB* _openCreateFile(vxdFCB* fcb, BOOL inContext, DWORD mode, DWORD attribute
   HANDLE file = nullptr;
   bool changed = false;  // the copy holds content the service does not have yet
   if (exists && (action & ACTION_EXISTS_MASK) == ACTION_REPLACEEXISTING) {
-    // Replacing a listed file: its old content is not needed, so nothing is downloaded.
-    file = R0_OpenCreateFile(inContext, local, openMode, openAttributes, ACTION_CREATEALWAYS, static_cast<BYTE>(flags),
-                             &openError, &taken);
+    // Replacing a listed file: its old content is not needed, so nothing is downloaded. A download of it still
+    // running would move the old content over the new copy at its end: the copy is made after it.
+    R3_RunWithoutDownloadOf(local, [&] {
+      file = R0_OpenCreateFile(inContext, local, openMode, openAttributes, ACTION_CREATEALWAYS,
+                               static_cast<BYTE>(flags), &openError, &taken);
+    });
     if (file != nullptr) {
       taken = ACTION_REPLACED;
       changed = true;
@@ -148,8 +155,7 @@ vxdFCB* _openCreateFile(vxdFCB* fcb, BOOL inContext, DWORD mode, DWORD attribute
     DBG_Trace("returned nError=%d, *pActionTaken=%d, m_fhi.m_hCacheFile=%d", openError, taken, file != nullptr ? 1 : 0);
     if (file == nullptr && openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
       DBG_Trace("FCB_OpenCreateFile() failed to open existing file %s, error=%d", local, openError);
-      *error = openError;
-      return nullptr;
+      return fail(openError);
     }
     if (file == nullptr) {
       bool downloaded = FCB_R3_DOWNLOAD(fcb, local) != FALSE;
@@ -172,8 +178,7 @@ vxdFCB* _openCreateFile(vxdFCB* fcb, BOOL inContext, DWORD mode, DWORD attribute
   }
   if (file == nullptr) {
     DBG_Trace("FCB_OpenCreateFile(%s) failed with error %d", local, openError);
-    *error = openError != 0 ? openError : static_cast<WORD>(ERROR_FILE_NOT_FOUND);
-    return nullptr;
+    return fail(openError != 0 ? openError : static_cast<WORD>(ERROR_FILE_NOT_FOUND));
   }
   if (!exists) {
     DBG_Trace("We created a new file, add it to the dirlisting!");

@@ -240,16 +240,18 @@ DWORD _parseCachePath(const char* fullLocalPath, TsdFindHandle* handle) {
 }
 
 // Claims the listing a handle reads for its folder. The FCB's own claim is used when the FCB names this listing,
-// so the two readers agree on the owner.
-DWORD _claimHandleListing(vxdFCB* fcb, vxdVolume* volume, const TsdFindHandle* handle) {
+// so the two readers agree on the owner. *owner receives the owner; *made tells whether this call made the claim.
+DWORD _claimHandleListing(vxdFCB* fcb, vxdVolume* volume, const TsdFindHandle* handle, std::string* owner, BOOL* made) {
+  *made = FALSE;
   if (!VCB_IsVolume(volume) || handle->m_szListingName[0] == '\0') return 0;
   if (fcb != nullptr && FCB_IsFCB(fcb) && lstrcmpiA(fcb->m_szLDirName, handle->m_szListingName) == 0) {
-    return FCB_ClaimListingName(fcb);
+    *owner = fcb->m_szRPath;
+  } else {
+    *owner = handle->m_szRemotePath + 4;  // "|docs|2024" after "root"
+    std::replace(owner->begin(), owner->end(), '|', '/');
+    if (owner->empty() || owner->back() != '/') *owner += '/';
   }
-  std::string owner = handle->m_szRemotePath + 4;  // "|docs|2024" after "root"
-  std::replace(owner.begin(), owner.end(), '|', '/');
-  if (owner.empty() || owner.back() != '/') owner += '/';
-  return VCB_ClaimCacheName(volume, handle->m_szListingName, owner.c_str());
+  return VCB_ClaimCacheNameEx(volume, handle->m_szListingName, owner->c_str(), made);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -663,7 +665,8 @@ static vxdFCB* _cacheFindFirst(vxdFCB* fcb, DWORD searchAttributes, WORD* error,
     *error = static_cast<WORD>(e);
     return nullptr;
   }
-  if (FCB_ClaimListingName(fcb) != 0) {
+  BOOL claimed = FALSE;
+  if (VCB_ClaimCacheNameEx(fcb->m_pVolume, fcb->m_szLDirName, fcb->m_szRPath, &claimed) != 0) {
     DBG_Trace("FCB_CacheFindFirst(listing name held by another item)");
     *error = ERROR_SHARING_VIOLATION;
     return nullptr;
@@ -690,6 +693,8 @@ static vxdFCB* _cacheFindFirst(vxdFCB* fcb, DWORD searchAttributes, WORD* error,
   if (file == nullptr) {
     *error = _missingAfterExplore(fcb, explored);
     DBG_Trace("FCB_CacheFindFirst(After download attempt, still couldnt open)");
+    // No listing came: the name claimed for it here may belong to a real item later.
+    if (claimed) VCB_ReleaseCacheNameOf(fcb->m_pVolume, fcb->m_szLDirName, fcb->m_szRPath);
     return nullptr;
   }
   vxdFindState& state = fcb->m_ffi;
@@ -879,7 +884,9 @@ static TsdFindHandle* _findFirstFile(vxdFCB* fcb, vxdVolume* volume, const char*
     std::string path = std::string(handle->m_szSiteFolder) + handle->m_szListingName;
     _copyText(listing, sizeof(listing), path.c_str());  // fits: checked when the path was parsed
   }
-  if (_claimHandleListing(fcb, volume, handle) != 0) {
+  std::string listingOwner;
+  BOOL claimed = FALSE;
+  if (_claimHandleListing(fcb, volume, handle, &listingOwner, &claimed) != 0) {
     _freeHandle(handle);
     *error = ERROR_SHARING_VIOLATION;
     return nullptr;
@@ -902,6 +909,8 @@ static TsdFindHandle* _findFirstFile(vxdFCB* fcb, vxdVolume* volume, const char*
     if (handle->m_hLocalFile == nullptr) {
       *error = explored ? _missingAfterExplore(fcb, true) : ERROR_NO_MORE_FILES;
       DBG_Trace("TSDR0_FindFirstFile(downloaded but couldnt open)");
+      // No listing came: the name claimed for it here may belong to a real item later.
+      if (claimed) VCB_ReleaseCacheNameOf(volume, handle->m_szListingName, listingOwner.c_str());
       _freeHandle(handle);
       return nullptr;
     }

@@ -1,15 +1,16 @@
 // Directory and item operations: delete, rename and move, make, remove, check and query folders, attributes and
 // the small volume-level answers. Every change goes to the service first and is then mirrored in the cache.
 // Threading: each request works on its own temporary FCBs; listing writes go through the listing helpers.
-#include "vxdOps.h"
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/text.h"
+#include "tsNpFsd/tsPendingRecord.h"
+#include "vxdOps.h"
 
 namespace {
 
@@ -91,11 +92,56 @@ bool _ownerUnder(const std::string& owner, const std::string& items, const std::
   return startsWith(owner, items) || startsWith(owner, listings);
 }
 
+// The cache names of the copies the site's '~pending' record names (lower-case), read from the record or, while
+// a rewrite is under way, from its temporary file. False when the record exists but cannot be read.
+bool _pendingCacheNames(const std::string& site, std::set<std::string>& names) {
+  names.clear();
+  WORD error = 0;
+  BYTE action = 0;
+  HANDLE file = nullptr;
+  for (const char* name : {PENDING_RECORD_NAME, PENDING_RECORD_NAME ".new"}) {
+    file = R0_OpenCreateFile(TRUE, (site + name).c_str(), OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, 0,
+                             ACTION_OPENEXISTING, 0, &error, &action);
+    if (file != nullptr) break;
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+  }
+  if (file == nullptr) return true;  // no record: nothing waits for an upload
+  std::string content;
+  char chunk[4096];
+  ULONGLONG offset = 0;
+  DWORD read = 0;
+  while ((read = R0_ReadFile(TRUE, file, chunk, sizeof chunk, offset, &error)) > 0 && error == 0) {
+    content.append(chunk, read);
+    offset += read;
+  }
+  WORD closeError = 0;
+  R0_CloseFile(file, &closeError);
+  if (error != 0) return false;
+  for (const PendingEntry& entry : PENDREC_ParseRecord(content)) {
+    std::string path = entry.m_sPath;
+    if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
+    std::string name = "root" + path;
+    for (char& c : name) {
+      if (c == '\\') c = '.';
+    }
+    names.insert(platform::AsciiLower(name));
+  }
+  return true;
+}
+
 // Drops the cache files under a folder's cache prefix ('root.a.b.'): its listings and unmodified copies, so the
-// renamed or replaced folder is fetched again. Files whose cache name another item holds stay.
+// renamed or replaced folder is fetched again. Since dots in names make that prefix ambiguous ('\a\b.c' and
+// '\a.b.c' are both 'root.a.b.c'), a file stays when its name is held by an item outside the folder or is the
+// copy of any path the record of unsynced copies names; nothing goes while that record cannot be read.
 void _dropFolderCache(vxdFCB* folder) {
   vxdVolume* volume = folder->m_pVolume;
   if (folder->m_szLName[0] == '\0' || !VCB_IsVolume(volume)) return;
+  std::set<std::string> pending;
+  if (!_pendingCacheNames(folder->m_szLPath, pending)) {
+    DBG_Trace("_dropFolderCache(%s): the record of unsynced copies cannot be read, nothing dropped",
+              folder->m_szOrigName);
+    return;
+  }
   std::string prefix = platform::AsciiLower(std::string(folder->m_szLName) + ".");
   std::string items = std::string(folder->m_szOrigName) + "\\";
   std::string listings = items;
@@ -116,6 +162,7 @@ void _dropFolderCache(vxdFCB* folder) {
     FindClose(find);
   }
   for (const std::string& name : names) {
+    if (pending.count(platform::AsciiLower(name))) continue;
     {
       std::lock_guard<std::mutex> lock(volume->m_claimLock);
       auto held = volume->m_claims.find(platform::AsciiLower(name));
@@ -169,13 +216,19 @@ BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
     *error = ERROR_SHARING_VIOLATION;
     return FALSE;
   }
-  if (!isFolder && VCB_ClaimCacheName(from->m_pVolume, to->m_szLName, to->m_szOrigName) != 0) {
+  BOOL claimed = FALSE;
+  if (!isFolder && VCB_ClaimCacheNameEx(from->m_pVolume, to->m_szLName, to->m_szOrigName, &claimed) != 0) {
     *error = ERROR_SHARING_VIOLATION;
     return FALSE;
   }
+  // The destination's name, claimed here, goes back when the rename does not happen.
+  auto releaseClaim = [&] {
+    if (claimed) VCB_ReleaseCacheNameOf(from->m_pVolume, to->m_szLName, to->m_szOrigName);
+  };
 
   DBG_Trace("Renaming the remote server goober first");
   if (!FCB_R3_RENAME(from, to)) {
+    releaseClaim();
     *error = from->m_nR3Error == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_UNEXP_NET_ERR;
     DBG_Trace("FCB_RenameFile(bRetCode=%d,pError=%d)", 0, *error);
     return FALSE;
@@ -231,8 +284,13 @@ int _fsCreateDir(ioreq* pir, vxdVolume* volume) {
   // The new folder's listing will carry its name: refuse when that name is another item's.
   std::string listingName = std::string(fcb->m_szLName) + ".tsd";
   std::string owner = std::string(fcb->m_szRPath) + fcb->m_szRName + "/";
-  if (VCB_ClaimCacheName(volume, listingName.c_str(), owner.c_str()) != 0) return ERROR_SHARING_VIOLATION;
-  if (!FCB_R3_MKDIR(fcb)) return ERROR_DIRECTORY;
+  BOOL claimed = FALSE;
+  if (VCB_ClaimCacheNameEx(volume, listingName.c_str(), owner.c_str(), &claimed) != 0) return ERROR_SHARING_VIOLATION;
+  if (!FCB_R3_MKDIR(fcb)) {
+    // No folder was made: its listing name is free again for a real item.
+    if (claimed) VCB_ReleaseCacheNameOf(volume, listingName.c_str(), owner.c_str());
+    return ERROR_DIRECTORY;
+  }
   DBG_Trace("We created a new directory, add it to the dirlisting!");
   char listing[VXD_PATH_SIZE];
   TsdListingRecord record;

@@ -3,14 +3,14 @@
 // Threading: a request holds its FCB's request mutex and then its block; each block serves one request at a
 // time; answers are matched to the awaited sequence under the FCB's state lock, so late or repeated answers
 // never satisfy another wait.
-#include "tsNpFsd.h"
-
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "platform/text.h"
 #include "platform/wintime.h"
+#include "tsNpFsd.h"
 
 namespace {
 
@@ -21,6 +21,61 @@ std::mutex g_timeoutLock;  // guards g_timeouts
 vxdR3Timeouts g_timeouts = {120000, 2000, 1800000, 600000, 60000};
 
 typedef std::chrono::steady_clock Clock;
+
+// Downloads that may still move a fetched file onto a copy path. The servicer writes beside the copy and renames
+// onto it at its end, so from the moment a download is raised until its final answer (or until its time is over)
+// nothing else may create that copy: it would be replaced by the older content.
+struct vxdInflight {
+  std::string m_sPath;        // local copy path, lower-case
+  ULONG_PTR m_nSequence;      // the request's sequence, 0 until it is raised
+  Clock::time_point m_until;  // after this the download counts as ended
+};
+std::mutex g_inflightLock;                    // guards g_inflight and g_inflightToken
+std::condition_variable g_cvInflight;         // an entry ended or changed its time
+std::map<ULONG_PTR, vxdInflight> g_inflight;  // by token
+ULONG_PTR g_inflightToken = 0;
+
+Clock::time_point _after(DWORD milliseconds) { return Clock::now() + std::chrono::milliseconds(milliseconds); }
+
+ULONG_PTR _inflightBegin(const char* localPath) {
+  vxdR3Timeouts timeouts = R3_GetTimeouts();
+  std::lock_guard<std::mutex> lock(g_inflightLock);
+  ULONG_PTR token = ++g_inflightToken;
+  g_inflight[token] =
+      vxdInflight{platform::AsciiLower(localPath), 0, _after(timeouts.m_dwDownloadAck + timeouts.m_dwDownloadFinal)};
+  return token;
+}
+
+void _inflightEnd(ULONG_PTR token) {
+  std::lock_guard<std::mutex> lock(g_inflightLock);
+  if (g_inflight.erase(token)) g_cvInflight.notify_all();
+}
+
+// Gives the entry of a download left running without its final answer the time the servicer may still take.
+void _inflightKeep(ULONG_PTR token, DWORD milliseconds) {
+  std::lock_guard<std::mutex> lock(g_inflightLock);
+  auto found = g_inflight.find(token);
+  if (found != g_inflight.end()) found->second.m_until = _after(milliseconds);
+  g_cvInflight.notify_all();
+}
+
+// An answer of the servicer for a download sequence: the final one ends its entry, the acknowledgement gives it
+// the time of a whole download.
+void _inflightAnswered(ULONG_PTR sequence, bool final) {
+  DWORD finalWait = R3_GetTimeouts().m_dwDownloadFinal;
+  std::lock_guard<std::mutex> lock(g_inflightLock);
+  for (auto it = g_inflight.begin(); it != g_inflight.end();) {
+    if (it->second.m_nSequence != sequence) {
+      ++it;
+    } else if (final) {
+      it = g_inflight.erase(it);
+    } else {
+      it->second.m_until = _after(finalWait);
+      ++it;
+    }
+  }
+  g_cvInflight.notify_all();
+}
 
 // Extensions whose download is started without waiting for it.
 const char* const kNoWaitExtensions[] = {"pif", "lnk", "bat", "url", "cmd"};
@@ -62,6 +117,14 @@ struct RequestShape {
   DWORD m_dwTimeout;            // the wait (the acknowledgement wait for a download)
   bool m_bDownload;             // two-stage wait
   bool m_bNoWait;               // download started without waiting
+  ULONG_PTR m_nInflight = 0;    // download: its entry among the downloads in flight, 0 = none
+};
+
+// How a raised request ended.
+struct RaiseOutcome {
+  bool m_bAnswered = false;  // the final answer came while it was waited for
+  bool m_bAcked = false;     // download: the servicer acknowledged it
+  bool m_bWoken = false;     // a servicer was there to wake
 };
 
 // Frees the block when the request that owns it ends.
@@ -85,8 +148,8 @@ bool _waitState(vxdFCB* fcb, std::unique_lock<std::mutex>& lock, DWORD milliseco
   return fcb->m_cvState.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
 }
 
-// Raises one request for fcb and waits for it. The FCB must be held by the caller.
-BOOL _raise(vxdFCB* fcb, const RequestShape& shape) {
+// Raises one request for fcb and waits for it. The FCB must be held by the caller. outcome may be null.
+BOOL _raise(vxdFCB* fcb, const RequestShape& shape, RaiseOutcome* outcome = nullptr) {
   DBG_Trace("*---------------- %s() Request ------------------", shape.m_pszName);
   DBG_DumpFCB(fcb);
   DBG_Trace("*---------------- %s() Request ------------------", shape.m_pszName);
@@ -141,6 +204,12 @@ BOOL _raise(vxdFCB* fcb, const RequestShape& shape) {
     block.m_pFCB = reinterpret_cast<ULONG_PTR>(fcb);
     block.m_nSequence = sequence;
     event = block.m_hEvent;
+  }
+  if (shape.m_nInflight) {
+    // Known before the servicer is woken, so an answer that outlives the wait still ends the entry.
+    std::lock_guard<std::mutex> lock(g_inflightLock);
+    auto found = g_inflight.find(shape.m_nInflight);
+    if (found != g_inflight.end()) found->second.m_nSequence = sequence;
   }
   FCB_AddRef(fcb);  // the request's reference, dropped by its final answer or by the end of the wait
   {
@@ -202,6 +271,11 @@ BOOL _raise(vxdFCB* fcb, const RequestShape& shape) {
     }
     done = fcb->m_bDone;
     result = fcb->m_iR3RetCode;
+    if (outcome) {
+      outcome->m_bAnswered = done;
+      outcome->m_bAcked = fcb->m_bAcked || done;
+      outcome->m_bWoken = woken;
+    }
     // From here on a late answer no longer matches.
     fcb->m_nAwaitSeq = 0;
     fcb->m_nAwaitKind = -1;
@@ -264,8 +338,9 @@ BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath) {
   try {
     // The FCB's folder owns its own listing; a listing of another folder is claimed by the caller.
     const char* name = _lastComponent(localListingPath);
+    BOOL made = FALSE;
     DWORD claim = platform::AsciiCompareNoCase(name, fcb->m_szLDirName) == 0
-                      ? VCB_ClaimCacheName(fcb->m_pVolume, name, fcb->m_szRPath)
+                      ? VCB_ClaimCacheNameEx(fcb->m_pVolume, name, fcb->m_szRPath, &made)
                       : 0;
     if (claim) {
       fcb->m_nR3Error = claim;
@@ -273,7 +348,11 @@ BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath) {
     }
     RequestShape shape{R3_KIND_EXPLORE, "FCB_R3_EXPLORE", fcb->m_szRPath, localListingPath, 0, localListingPath,
                      R3_GetTimeouts().m_dwExplore, false, false};
-    return _raise(fcb, shape);
+    BOOL success = _raise(fcb, shape);
+    // A folder that could not be listed may not exist: its listing name is not kept from another item.
+    if (!success && made && !_fileExists(localListingPath))
+      VCB_ReleaseCacheNameOf(fcb->m_pVolume, name, fcb->m_szRPath);
+    return success;
   } catch (...) {
     fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;
@@ -284,16 +363,43 @@ BOOL FCB_R3_DOWNLOAD(vxdFCB* fcb, const char* localFilePath) {
   if (!FCB_IsFCB(fcb) || !localFilePath) return FALSE;
   try {
     const char* name = _lastComponent(localFilePath);
+    BOOL made = FALSE;
     DWORD claim = platform::AsciiCompareNoCase(name, fcb->m_szLName) == 0
-                      ? VCB_ClaimCacheName(fcb->m_pVolume, name, fcb->m_szOrigName)
+                      ? VCB_ClaimCacheNameEx(fcb->m_pVolume, name, fcb->m_szOrigName, &made)
                       : 0;
     if (claim) {
       fcb->m_nR3Error = claim;
       return FALSE;
     }
-    RequestShape shape{R3_KIND_DOWNLOAD, "FCB_R3_DOWNLOAD", localFilePath, _remoteItem(fcb), fcb->m_dwExpectedSize,
-                     localFilePath, R3_GetTimeouts().m_dwDownloadAck, true, _isNoWaitName(localFilePath)};
-    return _raise(fcb, shape);
+    vxdR3Timeouts timeouts = R3_GetTimeouts();
+    RequestShape shape{R3_KIND_DOWNLOAD,
+                       "FCB_R3_DOWNLOAD",
+                       localFilePath,
+                       _remoteItem(fcb),
+                       fcb->m_dwExpectedSize,
+                       localFilePath,
+                       timeouts.m_dwDownloadAck,
+                       true,
+                       _isNoWaitName(localFilePath)};
+    shape.m_nInflight = _inflightBegin(localFilePath);
+    RaiseOutcome outcome;
+    BOOL success = FALSE;
+    try {
+      success = _raise(fcb, shape, &outcome);
+    } catch (...) {
+      _inflightEnd(shape.m_nInflight);
+      throw;
+    }
+    if (outcome.m_bAnswered || !outcome.m_bWoken) {
+      _inflightEnd(shape.m_nInflight);
+    } else {
+      // Still running, or not picked up yet: it may yet land on the copy.
+      _inflightKeep(shape.m_nInflight, outcome.m_bAcked ? timeouts.m_dwDownloadFinal : timeouts.m_dwDownloadAck);
+    }
+    if (!success && made && !_fileExists(localFilePath)) {
+      VCB_ReleaseCacheNameOf(fcb->m_pVolume, name, fcb->m_szOrigName);
+    }
+    return success;
   } catch (...) {
     fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;
@@ -405,7 +511,34 @@ DWORD R3_Register(vxdVolume* volume, vxdR3Kind kind, HVXDEVENT event, ULONG_PTR 
   return count;
 }
 
+void R3_RunWithoutDownloadOf(const char* localCopyPath, const std::function<void()>& create) {
+  if (!localCopyPath) return;
+  std::string path = platform::AsciiLower(localCopyPath);
+  std::unique_lock<std::mutex> lock(g_inflightLock);
+  while (true) {
+    bool running = false;
+    Clock::time_point until = Clock::now();
+    for (auto it = g_inflight.begin(); it != g_inflight.end();) {
+      if (it->second.m_sPath != path) {
+        ++it;
+      } else if (it->second.m_until <= Clock::now()) {
+        it = g_inflight.erase(it);  // its time is over: the servicer is gone or gave up
+      } else {
+        running = true;
+        if (it->second.m_until > until) until = it->second.m_until;
+        ++it;
+      }
+    }
+    if (!running) break;
+    DBG_Trace("Waiting for the download of %s before replacing it", localCopyPath);
+    g_cvInflight.wait_until(lock, until);
+  }
+  // Still under the lock: a download raised from now on finds the new copy and fetches nothing.
+  create();
+}
+
 void R3_Complete(vxdR3Kind kind, ULONG_PTR fcbIdentity, LONG result, ULONG_PTR sequence) {
+  if (kind == R3_KIND_DOWNLOAD && sequence) _inflightAnswered(sequence, result != R3_RESULT_WORKING);
   // Any answer carrying its sequence frees a block whose owner returned without waiting, even when the FCB is gone.
   if (sequence) {
     vxdR3Block* detached = nullptr;

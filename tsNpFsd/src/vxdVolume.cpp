@@ -612,6 +612,11 @@ BOOL UTIL_SiteFolderFromCachePath(const char* fullLocalPath, char* out, size_t s
 // ---- cache-name ownership ----------------------------------------------------------------------------------------
 
 DWORD VCB_ClaimCacheName(vxdVolume* volume, const char* cacheName, const char* owner) {
+  return VCB_ClaimCacheNameEx(volume, cacheName, owner, nullptr);
+}
+
+DWORD VCB_ClaimCacheNameEx(vxdVolume* volume, const char* cacheName, const char* owner, BOOL* made) {
+  if (made) *made = FALSE;
   if (!VCB_IsVolume(volume)) return ERROR_UNRECOGNIZED_VOLUME;
   if (!cacheName || !*cacheName || !owner) return 0;
   try {
@@ -620,6 +625,7 @@ DWORD VCB_ClaimCacheName(vxdVolume* volume, const char* cacheName, const char* o
     auto found = volume->m_claims.find(key);
     if (found == volume->m_claims.end()) {
       volume->m_claims.emplace(key, owner);
+      if (made) *made = TRUE;
       return 0;
     }
     if (platform::AsciiCompareNoCase(found->second.c_str(), owner) == 0) return 0;
@@ -636,6 +642,19 @@ void VCB_ReleaseCacheName(vxdVolume* volume, const char* cacheName) {
     std::string key = platform::AsciiLower(cacheName);
     std::lock_guard<std::mutex> lock(volume->m_claimLock);
     volume->m_claims.erase(key);
+  } catch (...) {
+  }
+}
+
+void VCB_ReleaseCacheNameOf(vxdVolume* volume, const char* cacheName, const char* owner) {
+  if (!VCB_IsVolume(volume) || !cacheName || !owner) return;
+  try {
+    std::string key = platform::AsciiLower(cacheName);
+    std::lock_guard<std::mutex> lock(volume->m_claimLock);
+    auto found = volume->m_claims.find(key);
+    if (found != volume->m_claims.end() && platform::AsciiCompareNoCase(found->second.c_str(), owner) == 0) {
+      volume->m_claims.erase(found);
+    }
   } catch (...) {
   }
 }

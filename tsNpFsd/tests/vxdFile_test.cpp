@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,6 +396,60 @@ TEST_F(FileTest, ConcurrentOpensOfOneUncachedNameDownloadItOnce) {
     EXPECT_EQ(contents[i], std::string(3000, 'b'));
   }
   EXPECT_EQ(m_ring->Count(R3_KIND_DOWNLOAD), 1u);
+}
+
+// A download moves the fetched file onto the copy at its end (as the servicer does): an open that replaces the
+// file meanwhile must not have its new content replaced by the old, nor the old uploaded over the new.
+TEST_F(FileTest, AReplacingOpenDuringADownloadKeepsTheNewContent) {
+  m_ring->AddFile("/docs/a.txt", "old content");
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  m_ring->SetHandler(R3_KIND_DOWNLOAD, [&](const R3Request& request) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait_for(guard, std::chrono::seconds(5), [&] { return release; });
+    }
+    std::string temp = request.m_sPath1.substr(0, request.m_sPath1.rfind('\\') + 1) + "~download";
+    HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return LONG{5};
+    std::string content = m_ring->RemoteContent(request.m_sPath2);
+    DWORD written = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(file);
+    return MoveFileExA(temp.c_str(), request.m_sPath1.c_str(), MOVEFILE_REPLACE_EXISTING) ? LONG{0} : LONG{5};
+  });
+  vxdFCB* reader = nullptr;
+  int readerError = -1;
+  std::thread reading([&] { readerError = Open("\\docs\\a.txt", ACTION_OPENEXISTING, &reader); });
+  ASSERT_TRUE(m_ring->WaitForCount(R3_KIND_DOWNLOAD, 1, 5000));
+
+  vxdFCB* writer = nullptr;
+  int writerError = -1;
+  std::atomic<bool> written{false};
+  std::thread writing([&] {
+    writerError = Open("\\docs\\a.txt", ACTION_CREATEALWAYS, &writer);
+    if (writerError == 0) {
+      EXPECT_EQ(Write(writer, 0, "new"), 0);
+    }
+    written = true;
+  });
+  // Give the replacing open the chance to finish before the download lands (it may also wait for it).
+  for (int i = 0; i < 30 && !written.load(); ++i) Sleep(10);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  reading.join();
+  writing.join();
+  ASSERT_EQ(readerError, 0);
+  ASSERT_EQ(writerError, 0);
+  EXPECT_EQ(Close(reader), 0);
+  EXPECT_EQ(ReadAll(writer), "new");
+  EXPECT_EQ(Close(writer), 0);
+  EXPECT_EQ(skybin_test::ReadHostFile(Cache("root.docs.a.txt")), "new");
+  EXPECT_EQ(m_ring->RemoteContent("/docs/a.txt"), "new");
 }
 
 // Many threads open, read and close different and equal names at once (checked under ThreadSanitizer).

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,27 @@ class ItemsTest : public DriverTest {
     close.ir()->ir_fh = open.ir()->ir_fh;
     close.ir()->ir_flags = CLOSE_FINAL;
     EXPECT_EQ(FS_CloseFile(close.ir()), 0);
+  }
+
+  // Creates a file (open with create, final close); returns the open's ir_error.
+  int Create(const std::string& drivePath) {
+    TestRequest open;
+    open.SetPath(m_volume, drivePath);
+    open.ir()->ir_flags = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
+    open.ir()->ir_options = ACTION_CREATENEW;
+    int error = FS_OpenFile(open.ir());
+    if (error != 0) return error;
+    TestRequest close;
+    close.ir()->ir_rh = m_volume;
+    close.ir()->ir_fh = open.ir()->ir_fh;
+    close.ir()->ir_flags = CLOSE_FINAL;
+    EXPECT_EQ(FS_CloseFile(close.ir()), 0);
+    return 0;
+  }
+  // Forgets every cache-name claim, as a new connection of the drive starts without any.
+  void ForgetClaims() {
+    std::lock_guard<std::mutex> lock(m_volume->m_claimLock);
+    m_volume->m_claims.clear();
   }
 
   vxdVolume* m_volume = nullptr;
@@ -285,6 +308,88 @@ TEST_F(ItemsTest, RenamingAFolderDropsItsCacheFiles) {
   // The renamed folder is fetched again under its new name.
   EXPECT_EQ(Dir(CHECK_DIR, "\\papers\\sub"), 0);
   EXPECT_EQ(Listed("root.papers.tsd"), (Names{"a.txt", "b.txt", "sub"}));
+}
+
+// '\report' and '\report.doc' share the cache prefix 'root.report': dropping the folder's cache keeps the unsynced
+// copy of the file beside it, also when no claim says whose the name is (claims start empty at each connection).
+TEST_F(ItemsTest, RenamingAFolderKeepsUnsyncedCopiesOfLookAlikeNames) {
+  m_ring->AddFolder("/report/");
+  m_ring->AddFile("/report/x.txt", "x");
+  m_ring->AddFile("/report.doc", "old");
+  m_ring->AddFile("/reporting.x", "r");
+  WriteThrough("\\report\\x.txt", "x");
+  WriteThrough("\\reporting.x", "r");
+  m_ring->SetResult(R3_KIND_UPLOAD, 12);
+  WriteThrough("\\report.doc", "unsynced");
+  m_ring->ClearResult(R3_KIND_UPLOAD);
+  ASSERT_NE(Pending().find("\\report.doc"), std::string::npos);
+  ASSERT_TRUE(Cached("root.report.tsd"));
+  ForgetClaims();
+
+  EXPECT_EQ(Rename("\\report", "\\papers"), 0);
+  EXPECT_FALSE(Cached("root.report.tsd"));
+  EXPECT_FALSE(Cached("root.report.x.txt"));
+  ASSERT_TRUE(Cached("root.report.doc"));
+  EXPECT_EQ(skybin_test::ReadHostFile(Cache("root.report.doc")), "unsynced");
+  EXPECT_NE(Pending().find("\\report.doc"), std::string::npos);
+  EXPECT_TRUE(Cached("root.reporting.x"));
+}
+
+// A name claimed for a create, a new folder or a rename's destination that then fails goes back: a real item of
+// the same cache name ('\a.b' and '\a\b' are both 'root.a.b') can be made afterwards.
+TEST_F(ItemsTest, AFailedOperationGivesItsCacheNameBack) {
+  struct Case {
+    const char* m_pszLabel;
+    std::function<int()> m_fail;  // the failing operation (its error is checked against m_nError)
+    int m_nError;
+    std::function<int()> m_real;  // makes the real item of the same cache name
+  } cases[] = {
+      {"create (folder not listable)", [&] { return Create("\\p.q\\f.txt"); }, ERROR_UNEXP_NET_ERR,
+       [&] { return Dir(CREATE_DIR, "\\p") == 0 ? Dir(CREATE_DIR, "\\p\\q") : -1; }},
+      {"create (copy cannot be made)",
+       [&] {
+         CreateDirectoryA("c:\\windows\\temp\\sbcache\\host(5)\\root.m.n", nullptr);
+         int error = Create("\\m.n");
+         RemoveDirectoryA("c:\\windows\\temp\\sbcache\\host(5)\\root.m.n");
+         return error;
+       },
+       ERROR_FILE_EXISTS, [&] { return Dir(CREATE_DIR, "\\m") == 0 ? Create("\\m\\n") : -1; }},
+      {"mkdir",
+       [&] {
+         m_ring->SetResult(R3_KIND_MKDIR, 12);
+         int error = Dir(CREATE_DIR, "\\a.b");
+         m_ring->ClearResult(R3_KIND_MKDIR);
+         return error;
+       },
+       ERROR_DIRECTORY, [&] { return Dir(CREATE_DIR, "\\a") == 0 ? Dir(CREATE_DIR, "\\a\\b") : -1; }},
+      {"rename",
+       [&] {
+         m_ring->SetResult(R3_KIND_RENAME, 12);
+         int error = Rename("\\docs\\a.txt", "\\x.y");
+         m_ring->ClearResult(R3_KIND_RENAME);
+         return error;
+       },
+       ERROR_UNEXP_NET_ERR, [&] { return Dir(CREATE_DIR, "\\x") == 0 ? Create("\\x\\y") : -1; }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.m_fail(), c.m_nError) << c.m_pszLabel;
+    EXPECT_EQ(c.m_real(), 0) << c.m_pszLabel;
+  }
+  // A claim the failing operation did not make stays: the open file's name is not given to another item.
+  TestRequest open;
+  open.SetPath(m_volume, "\\docs\\b.txt");
+  open.ir()->ir_flags = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
+  open.ir()->ir_options = ACTION_OPENEXISTING;
+  ASSERT_EQ(FS_OpenFile(open.ir()), 0);
+  m_ring->SetResult(R3_KIND_RENAME, 12);
+  EXPECT_EQ(Rename("\\docs\\a.txt", "\\docs\\b.txt"), ERROR_UNEXP_NET_ERR);
+  m_ring->ClearResult(R3_KIND_RENAME);
+  EXPECT_EQ(VCB_ClaimCacheName(m_volume, "root.docs.b.txt", "\\docs.b.txt"), ERROR_SHARING_VIOLATION);
+  TestRequest close;
+  close.ir()->ir_rh = m_volume;
+  close.ir()->ir_fh = open.ir()->ir_fh;
+  close.ir()->ir_flags = CLOSE_FINAL;
+  EXPECT_EQ(FS_CloseFile(close.ir()), 0);
 }
 
 // ---- attributes and volume answers ------------------------------------------------------------------------------

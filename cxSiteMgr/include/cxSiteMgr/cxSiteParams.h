@@ -119,11 +119,13 @@ class cxSiteParams : public cxCommonParams {
 
   // Cache maintenance of the site folder "<cache root>\<URL>(<id>)\" (cache root from the application
   // settings). Never deleted: names beginning with '~', the cached copies named in the folder's '~pending'
-  // file (one drive path per line; none at all while that file exists but cannot be read), files held open.
-  // pathKey (null or "" = whole site) selects the names continuing "root.<key>"; '\' in it stands for '.'
-  // and every other character only for itself.
+  // file (a drive path per line, then tab-separated fields; none at all while that file exists but cannot be
+  // read), files held open by any handle in any process. Each file is checked again just before it goes (the
+  // record is read again whenever it changed), so a copy written and closed during the walk stays.
+  // pathKey (null or "" = whole site) selects the names under that folder by whole path components:
+  // "root.<key>." followed by anything; '\' in the key stands for '.' and every other character only for itself.
   //
-  // Deletes listing files ("*.tsd"; with a key "root.<key>*.tsd"). Returns 1.
+  // Deletes listing files ("*.tsd"; with a key "root.<key>.tsd" and "root.<key>.*.tsd"). Returns 1.
   int SITE_ClearDirectoryCache(const char* pathKey);
   // Deletes cached copies, keeping listing files (any letter case of ".tsd"); with a key "root.<key>.*".
   // Returns 1.
@@ -158,3 +160,8 @@ class cxSiteParams : public cxCommonParams {
   int m_nLaunchExplorer;                                // LaunchExplorer
   cxSiteSheet* m_pPropDlg;                              // sheet of the pages lent to the shell, owned
 };
+
+// Called by the cache clearings with each file's name just before that file is checked and deleted, on the
+// clearing's thread; null removes it. Lets a test change the folder at an exact point of a walk. One per process.
+typedef void (*CXSITE_CacheStepHook)(const char* name, void* context);
+void CXSITE_SetCacheStepHook(CXSITE_CacheStepHook hook, void* context);
