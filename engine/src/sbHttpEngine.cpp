@@ -436,10 +436,15 @@ int sbHttpEngine::_putFile(const char* localFile, const char* remotePath, unsign
   std::string folder = slash == std::string::npos ? std::string() : remote.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? remote : remote.substr(slash + 1);
   const std::string boundary = kBoundary;
+  // The text parts are form values like those of every other request: the service decodes them, so a '%' in a
+  // folder name must travel encoded or the file lands in another folder.
   std::string preamble;
-  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sst\"\r\n\r\n" + m_strSST + "\r\n";
-  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sid\"\r\n\r\n" + m_strSID + "\r\n";
-  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sFolderCurrent\"\r\n\r\n" + folder + "\r\n";
+  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sst\"\r\n\r\n" +
+              sbProtocol::EncodeFormValue(m_strSST.c_str()) + "\r\n";
+  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sid\"\r\n\r\n" +
+              sbProtocol::EncodeFormValue(m_strSID.c_str()) + "\r\n";
+  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sFolderCurrent\"\r\n\r\n" +
+              sbProtocol::EncodeFormValue(folder.c_str()) + "\r\n";
   preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file_to_upload_01\"; filename=\"" +
               sbProtocol::EncodeMultipartFileName(name.c_str()) + "\"\r\n";
   preamble += "Content-Type: application/x-www-form-urlencoded\r\n";

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ScriptedPeer.h"
+#include "ServerFixture.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "sbEngine/sbProtocol.h"
@@ -395,13 +397,14 @@ TEST_F(sbHttpEngineTest, CallbackStopsADownloadAndAnUpload) {
 TEST_F(sbHttpEngineTest, UploadMultipartText) {
   struct Case {
     const char* remote;
-    const char* folder;
+    const char* folder;  // as sent: a form value
     const char* fileName;
   };
   const Case cases[] = {
       {"/docs/a b.txt", "/docs/", "a b.txt"},
       {"plain.txt", "", "plain.txt"},
       {"/x/q\"uote%\r\n.txt", "/x/", "q%22uote%25%0D%0A.txt"},
+      {"/a%41/b&c=d/f.txt", "/a%2541/b%26c%3Dd/", "f.txt"},
   };
   WriteHostFile(Host("up.txt"), "hello\r\nworld");
   for (const Case& c : cases) {
@@ -531,6 +534,44 @@ TEST_F(sbHttpEngineTest, ADownloadOntoATargetHeldOpenWithoutDeleteSharingFails) 
   EXPECT_EQ(std::string(old, got), "the cached copy");
   CloseHandle(held);
   peer.Finish();
+}
+
+// The engine against the real reference service on 127.0.0.1.
+class sbHttpEngineServiceTest : public skybin_test::TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    std::filesystem::create_directories(HostPath("drive_c/sbcache"));
+    m_pService = std::make_unique<sbServerTest::TestService>();
+    ASSERT_TRUE(m_pService->Ok()) << m_pService->Error();
+    engine.SetServerUrl(("127.0.0.1:" + std::to_string(m_pService->Port())).c_str());
+    engine.SetLineTimeout(30);
+    ASSERT_EQ(engine.HTTP_Login(sbServerTest::kUser, sbServerTest::kPassword), 0);
+  }
+  void TearDown() override {
+    m_pService.reset();
+    TempRootTest::TearDown();
+  }
+  std::string Dos(const std::string& name) { return "C:\\sbcache\\" + name; }
+  std::string Host(const std::string& name) { return HostPath("drive_c/sbcache/" + name); }
+
+  std::unique_ptr<sbServerTest::TestService> m_pService;
+  sbHttpEngine engine{"sbwin9x"};
+};
+
+TEST_F(sbHttpEngineServiceTest, AnUploadLandsInTheFolderWhoseNameHoldsPercentEscapes) {
+  // "a%41" would read as "aA" if the folder part travelled unencoded; both folders exist.
+  const char* const folders[] = {"/aA", "/a%41", "/b%2541", "/c%zz"};
+  for (const char* folder : folders) ASSERT_EQ(engine.HTTP_MkDir(folder), 0) << folder;
+  WriteHostFile(Host("up.txt"), "percent");
+  for (size_t i = 1; i < std::size(folders); ++i) {
+    const char* folder = folders[i];
+    std::string remote = std::string(folder) + "/f.txt";
+    EXPECT_EQ(engine.HTTP_PutFile(Dos("up.txt").c_str(), remote.c_str(), 7), 0) << folder;
+    EXPECT_EQ(ReadHostFile(m_pService->AccountDir() + remote), "percent") << folder;
+  }
+  EXPECT_FALSE(HostFileExists(m_pService->AccountDir() + "/aA/f.txt"));
+  EXPECT_FALSE(HostFileExists(m_pService->AccountDir() + "/b%41/f.txt"));
 }
 
 }  // namespace
