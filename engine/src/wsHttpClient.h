@@ -11,7 +11,7 @@
 
 // Result codes of the request shapes.
 enum wsHttpResult {
-  WSHTTP_OK = 0,         // request sent and reply read whole
+  WSHTTP_OK = 0,         // request sent and reply read to the end of the stream (IsReplyWhole: was it complete)
   WSHTTP_CONNECT = 1,    // Connect failed
   WSHTTP_STALLED = 2,    // the reply stalled past the line time-out, or the connection broke, before it ended
   WSHTTP_BAD_URL = 3,    // no host part, bad port, unresolved host, or a path no request line may carry
@@ -72,6 +72,15 @@ class wsHttpClient : public wsBaseClient {
   const char* GetContentType() const;
   // True when the last reply's header block ended with its blank line.
   bool GetHeadersComplete() const { return m_bHeadersComplete; }
+  // The Content-Length of the last reply's header block: -1 when it has none, -2 when it cannot be read (not a
+  // number, or two that differ).
+  int64_t GetContentLength() const { return m_llContentLength; }
+  // Bytes of the last reply after its header block (a body that went to a file included).
+  uint64_t GetBodyBytes() const { return m_ullBodyBytes; }
+  // True when the last reply arrived whole: its header block ended with the blank line, its body ended with a
+  // normal close of the peer, and the body is exactly as long as a Content-Length says. A peer that closes
+  // cleanly in the middle of a reply gives a shorter reply, never an error: only this tells them apart.
+  bool IsReplyWhole() const;
 
   // Seconds to wait for reply bytes before each read (default 60); also bounds connect and send.
   void SetLineTimeout(int seconds);
@@ -79,7 +88,10 @@ class wsHttpClient : public wsBaseClient {
 
  private:
   // Header lines into the list until the blank line: 0 blank line, 1 end of stream, 2 stalled or failed.
+  // m_ullBlockBytes = the bytes the block took from the stream.
   int _readHeaderBlock(int bufferSize);
+  // Reads the Content-Length of the header lines from index first on into m_llContentLength.
+  void _takeContentLength(int first);
   // Body lines until the end of the stream: 0 end of stream, 2 stalled or failed.
   int _readBodyLines(int bufferSize);
   int _open(const char* url, std::string& path);
@@ -92,6 +104,10 @@ class wsHttpClient : public wsBaseClient {
   int m_nHostPort;              // port written in the current host ("name:port"), 0 when none
   int m_nLineTimeout;           // seconds per wait for reply bytes
   bool m_bHeadersComplete;      // the last header block ended with its blank line
+  bool m_bBodyEnded;            // the body of the last reply ended with a normal close of the peer
+  int64_t m_llContentLength;    // Content-Length of the last reply: -1 none, -2 unreadable
+  uint64_t m_ullBodyBytes;      // bytes of the last reply after its header block
+  uint64_t m_ullBlockBytes;     // bytes taken by the last header block read
   CUTStringList m_headerLines;  // status line first, then one entry per header line, line ends cut
   CUTStringList m_bodyLines;    // body lines, line ends kept
 };

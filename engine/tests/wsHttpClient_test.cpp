@@ -260,6 +260,36 @@ TEST_F(wsHttpClientPeer, UploadWithTrailerWhenNoSizeIsPromised) {
   EXPECT_STREQ(client.GetBodyLine(0), "body\r\n");
 }
 
+TEST_F(wsHttpClientPeer, AReplyIsWholeOnlyWithItsHeaderBlockAndItsStatedLength) {
+  struct Case {
+    const char* reply;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nbody\r\n", true},
+      {"HTTP/1.0 200 OK\r\n\r\nany length\r\n", true},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nbody\r\n", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nbody\r\n", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: x\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n", false},
+      // After an interim answer the second block is the reply's header block.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Le", false},
+  };
+  skybin_test::WriteHostFile(Host("up.bin"), "x");
+  for (const Case& c : cases) {
+    ScriptedPeer one;
+    one.Start({{c.reply}});
+    EXPECT_EQ(client.SendRequestWithFile(one.HostPort().c_str(), "HEAD\r\nContent-length: 1\r\n\r\n",
+                                         Dos("up.bin").c_str(), ""),
+              0)
+        << c.reply;
+    EXPECT_EQ(client.IsReplyWhole(), c.whole) << c.reply;
+    one.Finish();
+  }
+}
+
 TEST_F(wsHttpClientPeer, UploadStoppedByTheSendHookDropsTheConnectionWithoutTrailer) {
   std::string data = engine_test::PatternBytes(0, 100000);
   skybin_test::WriteHostFile(Host("up.bin"), data);
