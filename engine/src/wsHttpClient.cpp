@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/wintime.h"
 #include "sbEngineText.h"
 
 using sbEngineText::Field;
@@ -20,7 +21,9 @@ const int kMaxHeaderLines = 1000;
 }  // namespace
 
 wsHttpClient::wsHttpClient()
-    : m_nNextPort(80),
+    : m_bLookedUp(false),
+      m_dwResolvedAt(0),
+      m_nNextPort(80),
       m_nHostPort(0),
       m_nLineTimeout(60),
       m_bHeadersComplete(false),
@@ -47,7 +50,10 @@ int wsHttpClient::SetPort(int port) {
 
 int wsHttpClient::SetHost(const char* name) {
   if (!name) return 1;
-  if (std::strcmp(name, m_szHostName) == 0) return 0;
+  if (std::strcmp(name, m_szHostName) == 0 && m_szResolved[0] != '\0' &&
+      (!m_bLookedUp || GetTickCount() - m_dwResolvedAt < kAddressLifeMs)) {
+    return 0;
+  }
   size_t length = std::strlen(name);
   if (length >= sizeof m_szHostName) return 1;
   std::string host = name;
@@ -66,15 +72,20 @@ int wsHttpClient::SetHost(const char* name) {
     if (host.size() >= sizeof m_szResolved) return 1;
     std::memcpy(m_szHostName, name, length + 1);
     std::strcpy(m_szResolved, host.c_str());
+    m_bLookedUp = false;
     m_nHostPort = port;
     return 0;
   }
   std::memcpy(m_szHostName, name, length + 1);
   m_nHostPort = port;
-  if (ResolveHost(host.c_str(), m_szResolved, sizeof m_szResolved) != 0) {
+  // Only an answer is kept: a failed lookup (a name server that was down, a network not yet up) is tried
+  // again by the next request. The wait is bounded like every other wait of a request.
+  m_bLookedUp = true;
+  if (ResolveHost(host.c_str(), m_szResolved, sizeof m_szResolved, m_nLineTimeout < 30 ? m_nLineTimeout : 30) != 0) {
     m_szResolved[0] = '\0';
     return 2;
   }
+  m_dwResolvedAt = GetTickCount();
   return 0;
 }
 

@@ -32,9 +32,11 @@ class wsHttpClient : public wsBaseClient {
   int SetPort(int port);
   int GetPort() const { return m_nNextPort; }
   // Makes name ("host" or "host:port", a user part before '@' ignored) the current host: 0 when it equals
-  // the current host (nothing is looked up again, even after a failed lookup) or when it was stored and its
-  // address found; 1 when it is 256 characters or longer, a numeric address of 32 or more, or its port is not
-  // 1-65535 (nothing changes); 2 when the lookup failed (the name is kept with an empty address).
+  // the current host and its address is known (a looked-up address for kAddressLifeMs, a numeric one for good:
+  // nothing is looked up), or when it was stored and its address found; 1 when it is 256 characters or longer,
+  // a numeric address of 32 or more, or its port is not 1-65535 (nothing changes); 2 when the lookup failed or
+  // did not answer within the line time-out (the name is kept with an empty address, and the next call looks it
+  // up again). Every request sets its host, so each new connection looks up a name whose address is not fresh.
   int SetHost(const char* name);
   const char* GetHost() const { return m_szHostName; }
   const char* GetResolvedAddress() const { return m_szResolved; }
@@ -98,7 +100,13 @@ class wsHttpClient : public wsBaseClient {
   int _begin(const char* url, std::string& path);
   bool _sendRequestLine(const char* text, const std::string& path);
 
-  char m_szResolved[32];        // numeric IPv4 address text of the current host
+  // How long a looked-up address is used before the name is looked up again: long enough for the requests of
+  // one operation, short enough that a moved service is found again within the minute.
+  static constexpr DWORD kAddressLifeMs = 30000;
+
+  char m_szResolved[32];        // numeric IPv4 address text of the current host ("" when unknown)
+  bool m_bLookedUp;             // m_szResolved came from a name lookup (it ages), not from a numeric host
+  DWORD m_dwResolvedAt;         // tick count of that lookup
   char m_szHostName[256];       // current host, as last given to SetHost
   int m_nNextPort;              // port of the next connection (default 80)
   int m_nHostPort;              // port written in the current host ("name:port"), 0 when none
