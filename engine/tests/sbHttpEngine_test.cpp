@@ -438,7 +438,8 @@ TEST_F(sbHttpEngineTest, DownloadThatIsNotWholeLeavesTheTargetAlone) {
     int result;
   };
   const Case cases[] = {
-      {"reset in the body", {"HTTP/1.0 200 OK\r\nContent-Length: 4000000\r\n\r\n", 2000000, PeerExchange::kReset},
+      {"reset in the body",
+       {"HTTP/1.0 200 OK\r\nContent-Length: 4000000\r\n\r\n", 2000000, PeerExchange::kReset},
        SB_ERR_INCOMPLETE},
       {"short body", {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n", 50}, SB_ERR_INCOMPLETE},
       {"long body", {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", 50}, SB_ERR_INCOMPLETE},

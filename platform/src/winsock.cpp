@@ -525,13 +525,13 @@ WS_HOSTENT* KeepAnswer(const std::string& canonical, const std::vector<uint32_t>
 
 // One bounded lookup, shared by its caller and its thread; whichever lets go last frees it.
 struct LookupJob {
-  std::string name;                 // set before the thread starts, then read-only
-  std::mutex lock;                  // guards the fields below
-  std::condition_variable finished;
-  bool done = false;                // the thread has filled in the answer
-  int error = 0;                    // 0 or a Winsock error number
-  std::string canonical;
-  std::vector<uint32_t> addresses;
+  std::string name;                  // set before the thread starts, then read-only
+  std::mutex lock;                   // guards the fields below
+  std::condition_variable finished;  // signalled when done is set
+  bool done = false;                 // the thread has filled in the answer
+  int error = 0;                     // 0 or a Winsock error number
+  std::string canonical;             // canonical name of the answer
+  std::vector<uint32_t> addresses;   // distinct IPv4 addresses, network byte order
 };
 
 }  // namespace
