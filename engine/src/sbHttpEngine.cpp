@@ -150,9 +150,20 @@ int sbHttpEngine::_httpPostForm(const char* path, const std::string& body) {
 }
 
 int sbHttpEngine::_httpSimpleForm(const char* path, const std::string& body) {
-  if (_httpPostForm(path, body) != WSHTTP_OK) return -1;
+  int sent = _httpPostForm(path, body);
+  if (sent != WSHTTP_OK && sent != WSHTTP_STALLED) return -1;
+  return _httpReplyResult(sent);
+}
+
+int sbHttpEngine::_httpReplyResult(int sent) {
   _httpPreprocessReply();
-  return _httpCheckResponse();
+  int check = _httpCheckResponse();
+  if (sent == WSHTTP_OK && m_pClient->IsReplyWhole()) return check;
+  // A refusal stands once its header block is whole; anything else read from a broken reply may be a success
+  // that never finished, so the operation counts as failed.
+  if (check != 0 && m_pClient->GetHeadersComplete()) return check;
+  m_strErrorText = SB_TEXT_REPLY_INCOMPLETE;
+  return SB_ERR_INCOMPLETE;
 }
 
 void sbHttpEngine::_httpPreprocessReply() {
@@ -271,7 +282,8 @@ int sbHttpEngine::_login(const char* user, const char* password) {
   AppendFormValue(body, m_strPassword.c_str());
   int sent = _httpPostForm(kLoginPath, body);
   if (sent == -1) return -1;
-  if (sent != WSHTTP_OK) {
+  // A broken reply may carry cut tokens: it is a failed connection, never a session.
+  if (sent != WSHTTP_OK || !m_pClient->IsReplyWhole()) {
     m_strErrorText = SB_TEXT_NO_CONNECTION;
     m_strLastHeader = SB_TEXT_CONNECT_FAILED;
     return 2;
@@ -352,11 +364,20 @@ int sbHttpEngine::_explore(const char* folder, const char* localFile) {
   std::string body = SessionForm(m_strSST, m_strSID) + "&folder_current=";
   AppendFormValue(body, folder);
   body += "&single=1";
-  if (_httpPostForm(kExplorePath, body) != WSHTTP_OK) return -1;
-  _httpPreprocessReply();
+  int sent = _httpPostForm(kExplorePath, body);
+  if (sent != WSHTTP_OK && sent != WSHTTP_STALLED) return -1;
   // An expired session or any refusal must not become an (empty) folder: nothing is written then.
-  int check = _httpCheckResponse();
+  int check = _httpReplyResult(sent);
   if (check != 0) return check;
+  // A clean close can cut a listing anywhere; only the script's end or the stated length (checked above) shows
+  // that no item is missing.
+  size_t open = m_strLastBody.find("<SCRIPT>");
+  bool closed = open != std::string::npos && m_strLastBody.find("</SCRIPT>", open + 8) != std::string::npos;
+  bool known = closed || m_pClient->GetContentLength() >= 0;
+  if (!known) {
+    m_strErrorText = SB_TEXT_REPLY_INCOMPLETE;
+    return SB_ERR_INCOMPLETE;
+  }
   std::string text = sbEngineText::UnescapeListing(m_strListing);
   std::string lines;
   lines.reserve(text.size() + text.size() / 16);
@@ -389,22 +410,15 @@ int sbHttpEngine::_getFile(const char* localFile, const char* remoteFile, unsign
   std::string temp = sbEngineText::TempBeside(target);
   int sent = m_pClient->SendRequestGetFile(_connectHost(), request.c_str(), temp.c_str());
   if (sent == WSHTTP_CONNECT || sent == WSHTTP_BAD_URL || sent == WSHTTP_SEND) return -1;
-  _httpPreprocessReply();
-  int check = _httpCheckResponse();
-  bool whole = sent == WSHTTP_OK && m_pClient->GetHeadersComplete();
-  if (whole) {
-    for (int i = 0; const char* line = m_pClient->GetHeaderLine(i); ++i) {
-      long long length = 0;
-      if (EqualNoCase(Field(line, ":", 0), "Content-Length") &&
-          ParseWholeNumber(sbEngineText::TrimSpaces(Field(line, ":", 1)), length) &&
-          static_cast<unsigned long long>(length) != m_pClient->GetReceivedBytes()) {
-        whole = false;
-      }
-    }
-  }
-  if (check != 0 || !whole) {
+  if (sent == 5 + 2 || sent == 5 + 5 || sent == 5 + 6) {
+    // The body could not be stored, or the callback stopped it: a failure on this side.
     DeleteFileA(temp.c_str());
-    return check != 0 ? check : -1;
+    return -1;
+  }
+  int check = _httpReplyResult(sent);
+  if (check != 0) {
+    DeleteFileA(temp.c_str());
+    return check;
   }
   return sbEngineText::ReplaceWithTemp(temp, target) ? 0 : -1;
 }
@@ -436,10 +450,15 @@ int sbHttpEngine::_putFile(const char* localFile, const char* remotePath, unsign
   std::string folder = slash == std::string::npos ? std::string() : remote.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? remote : remote.substr(slash + 1);
   const std::string boundary = kBoundary;
+  // The text parts are form values like those of every other request: the service decodes them, so a '%' in a
+  // folder name must travel encoded or the file lands in another folder.
   std::string preamble;
-  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sst\"\r\n\r\n" + m_strSST + "\r\n";
-  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sid\"\r\n\r\n" + m_strSID + "\r\n";
-  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sFolderCurrent\"\r\n\r\n" + folder + "\r\n";
+  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sst\"\r\n\r\n" +
+              sbProtocol::EncodeFormValue(m_strSST.c_str()) + "\r\n";
+  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sid\"\r\n\r\n" +
+              sbProtocol::EncodeFormValue(m_strSID.c_str()) + "\r\n";
+  preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"sFolderCurrent\"\r\n\r\n" +
+              sbProtocol::EncodeFormValue(folder.c_str()) + "\r\n";
   preamble += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file_to_upload_01\"; filename=\"" +
               sbProtocol::EncodeMultipartFileName(name.c_str()) + "\"\r\n";
   preamble += "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -462,9 +481,7 @@ int sbHttpEngine::_putFile(const char* localFile, const char* remotePath, unsign
   int sent = m_pClient->SendRequestWithFile(_connectHost(), head.c_str(), localFile, trailer.c_str(),
                                             static_cast<int64_t>(fileSize));
   if (sent != WSHTTP_OK && sent != WSHTTP_STALLED) return -1;
-  _httpPreprocessReply();
-  int check = _httpCheckResponse();
-  return sent == WSHTTP_OK ? check : (check != 0 ? check : -1);
+  return _httpReplyResult(sent);
 }
 
 int sbHttpEngine::HTTP_MkDir(const char* folderPath) {

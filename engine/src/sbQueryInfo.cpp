@@ -75,7 +75,8 @@ int sbHttpEngine::_queryInfo(const char* username) {
   body += numbers;
   int sent = _httpPostForm(kInfoPath, body);
   if (sent == -1) return -1;
-  if (sent != WSHTTP_OK) {
+  // A broken reply may have lost lines or cut a value: it counts as a failed connection.
+  if (sent != WSHTTP_OK || !m_pClient->IsReplyWhole()) {
     m_strLastHeader = CX_TEXT(EngineModule(), IDS_SBENGINE_NO_CONNECTION_LONG);
     return 2;
   }

@@ -300,12 +300,12 @@ int wsBaseClient::ReceiveToFile(const char* path, int mode, unsigned& received, 
   return result;
 }
 
-int wsBaseClient::ResolveHost(const char* name, char* out, int outSize) {
+int wsBaseClient::ResolveHost(const char* name, char* out, int outSize, int seconds) {
   if (out && outSize > 0) out[0] = '\0';
   if (!name) return 2;
   const char* at = std::strrchr(name, '@');
   if (at) name = at + 1;
-  WS_HOSTENT* host = platform::WsGetHostByName(name);
+  WS_HOSTENT* host = platform::WsGetHostByNameWithin(name, (seconds < 1 ? 1 : seconds) * 1000);
   if (!host || !host->h_addr_list || !host->h_addr_list[0]) return 2;
   uint32_t address;
   std::memcpy(&address, host->h_addr_list[0], sizeof address);

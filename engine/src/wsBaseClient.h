@@ -74,8 +74,9 @@ class wsBaseClient {
   // every case and keeps what was written. received = bytes written (see also GetReceivedBytes).
   int ReceiveToFile(const char* path, int mode, unsigned& received, int seconds);
   // The first IPv4 address of name (the text after its last '@') as dotted text: 0 success; 1 it does not
-  // fit outSize (terminator included); 2 the name is unknown or has no address.
-  static int ResolveHost(const char* name, char* out, int outSize);
+  // fit outSize (terminator included); 2 the name is unknown or has no address, or the lookup did not answer
+  // within seconds (the caller never waits longer; nothing is cached here).
+  static int ResolveHost(const char* name, char* out, int outSize, int seconds = 30);
   // Nonzero when text is a numeric IPv4 address.
   static int IsDottedAddress(const char* text);
   // Copies field index (0-based; runs of delimiters make no empty fields; the terminator delimits too) of

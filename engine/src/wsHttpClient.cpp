@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/wintime.h"
 #include "sbEngineText.h"
 
 using sbEngineText::Field;
@@ -19,7 +20,17 @@ const int kMaxHeaderLines = 1000;
 
 }  // namespace
 
-wsHttpClient::wsHttpClient() : m_nNextPort(80), m_nHostPort(0), m_nLineTimeout(60), m_bHeadersComplete(false) {
+wsHttpClient::wsHttpClient()
+    : m_bLookedUp(false),
+      m_dwResolvedAt(0),
+      m_nNextPort(80),
+      m_nHostPort(0),
+      m_nLineTimeout(60),
+      m_bHeadersComplete(false),
+      m_bBodyEnded(false),
+      m_llContentLength(-1),
+      m_ullBodyBytes(0),
+      m_ullBlockBytes(0) {
   m_szResolved[0] = '\0';
   m_szHostName[0] = '\0';
 }
@@ -39,7 +50,10 @@ int wsHttpClient::SetPort(int port) {
 
 int wsHttpClient::SetHost(const char* name) {
   if (!name) return 1;
-  if (std::strcmp(name, m_szHostName) == 0) return 0;
+  if (std::strcmp(name, m_szHostName) == 0 && m_szResolved[0] != '\0' &&
+      (!m_bLookedUp || GetTickCount() - m_dwResolvedAt < kAddressLifeMs)) {
+    return 0;
+  }
   size_t length = std::strlen(name);
   if (length >= sizeof m_szHostName) return 1;
   std::string host = name;
@@ -58,15 +72,20 @@ int wsHttpClient::SetHost(const char* name) {
     if (host.size() >= sizeof m_szResolved) return 1;
     std::memcpy(m_szHostName, name, length + 1);
     std::strcpy(m_szResolved, host.c_str());
+    m_bLookedUp = false;
     m_nHostPort = port;
     return 0;
   }
   std::memcpy(m_szHostName, name, length + 1);
   m_nHostPort = port;
-  if (ResolveHost(host.c_str(), m_szResolved, sizeof m_szResolved) != 0) {
+  // Only an answer is kept: a failed lookup (a name server that was down, a network not yet up) is tried
+  // again by the next request. The wait is bounded like every other wait of a request.
+  m_bLookedUp = true;
+  if (ResolveHost(host.c_str(), m_szResolved, sizeof m_szResolved, m_nLineTimeout < 30 ? m_nLineTimeout : 30) != 0) {
     m_szResolved[0] = '\0';
     return 2;
   }
+  m_dwResolvedAt = GetTickCount();
   return 0;
 }
 
@@ -104,6 +123,30 @@ void wsHttpClient::ClearReply() {
   m_headerLines.Clear();
   m_bodyLines.Clear();
   m_bHeadersComplete = false;
+  m_bBodyEnded = false;
+  m_llContentLength = -1;
+  m_ullBodyBytes = 0;
+  m_ullBlockBytes = 0;
+}
+
+bool wsHttpClient::IsReplyWhole() const {
+  if (!m_bHeadersComplete || !m_bBodyEnded || m_llContentLength == -2) return false;
+  return m_llContentLength < 0 || static_cast<uint64_t>(m_llContentLength) == m_ullBodyBytes;
+}
+
+void wsHttpClient::_takeContentLength(int first) {
+  m_llContentLength = -1;
+  for (int i = first; const char* line = m_headerLines.GetString(i); ++i) {
+    if (platform::AsciiCompareNoCase(Field(line, ":", 0).c_str(), "Content-Length") != 0) continue;
+    std::string value = sbEngineText::TrimSpaces(Field(line, ":", 1));
+    int64_t length = -2;
+    if (!value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos) {
+      length = std::strtoll(value.c_str(), nullptr, 10);
+    }
+    // Two lengths that differ leave the reply's end unknown, as does one that is not a number.
+    m_llContentLength = (m_llContentLength == -1 || m_llContentLength == length) ? length : -2;
+    if (m_llContentLength == -2) return;
+  }
 }
 
 const char* wsHttpClient::GetContentType() const {
@@ -128,10 +171,12 @@ int wsHttpClient::_open(const char* url, std::string& path) {
 
 int wsHttpClient::_readHeaderBlock(int bufferSize) {
   std::vector<char> buffer(static_cast<size_t>(bufferSize));
+  m_ullBlockBytes = 0;
   for (int lines = 0;; ++lines) {
     if (lines >= kMaxHeaderLines) return 2;
     int length = ReadLine(buffer.data(), bufferSize, m_nLineTimeout);
     int end = GetReadEnd();
+    if (length > 0) m_ullBlockBytes += static_cast<uint64_t>(length);
     if (length >= 3) {
       TrimLineEnd(buffer.data());
       if (m_headerLines.AddString(buffer.data()) != 0) return 2;
@@ -152,9 +197,13 @@ int wsHttpClient::_readBodyLines(int bufferSize) {
     int end = GetReadEnd();
     if (length > 0) {
       total += static_cast<size_t>(length);
+      m_ullBodyBytes += static_cast<uint64_t>(length);
       if (total > kMaxReplyLineBytes || m_bodyLines.AddString(buffer.data()) != 0) return 2;
     }
-    if (end == WS_READ_CLOSED) return 0;
+    if (end == WS_READ_CLOSED) {
+      m_bBodyEnded = true;
+      return 0;
+    }
     if (end == WS_READ_TIMEOUT || end == WS_READ_ERROR) return 2;
   }
 }
@@ -181,6 +230,7 @@ int wsHttpClient::GetToFile(const char* url, const char* localFile) {
     CloseConnection();
     return WSHTTP_STALLED;
   }
+  _takeContentLength(0);
   const char* contentType = GetContentType();
   static const char kHtml[] = "Content-Type: text/html";
   if (std::strlen(contentType) >= sizeof kHtml - 1) {
@@ -192,6 +242,8 @@ int wsHttpClient::GetToFile(const char* url, const char* localFile) {
   }
   unsigned received = 0;
   int r = ReceiveToFile(localFile, 1, received, m_nLineTimeout);
+  m_ullBodyBytes = GetReceivedBytes();
+  m_bBodyEnded = r == 0;
   CloseConnection();
   return r == 0 ? WSHTTP_OK : 5 + r;
 }
@@ -218,6 +270,7 @@ int wsHttpClient::SendRequest(const char* url, const char* text) {
     return WSHTTP_SEND;
   }
   int headers = _readHeaderBlock(5120);
+  _takeContentLength(0);
   if (headers == 2 || (headers == 0 && _readBodyLines(5120) == 2)) {
     CloseConnection();
     return WSHTTP_STALLED;
@@ -238,8 +291,11 @@ int wsHttpClient::SendRequestGetFile(const char* url, const char* text, const ch
     CloseConnection();
     return WSHTTP_STALLED;
   }
+  _takeContentLength(0);
   unsigned received = 0;
   int r = ReceiveToFile(localFile, 1, received, m_nLineTimeout);
+  m_ullBodyBytes = GetReceivedBytes();
+  m_bBodyEnded = r == 0;
   CloseConnection();
   return r == 0 ? WSHTTP_OK : 5 + r;
 }
@@ -267,8 +323,24 @@ int wsHttpClient::SendRequestWithFile(const char* url, const char* head, const c
   if (first == 2) {
     result = WSHTTP_STALLED;
   } else if (first == 0) {
-    // A second block follows in any case (a 100 Continue answer has one); the body comes after it.
+    // A second block follows in any case (a 100 Continue answer has one); the body comes after it. After an
+    // interim (1xx) answer the second block is the reply's header block; after any other the reply's body
+    // begins with it, so its bytes count as body bytes.
+    const char* status = m_headerLines.GetString(0);
+    bool interim = status && Field(status, " ", 1).size() == 3 && Field(status, " ", 1)[0] == '1';
+    int secondStart = m_headerLines.GetCount();
+    if (interim) {
+      m_bHeadersComplete = false;
+    } else {
+      _takeContentLength(0);
+    }
     int second = _readHeaderBlock(10240);
+    if (interim) {
+      _takeContentLength(secondStart);
+    } else {
+      m_ullBodyBytes = m_ullBlockBytes;
+    }
+    if (second == 1) m_bBodyEnded = !interim;
     if (second == 2 || (second == 0 && _readBodyLines(10240) == 2)) result = WSHTTP_STALLED;
   }
   CloseConnection();

@@ -11,7 +11,7 @@
 
 // Result codes of the request shapes.
 enum wsHttpResult {
-  WSHTTP_OK = 0,         // request sent and reply read whole
+  WSHTTP_OK = 0,         // request sent and reply read to the end of the stream (IsReplyWhole: was it complete)
   WSHTTP_CONNECT = 1,    // Connect failed
   WSHTTP_STALLED = 2,    // the reply stalled past the line time-out, or the connection broke, before it ended
   WSHTTP_BAD_URL = 3,    // no host part, bad port, unresolved host, or a path no request line may carry
@@ -32,9 +32,11 @@ class wsHttpClient : public wsBaseClient {
   int SetPort(int port);
   int GetPort() const { return m_nNextPort; }
   // Makes name ("host" or "host:port", a user part before '@' ignored) the current host: 0 when it equals
-  // the current host (nothing is looked up again, even after a failed lookup) or when it was stored and its
-  // address found; 1 when it is 256 characters or longer, a numeric address of 32 or more, or its port is not
-  // 1-65535 (nothing changes); 2 when the lookup failed (the name is kept with an empty address).
+  // the current host and its address is known (a looked-up address for kAddressLifeMs, a numeric one for good:
+  // nothing is looked up), or when it was stored and its address found; 1 when it is 256 characters or longer,
+  // a numeric address of 32 or more, or its port is not 1-65535 (nothing changes); 2 when the lookup failed or
+  // did not answer within the line time-out (the name is kept with an empty address, and the next call looks it
+  // up again). Every request sets its host, so each new connection looks up a name whose address is not fresh.
   int SetHost(const char* name);
   const char* GetHost() const { return m_szHostName; }
   const char* GetResolvedAddress() const { return m_szResolved; }
@@ -72,6 +74,15 @@ class wsHttpClient : public wsBaseClient {
   const char* GetContentType() const;
   // True when the last reply's header block ended with its blank line.
   bool GetHeadersComplete() const { return m_bHeadersComplete; }
+  // The Content-Length of the last reply's header block: -1 when it has none, -2 when it cannot be read (not a
+  // number, or two that differ).
+  int64_t GetContentLength() const { return m_llContentLength; }
+  // Bytes of the last reply after its header block (a body that went to a file included).
+  uint64_t GetBodyBytes() const { return m_ullBodyBytes; }
+  // True when the last reply arrived whole: its header block ended with the blank line, its body ended with a
+  // normal close of the peer, and the body is exactly as long as a Content-Length says. A peer that closes
+  // cleanly in the middle of a reply gives a shorter reply, never an error: only this tells them apart.
+  bool IsReplyWhole() const;
 
   // Seconds to wait for reply bytes before each read (default 60); also bounds connect and send.
   void SetLineTimeout(int seconds);
@@ -79,19 +90,32 @@ class wsHttpClient : public wsBaseClient {
 
  private:
   // Header lines into the list until the blank line: 0 blank line, 1 end of stream, 2 stalled or failed.
+  // m_ullBlockBytes = the bytes the block took from the stream.
   int _readHeaderBlock(int bufferSize);
+  // Reads the Content-Length of the header lines from index first on into m_llContentLength.
+  void _takeContentLength(int first);
   // Body lines until the end of the stream: 0 end of stream, 2 stalled or failed.
   int _readBodyLines(int bufferSize);
   int _open(const char* url, std::string& path);
   int _begin(const char* url, std::string& path);
   bool _sendRequestLine(const char* text, const std::string& path);
 
-  char m_szResolved[32];        // numeric IPv4 address text of the current host
+  // How long a looked-up address is used before the name is looked up again: long enough for the requests of
+  // one operation, short enough that a moved service is found again within the minute.
+  static constexpr DWORD kAddressLifeMs = 30000;
+
+  char m_szResolved[32];        // numeric IPv4 address text of the current host ("" when unknown)
+  bool m_bLookedUp;             // m_szResolved came from a name lookup (it ages), not from a numeric host
+  DWORD m_dwResolvedAt;         // tick count of that lookup
   char m_szHostName[256];       // current host, as last given to SetHost
   int m_nNextPort;              // port of the next connection (default 80)
   int m_nHostPort;              // port written in the current host ("name:port"), 0 when none
   int m_nLineTimeout;           // seconds per wait for reply bytes
   bool m_bHeadersComplete;      // the last header block ended with its blank line
+  bool m_bBodyEnded;            // the body of the last reply ended with a normal close of the peer
+  int64_t m_llContentLength;    // Content-Length of the last reply: -1 none, -2 unreadable
+  uint64_t m_ullBodyBytes;      // bytes of the last reply after its header block
+  uint64_t m_ullBlockBytes;     // bytes taken by the last header block read
   CUTStringList m_headerLines;  // status line first, then one entry per header line, line ends cut
   CUTStringList m_bodyLines;    // body lines, line ends kept
 };

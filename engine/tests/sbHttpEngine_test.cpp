@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ScriptedPeer.h"
+#include "ServerFixture.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "sbEngine/sbProtocol.h"
@@ -30,7 +32,13 @@ using skybin_test::HostFileExists;
 using skybin_test::ReadHostFile;
 using skybin_test::WriteHostFile;
 
-const char kOk[] = "HTTP/1.0 200 OK\r\n\r\n";
+// A whole empty reply, as the service sends it: its length stated.
+const char kOk[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+// A reply of status 200 with body and its Content-Length.
+std::string WithLength(const std::string& body) {
+  return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 // Records every notification the engine hands out.
 struct Progress {
@@ -251,7 +259,7 @@ TEST_F(sbHttpEngineTest, ReplyCheck) {
       {"HTTP/1.0 404 Not Found\r\n\r\n", -1, "earlier"},
       {"HTTP/1.0 500 Internal\r\n\r\n", -1, "earlier"},
       {"garbage\r\n\r\n", -1, "earlier"},
-      {"", -1, "earlier"},
+      {"", SB_ERR_INCOMPLETE, SB_TEXT_REPLY_INCOMPLETE},
   };
   for (const Case& c : cases) {
     ScriptedPeer one;
@@ -283,7 +291,7 @@ TEST_F(sbHttpEngineTest, ListingExtractionAndUnescape) {
     ScriptedPeer one;
     engine.SetServerUrl(one.HostPort().c_str());
     OpenSession();
-    one.Start({{std::string(kOk) + c.body}});
+    one.Start({{WithLength(c.body)}});
     ASSERT_EQ(engine.HTTP_Explore("/docs/", Dos("site(1)\\root.docs.txt").c_str()), 0) << c.body;
     EXPECT_EQ(ReadHostFile(Host("site(1)/root.docs.txt")), c.written) << c.body;
     EXPECT_FALSE(HostFileExists(Host("site(1)/~root.docs.txt")));
@@ -299,8 +307,99 @@ TEST_F(sbHttpEngineTest, ARefusedListingWritesNothing) {
   EXPECT_EQ(engine.HTTP_Explore("/", Dos("root.txt").c_str()), 1001);
   EXPECT_STREQ(engine.GetErrorText(), "No session");
   EXPECT_EQ(engine.HTTP_Explore("/", Dos("root.txt").c_str()), -1);
-  EXPECT_EQ(engine.HTTP_Explore("/", Dos("root.txt").c_str()), -1);
+  // The reset may come while the request's last bytes go out (-1) or while the reply is read.
+  EXPECT_LT(engine.HTTP_Explore("/", Dos("root.txt").c_str()), 0);
   EXPECT_EQ(ReadHostFile(Host("root.txt")), "earlier listing");
+}
+
+// A reply that a clean close cuts short must never count as done: every request kind at every cut point fails
+// with SB_ERR_INCOMPLETE (the login with 2) and leaves an earlier listing or copy as it was.
+TEST_F(sbHttpEngineTest, RepliesCutShortByACleanCloseFail) {
+  const std::string listing = "<HTML><SCRIPT>12,200\\nseen.txt,0,5,2000-01-02 03:04:05\\n\n</SCRIPT></HTML>\n";
+  const std::string done = "<HTML>Done</HTML>\n";
+  struct Kind {
+    const char* what;
+    std::function<int(sbHttpEngine&, sbHttpEngineTest&)> call;
+    std::string reply;  // the whole reply
+    int cutResult;
+  };
+  const Kind kinds[] = {
+      {"explore", [](sbHttpEngine& e, sbHttpEngineTest& t) { return e.HTTP_Explore("/", t.Dos("root.txt").c_str()); },
+       WithLength(listing), SB_ERR_INCOMPLETE},
+      {"download",
+       [](sbHttpEngine& e, sbHttpEngineTest& t) { return e.HTTP_GetFile(t.Dos("root.f").c_str(), "/f", 0); },
+       WithLength("new content of the file"), SB_ERR_INCOMPLETE},
+      {"upload", [](sbHttpEngine& e, sbHttpEngineTest& t) { return e.HTTP_PutFile(t.Dos("up").c_str(), "/up", 0); },
+       WithLength(done), SB_ERR_INCOMPLETE},
+      {"mkdir", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_MkDir("/d"); }, WithLength(done),
+       SB_ERR_INCOMPLETE},
+      {"delete", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_Delete("/d"); }, WithLength(done),
+       SB_ERR_INCOMPLETE},
+      {"rename", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_Rename("/a", "/b"); }, WithLength(done),
+       SB_ERR_INCOMPLETE},
+      {"move", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_Move("/a", "/b/"); }, WithLength(done),
+       SB_ERR_INCOMPLETE},
+      {"login", [](sbHttpEngine& e, sbHttpEngineTest&) { return e.HTTP_Login("bob", "pw"); },
+       "HTTP/1.0 302 Found\r\nLocation: /x?sst=AB12&sid=CD34\r\nContent-Length: 5\r\n\r\n", 2},
+  };
+  WriteHostFile(Host("up"), "upload");
+  for (const Kind& kind : kinds) {
+    const std::string& whole = kind.reply;
+    size_t headEnd = whole.find("\r\n\r\n") + 4;
+    size_t lengthAt = whole.find("Content-Length");
+    size_t bodySize = whole.size() - headEnd;
+    std::vector<std::pair<std::string, std::string>> cuts = {
+        {"after the status line", whole.substr(0, whole.find("\r\n") + 2)},
+        {"inside the headers", whole.substr(0, lengthAt + 10)},
+        {"before the blank line", whole.substr(0, headEnd - 2)},
+    };
+    if (bodySize > 0) {
+      cuts.push_back({"inside the body", whole.substr(0, headEnd + bodySize / 2)});
+      cuts.push_back({"one byte short", whole.substr(0, whole.size() - 1)});
+    } else {
+      cuts.push_back({"body missing", whole});  // Content-Length 5, nothing follows
+    }
+    if (std::string(kind.what) == "explore") {
+      // Without a stated length only the script's end shows the listing whole.
+      std::string bare = "HTTP/1.0 200 OK\r\n\r\n" + listing;
+      cuts.push_back({"inside the script", bare.substr(0, bare.find("seen.txt"))});
+      cuts.push_back({"just before the script end", bare.substr(0, bare.find("</SCRIPT>") + 8)});
+    }
+    for (const auto& [where, bytes] : cuts) {
+      WriteHostFile(Host("root.txt"), "earlier listing");
+      WriteHostFile(Host("root.f"), "the cached copy");
+      ScriptedPeer one;
+      sbHttpEngine fresh("sbwin9x");
+      fresh.SetServerUrl(one.HostPort().c_str());
+      if (std::string(kind.what) != "login") {
+        fresh.SetSST("S1");
+        fresh.SetSID("D1");
+      }
+      one.Start({{bytes}});
+      EXPECT_EQ(kind.call(fresh, *this), kind.cutResult) << kind.what << ", cut " << where;
+      EXPECT_STRNE(fresh.GetErrorText(), "") << kind.what << ", cut " << where;
+      EXPECT_EQ(ReadHostFile(Host("root.txt")), "earlier listing") << kind.what << ", cut " << where;
+      EXPECT_EQ(ReadHostFile(Host("root.f")), "the cached copy") << kind.what << ", cut " << where;
+      if (std::string(kind.what) == "login") {
+        EXPECT_STREQ(fresh.GetSST(), "") << where;
+      }
+      EXPECT_EQ(one.Finish().size(), 1u);
+    }
+  }
+}
+
+// A listing cut short must never stand for the folder: the item it lost would look free, and a copy made
+// "without overwriting" would then replace it on the service.
+TEST_F(sbHttpEngineTest, ACutListingNeverHidesAnItem) {
+  const std::string body = "<SCRIPT>12,200\\nseen.txt,0,5,2000-01-02\\nhidden.txt,0,9,2000-01-02\\n.</SCRIPT>";
+  const std::string whole = "HTTP/1.0 200 OK\r\n\r\n" + body;
+  OpenSession();
+  WriteHostFile(Host("root.txt"), "12,200\r\nseen.txt,0,5,2000-01-02\r\nhidden.txt,0,9,2000-01-02\r\n");
+  peer.Start({{whole.substr(0, whole.find("hidden.txt"))}, {whole}});
+  EXPECT_EQ(engine.HTTP_Explore("/", Dos("root.txt").c_str()), SB_ERR_INCOMPLETE);
+  EXPECT_NE(ReadHostFile(Host("root.txt")).find("hidden.txt"), std::string::npos);
+  EXPECT_EQ(engine.HTTP_Explore("/", Dos("root.txt").c_str()), 0);
+  EXPECT_EQ(ReadHostFile(Host("root.txt")), "12,200\r\nseen.txt,0,5,2000-01-02\r\nhidden.txt,0,9,2000-01-02\r\n");
 }
 
 TEST_F(sbHttpEngineTest, DownloadIsWholeWithProgress) {
@@ -339,15 +438,17 @@ TEST_F(sbHttpEngineTest, DownloadThatIsNotWholeLeavesTheTargetAlone) {
     int result;
   };
   const Case cases[] = {
-      {"reset in the body", {"HTTP/1.0 200 OK\r\nContent-Length: 4000000\r\n\r\n", 2000000, PeerExchange::kReset}, -1},
-      {"short body", {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n", 50}, -1},
-      {"long body", {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", 50}, -1},
-      {"headers cut", {"HTTP/1.0 200 OK\r\nContent-Le"}, -1},
+      {"reset in the body",
+       {"HTTP/1.0 200 OK\r\nContent-Length: 4000000\r\n\r\n", 2000000, PeerExchange::kReset},
+       SB_ERR_INCOMPLETE},
+      {"short body", {"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n", 50}, SB_ERR_INCOMPLETE},
+      {"long body", {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", 50}, SB_ERR_INCOMPLETE},
+      {"headers cut", {"HTTP/1.0 200 OK\r\nContent-Le"}, SB_ERR_INCOMPLETE},
       {"refusal page",
        {"HTTP/1.0 200 OK\r\nX-Status: 1002\r\nWarning: \"1002;Not found\"\r\n\r\n<html>Not found</html>"},
        1002},
       {"error status", {"HTTP/1.0 404 Not Found\r\n\r\n<html>missing</html>"}, -1},
-      {"stalled body", {"HTTP/1.0 200 OK\r\n\r\n", 1000, PeerExchange::kStall}, -1},
+      {"stalled body", {"HTTP/1.0 200 OK\r\n\r\n", 1000, PeerExchange::kStall}, SB_ERR_INCOMPLETE},
   };
   engine.SetLineTimeout(1);
   for (const Case& c : cases) {
@@ -395,13 +496,14 @@ TEST_F(sbHttpEngineTest, CallbackStopsADownloadAndAnUpload) {
 TEST_F(sbHttpEngineTest, UploadMultipartText) {
   struct Case {
     const char* remote;
-    const char* folder;
+    const char* folder;  // as sent: a form value
     const char* fileName;
   };
   const Case cases[] = {
       {"/docs/a b.txt", "/docs/", "a b.txt"},
       {"plain.txt", "", "plain.txt"},
       {"/x/q\"uote%\r\n.txt", "/x/", "q%22uote%25%0D%0A.txt"},
+      {"/a%41/b&c=d/f.txt", "/a%2541/b%26c%3Dd/", "f.txt"},
   };
   WriteHostFile(Host("up.txt"), "hello\r\nworld");
   for (const Case& c : cases) {
@@ -531,6 +633,44 @@ TEST_F(sbHttpEngineTest, ADownloadOntoATargetHeldOpenWithoutDeleteSharingFails) 
   EXPECT_EQ(std::string(old, got), "the cached copy");
   CloseHandle(held);
   peer.Finish();
+}
+
+// The engine against the real reference service on 127.0.0.1.
+class sbHttpEngineServiceTest : public skybin_test::TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    std::filesystem::create_directories(HostPath("drive_c/sbcache"));
+    m_pService = std::make_unique<sbServerTest::TestService>();
+    ASSERT_TRUE(m_pService->Ok()) << m_pService->Error();
+    engine.SetServerUrl(("127.0.0.1:" + std::to_string(m_pService->Port())).c_str());
+    engine.SetLineTimeout(30);
+    ASSERT_EQ(engine.HTTP_Login(sbServerTest::kUser, sbServerTest::kPassword), 0);
+  }
+  void TearDown() override {
+    m_pService.reset();
+    TempRootTest::TearDown();
+  }
+  std::string Dos(const std::string& name) { return "C:\\sbcache\\" + name; }
+  std::string Host(const std::string& name) { return HostPath("drive_c/sbcache/" + name); }
+
+  std::unique_ptr<sbServerTest::TestService> m_pService;
+  sbHttpEngine engine{"sbwin9x"};
+};
+
+TEST_F(sbHttpEngineServiceTest, AnUploadLandsInTheFolderWhoseNameHoldsPercentEscapes) {
+  // "a%41" would read as "aA" if the folder part travelled unencoded; both folders exist.
+  const char* const folders[] = {"/aA", "/a%41", "/b%2541", "/c%zz"};
+  for (const char* folder : folders) ASSERT_EQ(engine.HTTP_MkDir(folder), 0) << folder;
+  WriteHostFile(Host("up.txt"), "percent");
+  for (size_t i = 1; i < std::size(folders); ++i) {
+    const char* folder = folders[i];
+    std::string remote = std::string(folder) + "/f.txt";
+    EXPECT_EQ(engine.HTTP_PutFile(Dos("up.txt").c_str(), remote.c_str(), 7), 0) << folder;
+    EXPECT_EQ(ReadHostFile(m_pService->AccountDir() + remote), "percent") << folder;
+  }
+  EXPECT_FALSE(HostFileExists(m_pService->AccountDir() + "/aA/f.txt"));
+  EXPECT_FALSE(HostFileExists(m_pService->AccountDir() + "/b%41/f.txt"));
 }
 
 }  // namespace

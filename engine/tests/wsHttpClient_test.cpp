@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -72,10 +73,10 @@ TEST(wsHttpClient, SetHostCachesAndRefuses) {
   EXPECT_STREQ(client.GetResolvedAddress(), "127.0.0.1");
   EXPECT_EQ(client.GetConnectPort(), 80);
 
-  // A failed lookup keeps the name with an empty address and is not repeated for the same name.
+  // A failed lookup keeps the name with an empty address; the same name is looked up again.
   EXPECT_EQ(client.SetHost("no-such-host.invalid"), 2);
   EXPECT_STREQ(client.GetResolvedAddress(), "");
-  EXPECT_EQ(client.SetHost("no-such-host.invalid"), 0);
+  EXPECT_EQ(client.SetHost("no-such-host.invalid"), 2);
   EXPECT_STREQ(client.GetResolvedAddress(), "");
 
   const char* refused[] = {"127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:8o", "127.0.0.1:1:2"};
@@ -88,6 +89,19 @@ TEST(wsHttpClient, SetHostCachesAndRefuses) {
   EXPECT_EQ(client.SetPort(-1), 1);
   EXPECT_EQ(client.SetPort(81), 0);
   EXPECT_EQ(client.GetPort(), 81);
+}
+
+// Lookups through a stand-in for the name lookup: "flaky.test" is unknown until made known (a name server that
+// was down, a network not yet up); every lookup of it is counted.
+std::atomic<int> g_flakyLookups{0};
+std::atomic<bool> g_flakyKnown{false};
+
+int FlakyLookup(const char* name, uint32_t* addresses, int capacity) {
+  if (std::strcmp(name, "flaky.test") != 0) return 0;
+  g_flakyLookups.fetch_add(1);
+  if (!g_flakyKnown.load() || capacity < 1) return 0;
+  addresses[0] = platform::WsInetAddr("127.0.0.1");
+  return 1;
 }
 
 TEST(wsHttpClient, ParseUrl) {
@@ -136,6 +150,25 @@ class wsHttpClientPeer : public skybin_test::TempRootTest {
   ScriptedPeer peer;
   wsHttpClient client;
 };
+
+TEST_F(wsHttpClientPeer, AFailedLookupIsTriedAgainByTheNextConnection) {
+  platform::WsSetHostLookupHook(FlakyLookup);
+  const char kReply[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+  peer.Start({{kReply}, {kReply}});
+  std::string host = "flaky.test:" + std::to_string(peer.Port());
+  EXPECT_EQ(client.SendRequest(host.c_str(), "GET"), WSHTTP_BAD_URL);
+  EXPECT_EQ(g_flakyLookups.load(), 1);
+  EXPECT_EQ(client.SendRequest(host.c_str(), "GET"), WSHTTP_BAD_URL);
+  EXPECT_EQ(g_flakyLookups.load(), 2);
+  g_flakyKnown.store(true);
+  EXPECT_EQ(client.SendRequest(host.c_str(), "GET"), WSHTTP_OK);
+  EXPECT_EQ(g_flakyLookups.load(), 3);
+  // A fresh answer serves the next requests without a lookup.
+  EXPECT_EQ(client.SendRequest(host.c_str(), "GET"), WSHTTP_OK);
+  EXPECT_EQ(g_flakyLookups.load(), 3);
+  platform::WsSetHostLookupHook(nullptr);
+  EXPECT_EQ(peer.Finish().size(), 2u);
+}
 
 TEST_F(wsHttpClientPeer, GetToFileRequestLinesAndBody) {
   struct Case {
@@ -258,6 +291,36 @@ TEST_F(wsHttpClientPeer, UploadWithTrailerWhenNoSizeIsPromised) {
   EXPECT_STREQ(client.GetHeaderLine(2), "block");
   ASSERT_EQ(client.GetBodyLineCount(), 1);
   EXPECT_STREQ(client.GetBodyLine(0), "body\r\n");
+}
+
+TEST_F(wsHttpClientPeer, AReplyIsWholeOnlyWithItsHeaderBlockAndItsStatedLength) {
+  struct Case {
+    const char* reply;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nbody\r\n", true},
+      {"HTTP/1.0 200 OK\r\n\r\nany length\r\n", true},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nbody\r\n", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nbody\r\n", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: x\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n", false},
+      // After an interim answer the second block is the reply's header block.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Le", false},
+  };
+  skybin_test::WriteHostFile(Host("up.bin"), "x");
+  for (const Case& c : cases) {
+    ScriptedPeer one;
+    one.Start({{c.reply}});
+    EXPECT_EQ(client.SendRequestWithFile(one.HostPort().c_str(), "HEAD\r\nContent-length: 1\r\n\r\n",
+                                         Dos("up.bin").c_str(), ""),
+              0)
+        << c.reply;
+    EXPECT_EQ(client.IsReplyWhole(), c.whole) << c.reply;
+    one.Finish();
+  }
 }
 
 TEST_F(wsHttpClientPeer, UploadStoppedByTheSendHookDropsTheConnectionWithoutTrailer) {

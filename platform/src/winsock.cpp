@@ -1,5 +1,6 @@
 // Winsock-1.1-shaped IPv4 TCP calls over POSIX sockets, with errno translated to Winsock error numbers.
-// Thread-safe: no shared state; host lookup answers and address texts live in per-thread storage.
+// Thread-safe: host lookup answers and address texts live in per-thread storage; a bounded lookup runs on a
+// detached thread that shares only its own job record (and a count of running lookups) with its caller.
 #include "platform/winsock.h"
 
 #include <arpa/inet.h>
@@ -15,9 +16,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -453,10 +460,28 @@ int WsGetSockName(SOCKET s, WS_SOCKADDR_IN* address, int* addressLength) {
   return 0;
 }
 
-WS_HOSTENT* WsGetHostByName(const char* name) {
-  if (!name || !*name) {
-    WsSetLastError(WSAHOST_NOT_FOUND);
-    return nullptr;
+namespace {
+
+// How many lookups may run abandoned by their callers at once before new bounded calls are refused: a name
+// server that stops answering must not gather threads without limit.
+const int kMaxAbandonedLookups = 8;
+
+std::atomic<WSHOSTLOOKUPHOOK> g_lookupHook{nullptr};
+std::atomic<int> g_lookupsRunning{0};  // bounded lookups whose thread has not ended
+
+// Looks name up (through the hook when one is installed): 0 with the canonical name and the distinct IPv4
+// addresses, or a Winsock error number.
+int LookUpName(const std::string& name, std::string& canonical, std::vector<uint32_t>& addresses) {
+  canonical = name;
+  addresses.clear();
+  if (WSHOSTLOOKUPHOOK hook = g_lookupHook.load()) {
+    uint32_t found[16];
+    int count = hook(name.c_str(), found, 16);
+    if (count < 0) return WSATRY_AGAIN;
+    for (int i = 0; i < count && i < 16; ++i) {
+      if (std::find(addresses.begin(), addresses.end(), found[i]) == addresses.end()) addresses.push_back(found[i]);
+    }
+    return addresses.empty() ? WSAHOST_NOT_FOUND : 0;
   }
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -464,29 +489,28 @@ WS_HOSTENT* WsGetHostByName(const char* name) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_CANONNAME;
   addrinfo* answer = nullptr;
-  int rc = getaddrinfo(name, nullptr, &hints, &answer);
+  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &answer);
   if (rc != 0) {
-    WsSetLastError(rc == EAI_AGAIN                            ? WSATRY_AGAIN
-                   : rc == EAI_FAIL                           ? WSANO_RECOVERY
-                   : rc == EAI_NODATA || rc == EAI_ADDRFAMILY ? WSANO_DATA
-                                                              : WSAHOST_NOT_FOUND);
-    return nullptr;
+    return rc == EAI_AGAIN                            ? WSATRY_AGAIN
+           : rc == EAI_FAIL                           ? WSANO_RECOVERY
+           : rc == EAI_NODATA || rc == EAI_ADDRFAMILY ? WSANO_DATA
+                                                      : WSAHOST_NOT_FOUND;
   }
-  HostAnswer& out = t_hostAnswer;
-  out.name = (answer && answer->ai_canonname) ? answer->ai_canonname : name;
-  out.addresses.clear();
+  if (answer && answer->ai_canonname) canonical = answer->ai_canonname;
   for (addrinfo* a = answer; a; a = a->ai_next) {
     if (a->ai_family != AF_INET || !a->ai_addr) continue;
     uint32_t address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
-    bool seen = false;
-    for (uint32_t known : out.addresses) seen = seen || known == address;
-    if (!seen) out.addresses.push_back(address);
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
   }
   freeaddrinfo(answer);
-  if (out.addresses.empty()) {
-    WsSetLastError(WSANO_DATA);
-    return nullptr;
-  }
+  return addresses.empty() ? WSANO_DATA : 0;
+}
+
+// Puts an answer into the calling thread's storage and returns its entry.
+WS_HOSTENT* KeepAnswer(const std::string& canonical, const std::vector<uint32_t>& addresses) {
+  HostAnswer& out = t_hostAnswer;
+  out.name = canonical;
+  out.addresses = addresses;
   out.addressPointers.clear();
   for (uint32_t& address : out.addresses) out.addressPointers.push_back(reinterpret_cast<char*>(&address));
   out.addressPointers.push_back(nullptr);
@@ -498,6 +522,88 @@ WS_HOSTENT* WsGetHostByName(const char* name) {
   out.entry.h_addr_list = out.addressPointers.data();
   return &out.entry;
 }
+
+// One bounded lookup, shared by its caller and its thread; whichever lets go last frees it.
+struct LookupJob {
+  std::string name;                  // set before the thread starts, then read-only
+  std::mutex lock;                   // guards the fields below
+  std::condition_variable finished;  // signalled when done is set
+  bool done = false;                 // the thread has filled in the answer
+  int error = 0;                     // 0 or a Winsock error number
+  std::string canonical;             // canonical name of the answer
+  std::vector<uint32_t> addresses;   // distinct IPv4 addresses, network byte order
+};
+
+}  // namespace
+
+WS_HOSTENT* WsGetHostByName(const char* name) {
+  if (!name || !*name) {
+    WsSetLastError(WSAHOST_NOT_FOUND);
+    return nullptr;
+  }
+  std::string canonical;
+  std::vector<uint32_t> addresses;
+  int error = LookUpName(name, canonical, addresses);
+  if (error != 0) {
+    WsSetLastError(error);
+    return nullptr;
+  }
+  return KeepAnswer(canonical, addresses);
+}
+
+WS_HOSTENT* WsGetHostByNameWithin(const char* name, int milliseconds) {
+  if (!name || !*name) {
+    WsSetLastError(WSAHOST_NOT_FOUND);
+    return nullptr;
+  }
+  if (g_lookupsRunning.fetch_add(1) >= kMaxAbandonedLookups) {
+    g_lookupsRunning.fetch_sub(1);
+    WsSetLastError(WSATRY_AGAIN);
+    return nullptr;
+  }
+  std::shared_ptr<LookupJob> job;
+  try {
+    job = std::make_shared<LookupJob>();
+    job->name = name;
+    std::thread([job] {
+      try {
+        std::string canonical;
+        std::vector<uint32_t> addresses;
+        int error = LookUpName(job->name, canonical, addresses);
+        std::lock_guard<std::mutex> guard(job->lock);
+        job->error = error;
+        job->canonical = std::move(canonical);
+        job->addresses = std::move(addresses);
+        job->done = true;
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(job->lock);
+        job->error = WSANO_RECOVERY;
+        job->done = true;
+      }
+      job->finished.notify_all();
+      g_lookupsRunning.fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    // No thread could be started (or no memory): nothing runs on behalf of this call.
+    g_lookupsRunning.fetch_sub(1);
+    WsSetLastError(WSATRY_AGAIN);
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> guard(job->lock);
+  bool done = job->finished.wait_for(guard, std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds),
+                                     [&job] { return job->done; });
+  if (!done) {
+    WsSetLastError(WSATRY_AGAIN);
+    return nullptr;
+  }
+  if (job->error != 0) {
+    WsSetLastError(job->error);
+    return nullptr;
+  }
+  return KeepAnswer(job->canonical, job->addresses);
+}
+
+void WsSetHostLookupHook(WSHOSTLOOKUPHOOK hook) { g_lookupHook.store(hook); }
 
 uint32_t WsInetAddr(const char* text) {
   if (!text || !*text) return WS_INADDR_NONE;

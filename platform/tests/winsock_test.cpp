@@ -1,12 +1,17 @@
 // The Winsock-shaped socket calls on loopback: connect, send, peek and receive, waits, time-outs, refusals and
 // resets reported as Winsock numbers, host lookup and address texts.
-// Single-threaded: both ends of each connection live on the test's thread.
+// Single-threaded: both ends of each connection live on the test's thread; only the bounded host lookups run
+// on threads of their own.
 #include "platform/winsock.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,6 +159,77 @@ TEST(Winsock, HostLookup) {
   EXPECT_STREQ(WsInetNtoa(address), "127.0.0.1");
   EXPECT_EQ(WsGetHostByName("no-such-host.invalid"), nullptr);
   EXPECT_NE(WsGetLastError(), 0);
+}
+
+// A stand-in for the name lookup: "slow.test" blocks until released (at most 30 s), "known.test" is 127.0.0.2,
+// anything else is unknown.
+struct SlowLookup {
+  std::mutex lock;  // guards the fields below
+  std::condition_variable changed;
+  bool released = false;
+  int entered = 0;
+  int left = 0;
+};
+SlowLookup g_slow;
+
+int SlowLookupHook(const char* name, uint32_t* addresses, int capacity) {
+  if (std::strcmp(name, "known.test") == 0 && capacity > 0) {
+    addresses[0] = WsInetAddr("127.0.0.2");
+    return 1;
+  }
+  if (std::strcmp(name, "slow.test") != 0) return 0;
+  std::unique_lock<std::mutex> guard(g_slow.lock);
+  ++g_slow.entered;
+  g_slow.changed.notify_all();
+  g_slow.changed.wait_for(guard, std::chrono::seconds(30), [] { return g_slow.released; });
+  ++g_slow.left;
+  g_slow.changed.notify_all();
+  return -1;
+}
+
+TEST(Winsock, BoundedHostLookupReturnsWhileTheLookupStillRuns) {
+  WS_HOSTENT* host = WsGetHostByNameWithin("localhost", 20000);
+  ASSERT_NE(host, nullptr);
+  uint32_t address;
+  std::memcpy(&address, host->h_addr_list[0], 4);
+  EXPECT_STREQ(WsInetNtoa(address), "127.0.0.1");
+
+  WsSetHostLookupHook(SlowLookupHook);
+  host = WsGetHostByNameWithin("known.test", 20000);
+  ASSERT_NE(host, nullptr);
+  std::memcpy(&address, host->h_addr_list[0], 4);
+  EXPECT_STREQ(WsInetNtoa(address), "127.0.0.2");
+  EXPECT_EQ(WsGetHostByNameWithin("other.test", 20000), nullptr);
+  EXPECT_EQ(WsGetLastError(), WSAHOST_NOT_FOUND);
+
+  // Lookups that do not answer are given up by their callers; once eight are left running, a further call
+  // starts none.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(WsGetHostByNameWithin("slow.test", 50), nullptr);
+    EXPECT_EQ(WsGetLastError(), WSATRY_AGAIN);
+  }
+  {
+    std::unique_lock<std::mutex> guard(g_slow.lock);
+    EXPECT_TRUE(g_slow.changed.wait_for(guard, std::chrono::seconds(30), [] { return g_slow.entered == 8; }));
+    EXPECT_EQ(g_slow.left, 0);  // every caller came back while its lookup was still running
+  }
+  EXPECT_EQ(WsGetHostByNameWithin("known.test", 20000), nullptr);
+  EXPECT_EQ(WsGetLastError(), WSATRY_AGAIN);
+  {
+    std::unique_lock<std::mutex> guard(g_slow.lock);
+    EXPECT_EQ(g_slow.entered, 8);
+    g_slow.released = true;
+    g_slow.changed.notify_all();
+    EXPECT_TRUE(g_slow.changed.wait_for(guard, std::chrono::seconds(30), [] { return g_slow.left == 8; }));
+  }
+  // The abandoned threads end right after their lookups; then lookups run again.
+  bool again = false;
+  for (int i = 0; i < 300 && !again; ++i) {
+    again = WsGetHostByNameWithin("known.test", 20000) != nullptr;
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(again);
+  WsSetHostLookupHook(nullptr);
 }
 
 // A listener whose accept queue is full drops further connection requests, so a connect can only end by

@@ -38,12 +38,16 @@ typedef int (*SBNOTIFYCALLBACK)(void* context, _sb_notification_* notification);
 #define SB_TEXT_NO_CONNECTION "Unable to open connection to Skybin"
 #define SB_TEXT_CONNECT_FAILED "Connect() failed"
 #define SB_TEXT_LOGIN_FAILED "Login Failed"
+#define SB_TEXT_REPLY_INCOMPLETE "The reply of Skybin broke off"
 #define IDS_SBENGINE_NO_CONNECTION_LONG 57345  // the long connection message (string table of the engine)
 
 // Results of the engine's operations: 0 success; -1 refused, unreadable, failed connection, a request that
-// would pass the request bound, or a transfer that did not complete; other numbers come from the reply
+// would pass the request bound, or a transfer stopped on this side; SB_ERR_INCOMPLETE when the request went out
+// but its reply did not arrive whole (cut short, even by a clean close; stalled; reset): the operation failed
+// as far as the caller knows, although the service may have carried it out; other numbers come from the reply
 // (its status, or the X-Status of a refusal, see sbProtocol.h). Login and the client-information query
-// return 2 for a failed connection and the login 3 for a refused login.
+// return 2 for a failed connection or a broken reply and the login 3 for a refused login.
+#define SB_ERR_INCOMPLETE (-2)
 class sbHttpEngine {
  public:
   // clientType: the client's identity on the wire (for example "sbwin9x"); null keeps it empty.
@@ -92,16 +96,21 @@ class sbHttpEngine {
   int HTTP_Logout();
   // Lists the service folder into localFile (a DOS path; its folders are created): the unescaped script
   // part of the reply, line feeds written as CR LF. Returns the reply check code; on any nonzero result
-  // nothing is written and an earlier file stays. -1 without a session.
+  // nothing is written and an earlier file stays. -1 without a session. A listing counts only when it is known
+  // whole: its body exactly as long as its Content-Length, or without one its script block closed ("</SCRIPT>"
+  // after "<SCRIPT>"); else SB_ERR_INCOMPLETE (a cut listing would hide the items it lost).
   int HTTP_Explore(const char* folder, const char* localFile);
   // Downloads remoteFile into localFile, whole or not at all: the body goes to a '~' file beside it that
   // replaces localFile only when the reply check is 0 and the body arrived whole (the peer closed normally
-  // and the stated length matched). Returns the reply check code, or -1 (connection, broken or stopped body).
+  // and the stated length matched). Returns the reply check code, -1 (connection failed, body stopped by the
+  // callback or not writable), or SB_ERR_INCOMPLETE (the reply broke off).
   int HTTP_GetFile(const char* localFile, const char* remoteFile, unsigned long expectedSize);
-  // Uploads localFile as remotePath (multipart form). Returns the reply check code, or -1 when the file
-  // cannot be opened, the connection failed, or the file part did not go whole (stopped by the callback).
+  // Uploads localFile as remotePath (multipart form). Returns the reply check code, -1 when the file cannot be
+  // opened, the connection failed, or the file part did not go whole (stopped by the callback), or
+  // SB_ERR_INCOMPLETE when the reply did not arrive whole.
   int HTTP_PutFile(const char* localFile, const char* remotePath, unsigned long size);
-  // Folder creation, delete, rename (newPath's last element is the new name) and move. Reply check code, or -1.
+  // Folder creation, delete, rename (newPath's last element is the new name) and move. Reply check code, -1, or
+  // SB_ERR_INCOMPLETE when the reply did not arrive whole.
   int HTTP_MkDir(const char* folderPath);
   int HTTP_Delete(const char* itemPath);
   int HTTP_Rename(const char* oldPath, const char* newPath);
@@ -138,8 +147,12 @@ class sbHttpEngine {
   // Posts a form body to a path under the service and reads the reply: the client's result code (0 sent and
   // read), or -1 when the request would pass the bound.
   int _httpPostForm(const char* path, const std::string& body);
-  // Posts a form whose result is the reply check code, or -1.
+  // Posts a form whose result is the reply check code, -1, or SB_ERR_INCOMPLETE.
   int _httpSimpleForm(const char* path, const std::string& body);
+  // The result of a request that went out (sent: the client's code, WSHTTP_OK or WSHTTP_STALLED): preprocesses
+  // the reply and returns its check code when it arrived whole, or when its header block arrived whole and
+  // refuses; else SB_ERR_INCOMPLETE (with its error text).
+  int _httpReplyResult(int sent);
   // The request text of a form post; -1 when it would pass sbProtocol::kMaxFormRequestBytes.
   int _httpBuildPostRequest(const char* path, const std::string& body, std::string& request) const;
   std::string _requestPath(const char* path) const;

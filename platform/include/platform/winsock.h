@@ -150,6 +150,16 @@ int WsGetSockName(SOCKET s, WS_SOCKADDR_IN* address, int* addressLength);
 // gethostbyname(): IPv4 addresses of name, or null with WSAHOST_NOT_FOUND, WSATRY_AGAIN or WSANO_DATA.
 // The answer lives in storage of the calling thread until its next call, as Winsock's does.
 WS_HOSTENT* WsGetHostByName(const char* name);
+// WsGetHostByName with a bound: the caller waits at most milliseconds (the system's lookup has no time-out of
+// its own). A lookup still running then finishes on its own thread and its answer is dropped; the call fails
+// with WSATRY_AGAIN. While several abandoned lookups are still running, a further call fails at once with
+// WSATRY_AGAIN instead of starting one more. Nothing is cached: every call looks the name up.
+WS_HOSTENT* WsGetHostByNameWithin(const char* name, int milliseconds);
+// For tests, a stand-in for the system's name lookup used by both calls above: fills at most capacity IPv4
+// addresses (network byte order) of name and returns their number; 0 for an unknown name; -1 for a temporary
+// failure. It runs on the lookup's thread. WsSetHostLookupHook installs it (null: the system's lookup again).
+typedef int (*WSHOSTLOOKUPHOOK)(const char* name, uint32_t* addresses, int capacity);
+void WsSetHostLookupHook(WSHOSTLOOKUPHOOK hook);
 // inet_addr(): the address in network byte order of a numeric text in any of the forms a.b.c.d, a.b.c, a.b
 // and a (each part decimal, octal with 0 or hex with 0x); WS_INADDR_NONE when the text is not one.
 uint32_t WsInetAddr(const char* text);
