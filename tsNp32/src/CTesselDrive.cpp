@@ -12,6 +12,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/ui.h"
+#include "platform/wintime.h"
 #include "sbEngine/sbProtocol.h"
 #include "sbEngine/sbXmlParser.h"
 #include "tsApp.h"
@@ -59,19 +60,123 @@ std::string _nameOf(const std::string& path) {
 
 bool _isNoSession(int result) { return result == sbProtocol::kNoSession.status; }
 
+std::atomic<unsigned> g_nListing{0};  // makes each check listing's file names unique in the process
+
+// Lists the service folder ('/a/b', the root "") through engine into files of its own in cacheFolder (a DOS
+// folder ending in '\'), which it removes again. Returns 0 with the listed records, or the engine's or the
+// parser's failure.
+int _listRemoteFolder(sbHttpEngine& engine, const std::string& folder, const std::string& cacheFolder,
+                      std::vector<sbListingRecord>* records) {
+  records->clear();
+  std::string base = cacheFolder + "~check." + std::to_string(GetCurrentProcessId()) + "." +
+                     std::to_string(GetCurrentThreadId()) + "." + std::to_string(++g_nListing);
+  std::string reply = base + ".txt";
+  int result = engine.HTTP_Explore((folder + "/").c_str(), reply.c_str());
+  TSKRNL_DEBUGMSG("HTTP_Explore(%s/,%s) returned %d", folder.c_str(), reply.c_str(), result);
+  if (result == 0) {
+    sbXmlParser parser;
+    result = parser.XML_ParseFile(reply.c_str());
+    if (result == 0) {
+      FILE* in = platform::DosFopen((base + ".tsd").c_str(), "rb");
+      if (!in) {
+        result = SB_PARSE_CANNOT_OPEN;
+      } else {
+        sbListingRecord entry;
+        while (fread(&entry, sizeof entry, 1, in) == 1) {
+          entry.m_szName[SB_LISTING_NAME_SIZE - 1] = '\0';
+          if (entry.m_wLength != 0) records->push_back(entry);
+        }
+        fclose(in);
+      }
+    }
+  }
+  DeleteFileA(reply.c_str());
+  DeleteFileA((base + ".tsd").c_str());
+  DeleteFileA((base + ".ls").c_str());
+  return result;
+}
+
+std::vector<std::string> _namesOf(const std::vector<sbListingRecord>& records) {
+  std::vector<std::string> names;
+  for (const sbListingRecord& record : records) names.push_back(record.m_szName);
+  return names;
+}
+
+// A name for an item in transit that no other item has: '~' names are this client's own.
+std::string _transitName(const std::vector<std::string>& taken) {
+  static std::atomic<unsigned long long> counter{0};
+  for (;;) {
+    unsigned long long value = static_cast<unsigned long long>(GetTickCount()) * 0x9E3779B97F4A7C15ull ^
+                               (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^ ++counter;
+    char name[64];
+    std::snprintf(name, sizeof name, "~skybin-move-%016llx", value);
+    bool used = false;
+    for (const std::string& other : taken) used = used || platform::AsciiCompareNoCase(other.c_str(), name) == 0;
+    if (!used) return name;
+  }
+}
+
 }  // namespace
 
-tsRenamePlan TSD_PlanRename(const std::string& oldPath, const std::string& newPath) {
-  tsRenamePlan plan;
+std::string tsRenameStep::PathAfter() const {
+  if (m_bMove) return m_sArgument + "/" + _nameOf(m_sPath);
+  return _folderOf(m_sPath) + "/" + m_sArgument;
+}
+
+tsRenameStep tsRenameStep::Inverse() const {
+  tsRenameStep back;
+  back.m_bMove = m_bMove;
+  back.m_sPath = PathAfter();
+  back.m_sArgument = m_bMove ? _folderOf(m_sPath) : _nameOf(m_sPath);
+  return back;
+}
+
+bool TSD_RenameMovesAndRenames(const std::string& oldPath, const std::string& newPath) {
+  return _folderOf(oldPath) != _folderOf(newPath) && _nameOf(oldPath) != _nameOf(newPath);
+}
+
+std::vector<tsRenameStep> TSD_PlanRename(const std::string& oldPath, const std::string& newPath,
+                                         const std::vector<std::string>& sourceNames, const std::string& tempName) {
   std::string oldFolder = _folderOf(oldPath), newFolder = _folderOf(newPath);
   std::string oldName = _nameOf(oldPath), newName = _nameOf(newPath);
-  plan.m_sOldFolder = oldFolder;
-  plan.m_bMove = oldFolder != newFolder;
-  plan.m_sMoveFolder = newFolder;
-  plan.m_bRename = oldName != newName;
-  plan.m_sNewName = newName;
-  plan.m_sRenamePath = plan.m_bMove ? newFolder + "/" + oldName : oldPath;
-  return plan;
+  std::vector<tsRenameStep> steps;
+  auto add = [&](bool move, const std::string& path, const std::string& argument) {
+    tsRenameStep step;
+    step.m_bMove = move;
+    step.m_sPath = path;
+    step.m_sArgument = argument;
+    steps.push_back(step);
+    return step.PathAfter();
+  };
+  if (oldFolder == newFolder) {
+    if (oldName != newName) add(false, oldPath, newName);
+    return steps;
+  }
+  if (oldName == newName) {
+    add(true, oldPath, newFolder);
+    return steps;
+  }
+  // A move first would land on the target folder's item of the old name (the service replaces a file there,
+  // and a folder there refuses the move): the new name is taken inside the source folder instead.
+  bool freeInSource = true;
+  for (const std::string& name : sourceNames) {
+    if (name != oldName && platform::AsciiCompareNoCase(name.c_str(), newName.c_str()) == 0) freeInSource = false;
+  }
+  if (freeInSource) {
+    add(true, add(false, oldPath, newName), newFolder);
+  } else {
+    add(false, add(true, add(false, oldPath, tempName), newFolder), newName);
+  }
+  return steps;
+}
+
+std::string TSD_ListingNameOf(const std::string& remoteFolder) {
+  std::string folder = remoteFolder;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  if (folder.front() != '/') folder.insert(folder.begin(), '/');
+  std::string name = "root" + folder + "tsd";
+  for (char& c : name) c = c == '/' ? '.' : c;
+  return name;
 }
 
 std::string TSD_ReplyTextPath(const std::string& listingPath) {
@@ -555,44 +660,77 @@ LONG CTesselDrive::_delete(const Request& request) {
 LONG CTesselDrive::_rename(const Request& request) {
   const std::string& from = request.m_sPath1;
   const std::string& to = request.m_sPath2;
-  tsRenamePlan plan = TSD_PlanRename(from, to);
-  if (plan.m_bRename) {
+  std::string fromFolder = _folderOf(from), toFolder = _folderOf(to);
+  bool both = TSD_RenameMovesAndRenames(from, to);
+  if (fromFolder == toFolder || both) {
     TSKRNL_MONITORMSG("Renaming %s to %s", from.c_str(), to.c_str());
   } else {
-    TSKRNL_MONITORMSG("Moving %s to %s", from.c_str(), plan.m_sMoveFolder.c_str());
+    TSKRNL_MONITORMSG("Moving %s to %s", from.c_str(), toFolder.c_str());
   }
   cxSiteParams site;
   site.SITE_LoadParams(m_dwSiteId.load());
+  char cacheFolder[1024] = "";
+  site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
   bool loggedIn = false;
   std::string errorText;
-  bool moveFailed = false;
+  bool planned = false;
+  std::vector<tsRenameStep> steps;
+  size_t done = 0;  // steps carried out; a renewed session goes on from here
+  int renewals = 0;
+  bool failedMove = false;
   int result = _onMain(
       site,
       [&](sbHttpEngine& engine) {
-        moveFailed = false;
-        if (plan.m_bMove) {
-          int moved = engine.HTTP_Move(from.c_str(), plan.m_sMoveFolder.c_str());
-          TSKRNL_DEBUGMSG("HTTP_Move() returned %d", moved);
-          if (moved != 0) {
-            moveFailed = true;
-            return moved;
+        if (!planned) {
+          std::vector<std::string> taken;
+          if (both) {
+            // Which names the source folder (and, for a name in transit, the target folder) holds now.
+            std::vector<sbListingRecord> listed;
+            int listing = _listRemoteFolder(engine, fromFolder, cacheFolder, &listed);
+            if (listing != 0) return listing;
+            taken = _namesOf(listed);
+            bool freeInSource = TSD_PlanRename(from, to, taken, "~").size() == 2;
+            if (!freeInSource) {
+              listing = _listRemoteFolder(engine, toFolder, cacheFolder, &listed);
+              if (listing != 0) return listing;
+              for (const std::string& name : _namesOf(listed)) taken.push_back(name);
+            }
           }
+          steps = TSD_PlanRename(from, to, taken, both ? _transitName(taken) : std::string());
+          planned = true;
         }
-        if (!plan.m_bRename) return 0;
-        int renamed = engine.HTTP_Rename(plan.m_sRenamePath.c_str(), plan.m_sNewName.c_str());
-        TSKRNL_DEBUGMSG("HTTP_Rename() returned %d", renamed);
-        if (renamed != 0 && plan.m_bMove) {
+        for (; done < steps.size(); ++done) {
+          const tsRenameStep& step = steps[done];
+          int stepped = step.m_bMove ? engine.HTTP_Move(step.m_sPath.c_str(), step.m_sArgument.c_str())
+                                     : engine.HTTP_Rename(step.m_sPath.c_str(), step.m_sArgument.c_str());
+          TSKRNL_DEBUGMSG(step.m_bMove ? "HTTP_Move(%s,%s) returned %d" : "HTTP_Rename(%s,%s) returned %d",
+                          step.m_sPath.c_str(), step.m_sArgument.c_str(), stepped);
+          if (stepped == 0) continue;
+          // The session is renewed once and the request goes on from this step.
+          if (_isNoSession(stepped) && !_stopping() && renewals++ == 0) return stepped;
+          failedMove = step.m_bMove;
           // The request fails as a whole: the item goes back where the drive still shows it.
-          int back = engine.HTTP_Move(plan.m_sRenamePath.c_str(), plan.m_sOldFolder.c_str());
-          TSKRNL_DEBUGMSG("HTTP_Move() returned %d", back);
+          for (size_t back = done; back-- > 0;) {
+            tsRenameStep undo = steps[back].Inverse();
+            int undone = undo.m_bMove ? engine.HTTP_Move(undo.m_sPath.c_str(), undo.m_sArgument.c_str())
+                                      : engine.HTTP_Rename(undo.m_sPath.c_str(), undo.m_sArgument.c_str());
+            TSKRNL_DEBUGMSG("putting back %s: %s(%s,%s) returned %d", from.c_str(),
+                            undo.m_bMove ? "HTTP_Move" : "HTTP_Rename", undo.m_sPath.c_str(), undo.m_sArgument.c_str(),
+                            undone);
+            if (undone != 0) {
+              TSKRNL_MONITORMSG("Error putting back %s: it is left as %s", from.c_str(), undo.m_sPath.c_str());
+              break;
+            }
+          }
+          done = steps.size();
+          return stepped;
         }
-        return renamed;
+        return 0;
       },
       &loggedIn, &errorText);
   TSKRNL_MONITORMSG("%s", "");
   if (result != 0) {
-    TSKRNL_MONITORMSG(moveFailed || !plan.m_bRename ? "Error Moving %s (%d)" : "Error Renaming %s (%d)", from.c_str(),
-                      result);
+    TSKRNL_MONITORMSG(failedMove ? "Error Moving %s (%d)" : "Error Renaming %s (%d)", from.c_str(), result);
     TSKRNL_MONITORMSG("Error Code: %d", result);
     TSKRNL_MONITORMSG("Error Text: %s", errorText.c_str());
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/ifs.h"
 #include "platform/wintypes.h"
@@ -32,19 +33,29 @@ enum tsChannelKind {
 #define TSD_RESULT_WORKING 999999  // download picked up, still working
 #define TSD_RESULT_FAILED (-1)     // the request could not be carried out (the service is being stopped)
 
-// What a rename/move request of oldPath to newPath ('/'-separated service paths) does: a move of the item to
-// the new folder, a rename within its folder, or both (move first, then rename at the moved path). Folder
-// texts carry no trailing '/', the root folder is "". Names compare exactly, so a change of letter case alone
-// is a rename.
-struct tsRenamePlan {
-  bool m_bMove = false;       // HTTP_Move(oldPath, m_sMoveFolder)
-  std::string m_sMoveFolder;  // destination folder
-  bool m_bRename = false;     // HTTP_Rename(m_sRenamePath, m_sNewName)
-  std::string m_sRenamePath;  // oldPath, or the moved path when both change
-  std::string m_sNewName;     // the new last element
-  std::string m_sOldFolder;   // folder of oldPath (where a failed rename after a move puts the item back)
+// One step of a rename/move request on the service: HTTP_Move(m_sPath, m_sArgument) into a folder, or
+// HTTP_Rename(m_sPath, m_sArgument) to a new last element. Folder texts carry no trailing '/'; the root is "".
+struct tsRenameStep {
+  bool m_bMove = false;           // a move (true) or a rename within the folder (false)
+  std::string m_sPath;            // where the item is before the step
+  std::string m_sArgument;        // destination folder (move) or new name (rename)
+  std::string PathAfter() const;  // where the item is after the step
+  tsRenameStep Inverse() const;   // the step that puts it back
 };
-tsRenamePlan TSD_PlanRename(const std::string& oldPath, const std::string& newPath);
+
+// The steps that take oldPath to newPath ('/'-separated service paths) without ever passing through a name that
+// exists: a rename or a move alone when only one of name and folder changes; when both change, a rename inside
+// the source folder and then the move when the new name is free there (sourceNames: the names listed in the
+// source folder; free means no other item's name equals it without regard to case), otherwise a rename to
+// tempName (a name in neither folder), the move, and a rename to the new name. Names compare exactly, so a
+// change of letter case alone is a rename.
+std::vector<tsRenameStep> TSD_PlanRename(const std::string& oldPath, const std::string& newPath,
+                                         const std::vector<std::string>& sourceNames, const std::string& tempName);
+// True when a rename/move of oldPath to newPath changes both folder and name (its plan depends on the listing).
+bool TSD_RenameMovesAndRenames(const std::string& oldPath, const std::string& newPath);
+
+// The cache listing file name of a service folder ('/a/b' or '/a/b/' -> "root.a.b.tsd", "" or "/" -> "root.tsd").
+std::string TSD_ListingNameOf(const std::string& remoteFolder);
 
 // The reply text and the parsed listing of an explore request: '~' + the listing file's base name + ".txt"
 // and ".tsd" beside the listing file.

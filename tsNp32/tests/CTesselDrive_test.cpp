@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,36 +21,33 @@
 namespace sbnp_test {
 namespace {
 
-TEST(RenamePlanTest, SameFolderRenamesSameNameMovesBothDoBoth) {
+TEST(RenamePlanTest, NeverThroughANameThatExists) {
   struct Case {
     const char* m_pszFrom;
     const char* m_pszTo;
-    bool m_bMove;
-    const char* m_pszFolder;
-    bool m_bRename;
-    const char* m_pszRenamePath;
-    const char* m_pszNewName;
+    std::vector<std::string> m_sourceNames;
+    const char* m_pszSteps;  // "R path>name" or "M path>folder", ';' between steps
   } cases[] = {
-      {"/a/old.txt", "/a/new.txt", false, "", true, "/a/old.txt", "new.txt"},
-      {"/a/F.txt", "/a/f.txt", false, "", true, "/a/F.txt", "f.txt"},  // letter case only: a rename
-      {"/a/f.txt", "/b/f.txt", true, "/b", false, "", ""},
-      {"/a/f.txt", "/f.txt", true, "", false, "", ""},  // the root folder is empty
-      {"/a/f.txt", "/b/g.txt", true, "/b", true, "/b/f.txt", "g.txt"},
-      {"/a/F.txt", "/b/f.txt", true, "/b", true, "/b/F.txt", "f.txt"},
-      {"/f.txt", "/A/f.txt", true, "/A", false, "", ""},
+      {"/a/old.txt", "/a/new.txt", {}, "R /a/old.txt>new.txt"},
+      {"/a/F.txt", "/a/f.txt", {}, "R /a/F.txt>f.txt"},  // letter case only: a rename
+      {"/a/f.txt", "/b/f.txt", {}, "M /a/f.txt>/b"},
+      {"/a/f.txt", "/f.txt", {}, "M /a/f.txt>"},  // the root folder is empty
+      {"/f.txt", "/A/f.txt", {}, "M /f.txt>/A"},
+      {"/a/f.txt", "/b/g.txt", {"f.txt"}, "R /a/f.txt>g.txt;M /a/g.txt>/b"},
+      {"/a/F.txt", "/b/f.txt", {"F.txt"}, "R /a/F.txt>f.txt;M /a/f.txt>/b"},
+      {"/a/f.txt", "/b/g.txt", {"f.txt", "G.TXT"}, "R /a/f.txt>~t;M /a/~t>/b;R /b/~t>g.txt"},
+      {"/f.txt", "/b/g.txt", {"f.txt", "g.txt"}, "R /f.txt>~t;M /~t>/b;R /b/~t>g.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.m_pszFrom) + " -> " + c.m_pszTo);
-    tsRenamePlan plan = TSD_PlanRename(c.m_pszFrom, c.m_pszTo);
-    EXPECT_EQ(plan.m_bMove, c.m_bMove);
-    if (c.m_bMove) {
-      EXPECT_EQ(plan.m_sMoveFolder, c.m_pszFolder);
+    std::string steps;
+    for (const tsRenameStep& step : TSD_PlanRename(c.m_pszFrom, c.m_pszTo, c.m_sourceNames, "~t")) {
+      if (!steps.empty()) steps += ";";
+      steps += (step.m_bMove ? "M " : "R ") + step.m_sPath + ">" + step.m_sArgument;
+      tsRenameStep back = step.Inverse();
+      EXPECT_EQ(back.PathAfter(), step.m_sPath) << "the inverse puts the item back";
     }
-    EXPECT_EQ(plan.m_bRename, c.m_bRename);
-    if (c.m_bRename) {
-      EXPECT_EQ(plan.m_sRenamePath, c.m_pszRenamePath);
-      EXPECT_EQ(plan.m_sNewName, c.m_pszNewName);
-    }
+    EXPECT_EQ(steps, c.m_pszSteps);
   }
 }
 
@@ -240,6 +238,103 @@ TEST_F(ServicerTest, TransfersDeleteRenameMoveAndFolders) {
   EXPECT_TRUE(FCB_R3_RMDIR(made));
   EXPECT_FALSE(std::filesystem::exists(Remote("/docs/made")));
   for (vxdFCB* fcb : {a, missing, gone, from, to, made}) EXPECT_TRUE(ReleaseAndExpectFreed(fcb));
+}
+
+// Moving and renaming at once never replaces or loses an unrelated item: each case starts from its own tree
+// below '/t<n>' and ends with the expected tree, byte for byte and nothing else.
+TEST_F(ServicerTest, MoveAndRenameNeverDestroysAnUnrelatedItem) {
+  Start();
+  typedef std::map<std::string, std::string> Tree;  // path below the case's folder -> content ("/" = folder)
+  struct Case {
+    const char* m_pszName;
+    Tree m_before;
+    const char* m_pszFrom;
+    const char* m_pszTo;
+    bool m_bSucceeds;
+    Tree m_after;
+  } cases[] = {
+      {"new name free in both folders",
+       {{"/a/f.txt", "ours"}, {"/b/", "/"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       true,
+       {{"/a/", "/"}, {"/b/g.txt", "ours"}}},
+      {"the target folder holds a file of the old name",
+       {{"/a/f.txt", "ours"}, {"/b/f.txt", "unrelated"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       true,
+       {{"/a/", "/"}, {"/b/f.txt", "unrelated"}, {"/b/g.txt", "ours"}}},
+      {"the new name is taken in the source folder",
+       {{"/a/f.txt", "ours"}, {"/a/g.txt", "stays"}, {"/b/f.txt", "unrelated"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       true,
+       {{"/a/g.txt", "stays"}, {"/b/f.txt", "unrelated"}, {"/b/g.txt", "ours"}}},
+      {"the target folder holds a folder of the old name",
+       {{"/a/f.txt", "ours"}, {"/b/f.txt/inner.txt", "inner"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       true,
+       {{"/a/", "/"}, {"/b/f.txt/inner.txt", "inner"}, {"/b/g.txt", "ours"}}},
+      {"the target folder holds a file of the new name: replaced, as a move onto it asks",
+       {{"/a/f.txt", "ours"}, {"/b/g.txt", "old"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       true,
+       {{"/a/", "/"}, {"/b/g.txt", "ours"}}},
+      {"the move fails after the rename: put back",
+       {{"/a/f.txt", "ours"}, {"/b/g.txt/inner.txt", "inner"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       false,
+       {{"/a/f.txt", "ours"}, {"/b/g.txt/inner.txt", "inner"}}},
+      {"the last rename fails after the move: put back",
+       {{"/a/f.txt", "ours"}, {"/a/g.txt", "stays"}, {"/b/g.txt/inner.txt", "inner"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       false,
+       {{"/a/f.txt", "ours"}, {"/a/g.txt", "stays"}, {"/b/g.txt/inner.txt", "inner"}}},
+      {"the target folder does not exist",
+       {{"/a/f.txt", "ours"}},
+       "/a/f.txt",
+       "/nowhere/g.txt",
+       false,
+       {{"/a/f.txt", "ours"}}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m_pszName);
+    std::string root = "/t" + std::to_string(++number);
+    for (const auto& [path, content] : c.m_before) {
+      if (content == "/") {
+        std::filesystem::create_directories(Remote(root + path));
+      } else {
+        PutRemote(root + path, content);
+      }
+    }
+    auto drivePath = [&](const char* path) {
+      std::string drive = root + path;
+      for (char& ch : drive) ch = ch == '/' ? '\\' : ch;
+      return drive;
+    };
+    vxdFCB* from = Fcb(drivePath(c.m_pszFrom));
+    vxdFCB* to = Fcb(drivePath(c.m_pszTo));
+    ASSERT_TRUE(from && to);
+    EXPECT_EQ(FCB_R3_RENAME(from, to) != FALSE, c.m_bSucceeds);
+    EXPECT_TRUE(ReleaseAndExpectFreed(from));
+    EXPECT_TRUE(ReleaseAndExpectFreed(to));
+    Tree after;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(Remote(root))) {
+      std::string path = item.path().string().substr(Remote(root).size());
+      if (item.is_directory()) {
+        if (std::filesystem::is_empty(item.path())) after[path + "/"] = "/";
+      } else {
+        after[path] = skybin_test::ReadHostFile(item.path().string());
+      }
+    }
+    EXPECT_EQ(after, c.m_after);
+  }
 }
 
 TEST_F(ServicerTest, AnExpiredSessionIsRenewedOnce) {
