@@ -116,6 +116,45 @@ std::string _transitName(const std::vector<std::string>& taken) {
   }
 }
 
+// The drive path ('\\a\\f.txt') of a service path ('/a/f.txt').
+std::string _drivePathOf(const std::string& remotePath) {
+  std::string path = remotePath;
+  for (char& c : path) c = c == '/' ? '\\' : c;
+  if (path.empty() || path[0] != '\\') path.insert(path.begin(), '\\');
+  return path;
+}
+
+// Reads the whole text of a DOS file; false when it cannot be opened.
+bool _readWhole(const std::string& dosPath, std::string* content) {
+  FILE* file = platform::DosFopen(dosPath.c_str(), "rb");
+  if (!file) return false;
+  content->clear();
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) content->append(chunk, got);
+  fclose(file);
+  return true;
+}
+
+// The service's size and last-write FILETIME of a listed item.
+uint64_t _sizeOf(const sbListingRecord& record) {
+  return (static_cast<uint64_t>(record.m_dwSizeHigh) << 32) | record.m_dwSizeLow;
+}
+uint64_t _writtenOf(const sbListingRecord& record) {
+  return (static_cast<uint64_t>(record.m_ftLastWrite[1]) << 32) | record.m_ftLastWrite[0];
+}
+
+// The listed item of that name: the exact name first, else one that differs in letter case only; null if none.
+const sbListingRecord* _findListed(const std::vector<sbListingRecord>& records, const std::string& name) {
+  for (const sbListingRecord& record : records) {
+    if (name == record.m_szName) return &record;
+  }
+  for (const sbListingRecord& record : records) {
+    if (platform::AsciiCompareNoCase(record.m_szName, name.c_str()) == 0) return &record;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string tsRenameStep::PathAfter() const {
@@ -188,6 +227,30 @@ std::string TSD_ReplyTextPath(const std::string& listingPath) {
   return folder + "~" + base + ".txt";
 }
 
+bool TSD_ReadPendingEntry(const std::string& siteFolder, const std::string& drivePath, PendingEntry* entry) {
+  std::string content;
+  // A record caught between the two steps of its rewrite is whole in the temporary file.
+  if (!_readWhole(siteFolder + "~pending", &content) && !_readWhole(siteFolder + "~pending.new", &content)) {
+    return false;
+  }
+  for (PendingEntry& listed : PENDREC_ParseRecord(content)) {
+    std::string path = listed.m_sPath;
+    if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
+    if (platform::AsciiCompareNoCase(path.c_str(), drivePath.c_str()) == 0) {
+      *entry = listed;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string TSD_ConflictName(const std::string& name, int attempt) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  std::string tag = attempt <= 0 ? std::string("conflict") : "conflict " + std::to_string(attempt + 1);
+  return PENDREC_SideName(name, tag.c_str(), now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute);
+}
+
 int TSD_MergePendingCopies(const std::string& listingFile, const std::string& siteFolder,
                            const std::string& remoteFolder) {
   // The drive folder the remote folder stands for: '/a/b/' -> '\a\b\'.
@@ -195,19 +258,16 @@ int TSD_MergePendingCopies(const std::string& listingFile, const std::string& si
   for (char& c : driveFolder) c = c == '/' ? '\\' : c;
   if (driveFolder.empty() || driveFolder.back() != '\\') driveFolder += '\\';
   std::vector<std::string> names;
-  FILE* record = platform::DosFopen((siteFolder + "~pending").c_str(), "rb");
-  if (!record) return 0;
-  char line[1024];
-  while (fgets(line, sizeof line, record)) {
-    std::string path = line;
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  std::string content;
+  if (!_readWhole(siteFolder + "~pending", &content)) return 0;
+  for (const PendingEntry& entry : PENDREC_ParseRecord(content)) {
+    std::string path = entry.m_sPath;
     if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
     size_t slash = path.rfind('\\');
     if (slash == std::string::npos || slash + 1 >= path.size()) continue;
     if (platform::AsciiCompareNoCase(path.substr(0, slash + 1).c_str(), driveFolder.c_str()) != 0) continue;
     names.push_back(path.substr(slash + 1));
   }
-  fclose(record);
   if (names.empty()) return 0;
 
   std::vector<sbListingRecord> records;
@@ -597,6 +657,14 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
     m_active.insert(&engine);
     if (_stopping()) engine.Interrupt();
   }
+  // A copy taken from a version of the service's file that another client has replaced since is kept beside
+  // theirs under a conflict name, never written over it.
+  std::string siteFolder = local.substr(0, local.find_last_of('\\') + 1);
+  std::string folder = _folderOf(remote), name = _nameOf(remote);
+  PendingEntry pending;
+  bool checkBase = !download && TSD_ReadPendingEntry(siteFolder, _drivePathOf(remote), &pending) && pending.m_bHasBase;
+  bool checked = false;
+  std::string target = remote;
   int result = TSD_RESULT_FAILED;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string sst, sid;
@@ -611,9 +679,11 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
       engine.SetSID(sid.c_str());
       if (result == 0) result = engine.HTTP_Login(m_pMainEngine->GetUsername(), m_pMainEngine->GetPassword());
     }
+    if (result == 0 && checkBase && !checked) result = _checkBase(engine, siteFolder, remote, pending, &target);
+    if (result == 0) checked = true;
     if (result == 0) {
       result = download ? engine.HTTP_GetFile(local.c_str(), remote.c_str(), request.m_dwSize)
-                        : engine.HTTP_PutFile(local.c_str(), remote.c_str(), request.m_dwSize);
+                        : engine.HTTP_PutFile(local.c_str(), target.c_str(), request.m_dwSize);
     }
     if (!_isNoSession(result) || _stopping()) break;
     std::lock_guard<std::mutex> lock(m_engineLock);
@@ -630,6 +700,16 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
     m_active.erase(&engine);
   }
   TSKRNL_DEBUGMSG(download ? "GetFile returning %d" : "PutFile() returned %d", result);
+  if (result == 0 && target != remote) {
+    TSKRNL_MONITORMSG("%s was changed on the service meanwhile: this copy was kept as %s", remote.c_str(),
+                      target.c_str());
+    // The folder's listing is fetched again with both names; the cached copy is ours, not the service's
+    // version of the name, so it goes too (unless it is held open: then the next upload checks again).
+    DeleteFileA((siteFolder + TSD_ListingNameOf(folder)).c_str());
+    if (!DeleteFileA(local.c_str())) {
+      TSKRNL_DEBUGMSG("the cached copy %s stays: error %lu", local.c_str(), static_cast<unsigned long>(GetLastError()));
+    }
+  }
   TSKRNL_MONITORMSG("%s", "");
   if (result != 0) {
     TSKRNL_MONITORMSG(download ? "Error downloading %s" : "Error uploading %s", remote.c_str());
@@ -637,6 +717,37 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
     TSKRNL_MONITORMSG("Error Text: %s", engine.GetErrorText());
   }
   return result;
+}
+
+int CTesselDrive::_checkBase(sbHttpEngine& engine, const std::string& siteFolder, const std::string& remote,
+                             const PendingEntry& pending, std::string* target) {
+  std::vector<sbListingRecord> listed;
+  int result = _listRemoteFolder(engine, _folderOf(remote), siteFolder, &listed);
+  if (result != 0) return result;  // not known whether theirs changed: nothing is replaced now
+  std::string name = _nameOf(remote);
+  const sbListingRecord* theirs = _findListed(listed, name);
+  *target = remote;
+  if (!theirs) return 0;  // gone from the service: ours is the only version
+  if (!(theirs->m_dwAttributes & 16) && _sizeOf(*theirs) == pending.m_qwBaseSize &&
+      _writtenOf(*theirs) == pending.m_qwBaseTime) {
+    return 0;  // the version ours was taken from: replaced as usual
+  }
+  TSKRNL_DEBUGMSG(
+      "%s: listed size %llu time %llu, our copy's base size %llu time %llu", remote.c_str(),
+      static_cast<unsigned long long>(_sizeOf(*theirs)), static_cast<unsigned long long>(_writtenOf(*theirs)),
+      static_cast<unsigned long long>(pending.m_qwBaseSize), static_cast<unsigned long long>(pending.m_qwBaseTime));
+  std::vector<std::string> taken = _namesOf(listed);
+  for (int attempt = 0; attempt < 9; ++attempt) {
+    std::string side = TSD_ConflictName(name, attempt);
+    bool used = false;
+    for (const std::string& other : taken)
+      used = used || platform::AsciiCompareNoCase(other.c_str(), side.c_str()) == 0;
+    if (!used) {
+      *target = _folderOf(remote) + "/" + side;
+      return 0;
+    }
+  }
+  return sbProtocol::kExists.status;  // every conflict name is taken: kept here, tried again later
 }
 
 LONG CTesselDrive::_delete(const Request& request) {

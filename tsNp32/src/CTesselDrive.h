@@ -14,6 +14,7 @@
 #include "platform/ifs.h"
 #include "platform/wintypes.h"
 #include "sbEngine/sbHttpEngine.h"
+#include "tsNpFsd/tsPendingRecord.h"
 
 class cxSiteParams;
 
@@ -68,6 +69,14 @@ std::string TSD_ReplyTextPath(const std::string& listingPath);
 int TSD_MergePendingCopies(const std::string& listingFile, const std::string& siteFolder,
                            const std::string& remoteFolder);
 
+// Reads the entry of drivePath ('\\a\\f.txt', compared without ASCII case) from the '~pending' record of the site
+// cache folder siteFolder (ending with '\\'). False when the record cannot be read or holds no such entry.
+bool TSD_ReadPendingEntry(const std::string& siteFolder, const std::string& drivePath, PendingEntry* entry);
+
+// The name under which a copy is kept beside the service's newer version of name: "name (conflict YYYY-MM-DD
+// HHMM).ext" in local time, with a number after the tag from the second try on (try 0 to 8).
+std::string TSD_ConflictName(const std::string& name, int attempt);
+
 class CTesselDrive {
  public:
   // The one servicer of the process.
@@ -119,6 +128,10 @@ class CTesselDrive {
   LONG _serve(int kind, const Request& request);
   LONG _explore(const Request& request);
   LONG _transfer(int kind, const Request& request);
+  // Lists remote's folder and sets *target to remote when the service's item is the version pending's copy was
+  // taken from (or is gone), else to a free conflict name beside it. 0, or the listing's failure.
+  int _checkBase(sbHttpEngine& engine, const std::string& siteFolder, const std::string& remote,
+                 const PendingEntry& pending, std::string* target);
   LONG _delete(const Request& request);
   LONG _rename(const Request& request);
   LONG _mkdir(const Request& request);

@@ -337,6 +337,88 @@ TEST_F(ServicerTest, MoveAndRenameNeverDestroysAnUnrelatedItem) {
   }
 }
 
+// Uploading a pending copy whose service version changed since the copy was taken keeps both: ours under a
+// conflict name beside theirs. A base that still matches, an item gone, or a copy made here replace as usual.
+TEST_F(ServicerTest, AnUploadNeverReplacesAVersionItWasNotBasedOn) {
+  Start();
+  struct Case {
+    const char* m_pszName;
+    bool m_bBase;           // the pending entry carries the listed version
+    const char* m_pszThen;  // what another client made of the service's file after the copy was taken
+    bool m_bConflict;       // ours is kept under a conflict name
+  } cases[] = {
+      {"base matches", true, nullptr, false},
+      {"another client wrote", true, "their newer and longer version", true},
+      {"another client deleted it", true, "", false},
+      {"a copy made here", false, "their newer and longer version", false},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m_pszName);
+    std::string folder = "/u" + std::to_string(++number);
+    std::string drive = "\\u" + std::to_string(number);
+    PutRemote(folder + "/f.txt", "theirs");
+    std::filesystem::last_write_time(Remote(folder + "/f.txt"),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+    vxdFCB* file = Fcb(drive + "\\f.txt");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(FCB_R3_EXPLORE(file, Listing(file).c_str()));
+    std::vector<TsdListingRecord> listed = sbnpfsd_test::ReadListing(Cached(file->m_szLDirName));
+    ASSERT_EQ(listed.size(), 1u);
+    PendingEntry entry;
+    entry.m_sPath = drive + "\\f.txt";
+    entry.m_bHasBase = c.m_bBase;
+    entry.m_qwBaseSize = (static_cast<uint64_t>(listed[0].m_dwSizeHigh) << 32) | listed[0].m_dwSizeLow;
+    entry.m_qwBaseTime =
+        (static_cast<uint64_t>(listed[0].m_ftLastWrite.dwHighDateTime) << 32) | listed[0].m_ftLastWrite.dwLowDateTime;
+    skybin_test::WriteHostFile(Cached("~pending"), "\\elsewhere.txt\r\n" + PENDREC_FormatLine(entry) + "\r\n");
+    if (c.m_pszThen && *c.m_pszThen) {
+      PutRemote(folder + "/f.txt", c.m_pszThen);
+    } else if (c.m_pszThen) {
+      std::filesystem::remove(Remote(folder + "/f.txt"));
+    }
+    skybin_test::WriteHostFile(Cached(file->m_szLName), "our edited copy");
+    file->m_dwExpectedSize = 15;
+    std::string before = TSD_ConflictName("f.txt", 0);
+    EXPECT_TRUE(FCB_R3_UPLOAD(file, Copy(file).c_str())) << "the copy is safe on the service either way";
+    std::string after = TSD_ConflictName("f.txt", 0);
+
+    std::map<std::string, std::string> stored;
+    for (const auto& item : std::filesystem::directory_iterator(Remote(folder))) {
+      stored[item.path().filename().string()] = skybin_test::ReadHostFile(item.path().string());
+    }
+    if (c.m_bConflict) {
+      ASSERT_EQ(stored.size(), 2u);
+      EXPECT_EQ(stored["f.txt"], c.m_pszThen) << "theirs stays";
+      std::string side = stored.count(before) ? before : after;
+      EXPECT_EQ(stored[side], "our edited copy") << "ours kept as " << before;
+      EXPECT_FALSE(skybin_test::HostFileExists(Cached(file->m_szLDirName))) << "the listing is fetched again";
+      EXPECT_FALSE(skybin_test::HostFileExists(Cached(file->m_szLName))) << "the copy of the name is theirs again";
+    } else {
+      EXPECT_EQ(stored, (std::map<std::string, std::string>{{"f.txt", "our edited copy"}}));
+    }
+    EXPECT_TRUE(ReleaseAndExpectFreed(file));
+  }
+  for (const auto& item : std::filesystem::directory_iterator(Cached(""))) {
+    EXPECT_NE(item.path().filename().string().rfind("~check", 0), 0u) << "no check listing is left behind";
+  }
+}
+
+TEST_F(ServicerTest, AListingShowsPendingCopiesWithOrWithoutFields) {
+  Start();
+  PutRemote("/docs/a.txt", "a");
+  skybin_test::WriteHostFile(Cached("root.docs.new.txt"), "new");
+  skybin_test::WriteHostFile(Cached("root.docs.old.txt"), "old");
+  skybin_test::WriteHostFile(Cached("~pending"),
+                             "\\docs\\new.txt\tstate=closed\ttries=2\terror=reset by peer\r\n\\docs\\old.txt\r\n");
+  vxdFCB* docs = Fcb("\\docs\\a.txt");
+  ASSERT_NE(docs, nullptr);
+  EXPECT_TRUE(FCB_R3_EXPLORE(docs, Listing(docs).c_str()));
+  EXPECT_EQ(Names(sbnpfsd_test::ReadListing(Cached("root.docs.tsd"))),
+            (std::vector<std::string>{"a.txt", "new.txt", "old.txt"}));
+  EXPECT_TRUE(ReleaseAndExpectFreed(docs));
+}
+
 TEST_F(ServicerTest, AnExpiredSessionIsRenewedOnce) {
   Start();
   PutRemote("/docs/a.txt", "content of a");
