@@ -4,6 +4,7 @@
 #include "CTesselDrive.h"
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "cxSiteMgr/cxSiteParams.h"
@@ -313,9 +314,35 @@ int TSD_MergePendingCopies(const std::string& listingFile, const std::string& si
 
 // ---- life of the service -----------------------------------------------------------------------------------
 
-CTesselDrive& CTesselDrive::Get() {
-  static CTesselDrive* drive = new CTesselDrive();  // never destroyed: channel threads may outlive statics
+namespace {
+std::mutex g_driveLock;                              // guards g_drives
+std::map<DWORD, CTesselDrive*>* g_drives = nullptr;  // never destroyed: channel threads may outlive statics
+}  // namespace
+
+CTesselDrive& CTesselDrive::ForSite(DWORD siteId) {
+  std::lock_guard<std::mutex> lock(g_driveLock);
+  if (!g_drives) g_drives = new std::map<DWORD, CTesselDrive*>();
+  CTesselDrive*& drive = (*g_drives)[siteId];
+  if (!drive) drive = new CTesselDrive();
   return *drive;
+}
+
+CTesselDrive* CTesselDrive::Find(DWORD siteId) {
+  std::lock_guard<std::mutex> lock(g_driveLock);
+  if (!g_drives) return nullptr;
+  auto found = g_drives->find(siteId);
+  return found == g_drives->end() ? nullptr : found->second;
+}
+
+void CTesselDrive::StopAll() {
+  std::vector<CTesselDrive*> drives;
+  {
+    std::lock_guard<std::mutex> lock(g_driveLock);
+    if (g_drives) {
+      for (const auto& [id, drive] : *g_drives) drives.push_back(drive);
+    }
+  }
+  for (CTesselDrive* drive : drives) drive->StopService();
 }
 
 CTesselDrive::CTesselDrive() : m_pMainEngine(new sbHttpEngine(TSD_CLIENT_TYPE)) {
@@ -327,6 +354,11 @@ BOOL CTesselDrive::StartService(DWORD siteId) {
     std::lock_guard<std::mutex> lock(m_serviceLock);
     if (m_bStarted) _stop();
     m_dwSiteId = siteId;
+    cxSiteParams site;
+    site.SITE_LoadParams(siteId);
+    m_sURL = site.GetURL();
+    m_sUsername = site.GetUsername();
+    m_sPassword = site.GetPassword();
     m_bStopping = false;
     ResetEvent(m_hStop);
     m_bStarted = true;
@@ -529,6 +561,13 @@ void CTesselDrive::_runLogin(Channel* channel) {
 
 // ---- requests -------------------------------------------------------------------------------------------
 
+void CTesselDrive::_loadSite(cxSiteParams& site) const {
+  site.SITE_LoadParams(m_dwSiteId.load());
+  site.SetURL(m_sURL.c_str());
+  site.SetUsername(m_sUsername.c_str());
+  site.SetPassword(m_sPassword.c_str());
+}
+
 int CTesselDrive::_mainLogin(const cxSiteParams& site) {
   m_pMainEngine->SetServerUrl(site.GetURL());
   m_pMainEngine->SetCallback(this, NotificationHandler);
@@ -580,7 +619,7 @@ LONG CTesselDrive::_explore(const Request& request) {
   const std::string& listing = request.m_sPath2;
   TSKRNL_MONITORMSG("Generating directory listing...");
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
   std::string reply = TSD_ReplyTextPath(listing);
   bool loggedIn = false;
   std::string errorText;
@@ -645,7 +684,7 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
   TSKRNL_DEBUGMSG(" LocalFile = %s", local.c_str());
   TSKRNL_DEBUGMSG(" RemoteFile = %s", remote.c_str());
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
 
   sbHttpEngine engine(TSD_CLIENT_TYPE);
   engine.SetCallback(this, NotificationHandler);
@@ -754,7 +793,7 @@ LONG CTesselDrive::_delete(const Request& request) {
   const std::string& path = request.m_sPath1;
   TSKRNL_MONITORMSG("Deleting %s", path.c_str());
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
   bool loggedIn = false;
   std::string errorText;
   int result = _onMain(
@@ -779,7 +818,7 @@ LONG CTesselDrive::_rename(const Request& request) {
     TSKRNL_MONITORMSG("Moving %s to %s", from.c_str(), toFolder.c_str());
   }
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
   char cacheFolder[1024] = "";
   site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
   bool loggedIn = false;
@@ -852,7 +891,7 @@ LONG CTesselDrive::_mkdir(const Request& request) {
   const std::string& path = request.m_sPath1;
   TSKRNL_MONITORMSG("Creating Folder %s", path.c_str());
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
   bool loggedIn = false;
   std::string errorText;
   int result = _onMain(
@@ -874,7 +913,7 @@ LONG CTesselDrive::_mkdir(const Request& request) {
 
 void CTesselDrive::_loginCycle() {
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
   std::string user = site.GetUsername(), password = site.GetPassword();
   if (user.empty() || password.empty()) {
     dlgGetUPA prompt;

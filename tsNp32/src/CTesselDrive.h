@@ -79,11 +79,18 @@ std::string TSD_ConflictName(const std::string& name, int attempt);
 
 class CTesselDrive {
  public:
-  // The one servicer of the process.
-  static CTesselDrive& Get();
+  // The servicer of a site (made on first use, never destroyed): each site has its own channel threads,
+  // registered with that site's volume, and its own session, so one drive's requests never reach another's
+  // service.
+  static CTesselDrive& ForSite(DWORD siteId);
+  // The servicer of a site if one was ever made, else null.
+  static CTesselDrive* Find(DWORD siteId);
+  // Stops every started servicer (the library's shutdown).
+  static void StopAll();
 
   // Stops a running service first, then serves siteId with seven new threads, and returns (TRUE) once every
-  // channel has registered with the driver or given up (bounded wait).
+  // channel has registered with the driver or given up (bounded wait). The site's service address and account
+  // are taken now and kept until the service stops: a site changed meanwhile takes effect at the next start.
   BOOL StartService(DWORD siteId);
   // Withdraws the six registrations, ends every channel thread (a request in progress is interrupted and
   // completed with a failure), logs the main engine out and replaces it. Returns TRUE when the download
@@ -141,10 +148,15 @@ class CTesselDrive {
   template <class Op>
   int _onMain(const cxSiteParams& site, Op op, bool* loggedIn, std::string* errorText);
   int _mainLogin(const cxSiteParams& site);  // engine lock held
+  // Loads the served site with the address and account taken at the start.
+  void _loadSite(cxSiteParams& site) const;
   bool _stopping() const { return m_bStopping.load(); }
 
   std::mutex m_serviceLock;               // serialises StartService and StopService
   std::atomic<DWORD> m_dwSiteId{0};       // site served, 0 = none
+  std::string m_sURL;                     // service address taken at the start (written before the threads)
+  std::string m_sUsername;                // account taken at the start (likewise)
+  std::string m_sPassword;                // its password (likewise)
   std::atomic<bool> m_bStarted{false};    // the threads exist
   std::atomic<bool> m_bStopping{false};   // the threads are asked to end
   HANDLE m_hStop = nullptr;               // manual-reset event: the threads end

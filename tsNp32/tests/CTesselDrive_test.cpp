@@ -15,6 +15,7 @@
 #include "NpTestSupport.h"
 #include "ScriptedPeer.h"
 #include "ServerFixture.h"
+#include "cxSiteMgr/cxSiteParams.h"
 #include "platform/sync.h"
 #include "tsApp.h"
 
@@ -73,7 +74,7 @@ class ServicerTest : public NpTest {
     tsMonitor::SetProgressInterval(10);
   }
   void TearDown() override {
-    CTesselDrive::Get().StopService();
+    CTesselDrive::StopAll();
     m_pService.reset();
     NpTest::TearDown();
   }
@@ -89,14 +90,15 @@ class ServicerTest : public NpTest {
     ASSERT_NE(m_dwSiteId, 0u);
     m_pVolume = Connect(url + "(" + std::to_string(m_dwSiteId) + ")");
     ASSERT_NE(m_pVolume, nullptr);
-    ASSERT_TRUE(CTesselDrive::Get().StartService(m_dwSiteId));
+    ASSERT_TRUE(CTesselDrive::ForSite(m_dwSiteId).StartService(m_dwSiteId));
     ASSERT_TRUE(WaitRegistered(true));
   }
   // Waits (bounded) until every channel's registration is in place (or withdrawn).
-  bool WaitRegistered(bool registered) {
+  bool WaitRegistered(bool registered, vxdVolume* volume = nullptr) {
+    if (!volume) volume = m_pVolume;
     for (int i = 0; i < 500; ++i) {
       int count = 0;
-      for (vxdR3Block& block : m_pVolume->m_blocks) {
+      for (vxdR3Block& block : volume->m_blocks) {
         std::lock_guard<std::mutex> lock(block.m_lock);
         count += block.m_hEvent != 0 ? 1 : 0;
       }
@@ -419,6 +421,53 @@ TEST_F(ServicerTest, AListingShowsPendingCopiesWithOrWithoutFields) {
   EXPECT_TRUE(ReleaseAndExpectFreed(docs));
 }
 
+// Two sites on two services, each on its own volume: each drive's requests reach its own service only, and
+// stopping one site's servicer leaves the other's threads and session as they were.
+TEST_F(ServicerTest, EachSiteHasItsOwnServicerAndSession) {
+  Start();
+  sbServerTest::TestService second;
+  ASSERT_TRUE(second.Ok()) << second.Error();
+  std::string secondUrl = "127.0.0.1:" + std::to_string(second.Port());
+  DWORD secondId = SaveSite("Work", secondUrl, "Y:", sbServerTest::kUser, sbServerTest::kPassword);
+  ASSERT_NE(secondId, 0u);
+  vxdVolume* secondVolume = Connect(secondUrl + "(" + std::to_string(secondId) + ")");
+  ASSERT_NE(secondVolume, nullptr);
+  ASSERT_TRUE(CTesselDrive::ForSite(secondId).StartService(secondId));
+  ASSERT_TRUE(WaitRegistered(true, secondVolume));
+  ASSERT_TRUE(WaitRegistered(true)) << "the first site's channels stay registered";
+
+  auto mkdir = [](vxdVolume* volume, const char* path) {
+    vxdFCB* fcb = FCB_Create(volume, path);
+    bool made = fcb && FCB_R3_MKDIR(fcb);
+    EXPECT_TRUE(fcb && ReleaseAndExpectFreed(fcb));
+    return made;
+  };
+  EXPECT_TRUE(mkdir(m_pVolume, "\\first"));
+  EXPECT_TRUE(mkdir(secondVolume, "\\second"));
+  EXPECT_TRUE(std::filesystem::is_directory(Remote("/first")));
+  EXPECT_FALSE(std::filesystem::exists(Remote("/second")));
+  EXPECT_TRUE(std::filesystem::is_directory(second.AccountDir() + "/second"));
+  EXPECT_FALSE(std::filesystem::exists(second.AccountDir() + "/first"));
+
+  // The first site moved to the second service while served: its drive keeps reaching the service it was
+  // started for.
+  {
+    cxSiteParams site;
+    site.SITE_LoadParams(m_dwSiteId);
+    site.SetURL(secondUrl.c_str());
+    site.SITE_SaveParams("Skybin");
+  }
+  CTesselDrive::ForSite(secondId).StopService();
+  EXPECT_TRUE(WaitRegistered(false, secondVolume));
+  EXPECT_TRUE(CTesselDrive::ForSite(m_dwSiteId).IsStarted());
+  EXPECT_TRUE(mkdir(m_pVolume, "\\third"));
+  EXPECT_TRUE(std::filesystem::is_directory(Remote("/third")));
+  EXPECT_FALSE(std::filesystem::exists(second.AccountDir() + "/third"));
+  for (const std::string& line : m_pService->LogLines()) {
+    EXPECT_EQ(line.find("logout"), std::string::npos) << "the first service saw no logout: " << line;
+  }
+}
+
 TEST_F(ServicerTest, AnExpiredSessionIsRenewedOnce) {
   Start();
   PutRemote("/docs/a.txt", "content of a");
@@ -461,10 +510,10 @@ TEST_F(ServicerTest, StopWhileADownloadStallsFailsItAndLeavesNoCopy) {
   }
   ASSERT_TRUE(acked);
   Sleep(200);  // lets the transfer reach its stalled body
-  EXPECT_TRUE(CTesselDrive::Get().StopService());
+  EXPECT_TRUE(CTesselDrive::ForSite(m_dwSiteId).StopService());
   download.join();
   EXPECT_EQ(result.load(), 0) << "the request in progress was completed with a failure";
-  EXPECT_FALSE(CTesselDrive::Get().IsStarted());
+  EXPECT_FALSE(CTesselDrive::ForSite(m_dwSiteId).IsStarted());
   EXPECT_TRUE(WaitRegistered(false)) << "all six registrations withdrawn";
   EXPECT_FALSE(skybin_test::HostFileExists(Cached(a->m_szLName)));
   peer.Finish();
@@ -473,7 +522,7 @@ TEST_F(ServicerTest, StopWhileADownloadStallsFailsItAndLeavesNoCopy) {
 
 TEST_F(ServicerTest, StartTwiceRestartsAndServes) {
   Start();
-  ASSERT_TRUE(CTesselDrive::Get().StartService(m_dwSiteId));
+  ASSERT_TRUE(CTesselDrive::ForSite(m_dwSiteId).StartService(m_dwSiteId));
   ASSERT_TRUE(WaitRegistered(true));
   vxdFCB* root = Fcb("\\");
   EXPECT_TRUE(FCB_R3_EXPLORE(root, Listing(root).c_str()));
