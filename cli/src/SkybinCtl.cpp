@@ -599,6 +599,7 @@ int ConnectDrive(CommandLine& line) {
     site.SetPassword("");
     site.SetDescription(kSiteDescription);
   }
+  const std::string storedHost = site.GetURL(), storedUser = site.GetUsername();
   if (!line.host.empty() && !site.SetURL(line.host.c_str())) {
     Fail("the service host \"" + line.host + "\" cannot be used as the site's host");
     return kExitFailed;
@@ -622,6 +623,22 @@ int ConnectDrive(CommandLine& line) {
     std::string prompt = "Password for " + user + " at " + host + ": ";
     if (!ReadSecret(prompt.c_str(), password)) {
       Fail("no password: set SKYBIN_PASSWORD, or run from a terminal");
+      return kExitFailed;
+    }
+  }
+  // The site's drives all reach one service with one account: while it is connected on another letter, it is
+  // not pointed elsewhere (its settings stay as that drive's servicer took them).
+  if (site.GetSiteId() && (platform::AsciiCompareNoCase(host.c_str(), storedHost.c_str()) != 0 || user != storedUser)) {
+    std::vector<platform::Redirection> drives;
+    platform::WNetListRedirections(&drives);
+    const std::string suffix = "(" + std::to_string(site.GetSiteId()) + ")";
+    for (const platform::Redirection& drive : drives) {
+      bool ours = drive.m_sRemote.size() > suffix.size() &&
+                  drive.m_sRemote.compare(drive.m_sRemote.size() - suffix.size(), suffix.size(), suffix) == 0;
+      if (!ours || platform::AsciiCompareNoCase(drive.m_sLocal.c_str(), local.c_str()) == 0) continue;
+      Fail("the site " + std::string(CXSITE_SKYBIN_NAME) + " is connected on " + drive.m_sLocal + " to " +
+           drive.m_sRemote + " as " + storedUser + "; disconnect " + drive.m_sLocal +
+           " first to connect it to another host or account");
       return kExitFailed;
     }
   }
@@ -722,6 +739,10 @@ int DisconnectDrive(CommandLine& line) {
   }
   if (result == 50) {
     Fail(local + " is not a connected Skybin drive");
+    return kExitFailed;
+  }
+  if (result == 2250) {
+    Fail(local + " is not connected");
     return kExitFailed;
   }
   Fail("Unable to disconnect " + local + ": error " + std::to_string(result) + " (" + MappingErrorText(result, local) +

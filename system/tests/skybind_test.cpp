@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -392,6 +393,39 @@ TEST_F(SkybindDriveTest, DriveMappedFromTheServiceIsAMountUntilStop) {
   ASSERT_TRUE(StopChild(m_pid, &status)) << Output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Output();
   EXPECT_FALSE(MountedAt(m_sMountPoint)) << Output();
+}
+
+// Disconnecting a letter that is not connected, or a second letter of the same account, leaves the first drive
+// served: its folders and files keep reaching the service.
+TEST_F(SkybindDriveTest, OtherLettersComeAndGoBesideTheDrive) {
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_CONNECTED), WNetCancelConnection2A("Q:", 0, TRUE)) << Output();
+  ASSERT_EQ(0, mkdir((m_sMountPoint + "/one").c_str(), 0700)) << errno << Output();
+  EXPECT_TRUE(std::filesystem::is_directory(m_service.AccountDir() + "/one"));
+
+  char second[3] = "Y:";
+  NETRESOURCEA resource = m_resource;
+  resource.lpLocalName = second;
+  ASSERT_EQ(0u, WNetAddConnection2A(&resource, "Skybin", "Skybin", 0)) << Output();
+  std::string secondMount = platform::DrivesDir() + "/Y";
+  EXPECT_TRUE(std::filesystem::is_directory(secondMount + "/one")) << Output();
+  ASSERT_EQ(0, mkdir((secondMount + "/two").c_str(), 0700)) << errno << Output();
+  EXPECT_TRUE(std::filesystem::is_directory(m_service.AccountDir() + "/two"));
+  EXPECT_EQ(0u, WNetCancelConnection2A("Y:", 0, FALSE)) << Output();
+  EXPECT_FALSE(MountedAt(secondMount));
+
+  ASSERT_EQ(0, mkdir((m_sMountPoint + "/three").c_str(), 0700)) << errno << Output();
+  EXPECT_TRUE(std::filesystem::is_directory(m_service.AccountDir() + "/three"));
+  int fd = open((m_sMountPoint + "/three/notes.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << errno << Output();
+  ASSERT_EQ(5, write(fd, "hello", 5));
+  ASSERT_EQ(0, close(fd));
+  std::vector<platform::Redirection> list;
+  ASSERT_TRUE(platform::WNetListRedirections(&list));
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ("X:", list[0].m_sLocal);
+  // The forced cancel waits for the final close and its upload.
+  EXPECT_EQ(0u, WNetCancelConnection2A("X:", 0, TRUE)) << Output();
+  EXPECT_EQ("hello", skybin_test::ReadHostFile(m_service.AccountDir() + "/three/notes.txt")) << Output();
 }
 
 TEST_F(SkybindDriveTest, OpenFilesKeepTheDriveUntilTheirFinalCloseAndUpload) {

@@ -4,6 +4,7 @@
 #include "CTesselDrive.h"
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "cxSiteMgr/cxSiteParams.h"
@@ -12,6 +13,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/ui.h"
+#include "platform/wintime.h"
 #include "sbEngine/sbProtocol.h"
 #include "sbEngine/sbXmlParser.h"
 #include "tsApp.h"
@@ -59,19 +61,162 @@ std::string _nameOf(const std::string& path) {
 
 bool _isNoSession(int result) { return result == sbProtocol::kNoSession.status; }
 
+std::atomic<unsigned> g_nListing{0};  // makes each check listing's file names unique in the process
+
+// Lists the service folder ('/a/b', the root "") through engine into files of its own in cacheFolder (a DOS
+// folder ending in '\'), which it removes again. Returns 0 with the listed records, or the engine's or the
+// parser's failure.
+int _listRemoteFolder(sbHttpEngine& engine, const std::string& folder, const std::string& cacheFolder,
+                      std::vector<sbListingRecord>* records) {
+  records->clear();
+  std::string base = cacheFolder + "~check." + std::to_string(GetCurrentProcessId()) + "." +
+                     std::to_string(GetCurrentThreadId()) + "." + std::to_string(++g_nListing);
+  std::string reply = base + ".txt";
+  int result = engine.HTTP_Explore((folder + "/").c_str(), reply.c_str());
+  TSKRNL_DEBUGMSG("HTTP_Explore(%s/,%s) returned %d", folder.c_str(), reply.c_str(), result);
+  if (result == 0) {
+    sbXmlParser parser;
+    result = parser.XML_ParseFile(reply.c_str());
+    if (result == 0) {
+      FILE* in = platform::DosFopen((base + ".tsd").c_str(), "rb");
+      if (!in) {
+        result = SB_PARSE_CANNOT_OPEN;
+      } else {
+        sbListingRecord entry;
+        while (fread(&entry, sizeof entry, 1, in) == 1) {
+          entry.m_szName[SB_LISTING_NAME_SIZE - 1] = '\0';
+          if (entry.m_wLength != 0) records->push_back(entry);
+        }
+        fclose(in);
+      }
+    }
+  }
+  DeleteFileA(reply.c_str());
+  DeleteFileA((base + ".tsd").c_str());
+  DeleteFileA((base + ".ls").c_str());
+  return result;
+}
+
+std::vector<std::string> _namesOf(const std::vector<sbListingRecord>& records) {
+  std::vector<std::string> names;
+  for (const sbListingRecord& record : records) names.push_back(record.m_szName);
+  return names;
+}
+
+// A name for an item in transit that no other item has: '~' names are this client's own.
+std::string _transitName(const std::vector<std::string>& taken) {
+  static std::atomic<unsigned long long> counter{0};
+  for (;;) {
+    unsigned long long value = static_cast<unsigned long long>(GetTickCount()) * 0x9E3779B97F4A7C15ull ^
+                               (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^ ++counter;
+    char name[64];
+    std::snprintf(name, sizeof name, "~skybin-move-%016llx", value);
+    bool used = false;
+    for (const std::string& other : taken) used = used || platform::AsciiCompareNoCase(other.c_str(), name) == 0;
+    if (!used) return name;
+  }
+}
+
+// The drive path ('\\a\\f.txt') of a service path ('/a/f.txt').
+std::string _drivePathOf(const std::string& remotePath) {
+  std::string path = remotePath;
+  for (char& c : path) c = c == '/' ? '\\' : c;
+  if (path.empty() || path[0] != '\\') path.insert(path.begin(), '\\');
+  return path;
+}
+
+// Reads the whole text of a DOS file; false when it cannot be opened.
+bool _readWhole(const std::string& dosPath, std::string* content) {
+  FILE* file = platform::DosFopen(dosPath.c_str(), "rb");
+  if (!file) return false;
+  content->clear();
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) content->append(chunk, got);
+  fclose(file);
+  return true;
+}
+
+// The service's size and last-write FILETIME of a listed item.
+uint64_t _sizeOf(const sbListingRecord& record) {
+  return (static_cast<uint64_t>(record.m_dwSizeHigh) << 32) | record.m_dwSizeLow;
+}
+uint64_t _writtenOf(const sbListingRecord& record) {
+  return (static_cast<uint64_t>(record.m_ftLastWrite[1]) << 32) | record.m_ftLastWrite[0];
+}
+
+// The listed item of that name: the exact name first, else one that differs in letter case only; null if none.
+const sbListingRecord* _findListed(const std::vector<sbListingRecord>& records, const std::string& name) {
+  for (const sbListingRecord& record : records) {
+    if (name == record.m_szName) return &record;
+  }
+  for (const sbListingRecord& record : records) {
+    if (platform::AsciiCompareNoCase(record.m_szName, name.c_str()) == 0) return &record;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-tsRenamePlan TSD_PlanRename(const std::string& oldPath, const std::string& newPath) {
-  tsRenamePlan plan;
+std::string tsRenameStep::PathAfter() const {
+  if (m_bMove) return m_sArgument + "/" + _nameOf(m_sPath);
+  return _folderOf(m_sPath) + "/" + m_sArgument;
+}
+
+tsRenameStep tsRenameStep::Inverse() const {
+  tsRenameStep back;
+  back.m_bMove = m_bMove;
+  back.m_sPath = PathAfter();
+  back.m_sArgument = m_bMove ? _folderOf(m_sPath) : _nameOf(m_sPath);
+  return back;
+}
+
+bool TSD_RenameMovesAndRenames(const std::string& oldPath, const std::string& newPath) {
+  return _folderOf(oldPath) != _folderOf(newPath) && _nameOf(oldPath) != _nameOf(newPath);
+}
+
+std::vector<tsRenameStep> TSD_PlanRename(const std::string& oldPath, const std::string& newPath,
+                                         const std::vector<std::string>& sourceNames, const std::string& tempName) {
   std::string oldFolder = _folderOf(oldPath), newFolder = _folderOf(newPath);
   std::string oldName = _nameOf(oldPath), newName = _nameOf(newPath);
-  plan.m_sOldFolder = oldFolder;
-  plan.m_bMove = oldFolder != newFolder;
-  plan.m_sMoveFolder = newFolder;
-  plan.m_bRename = oldName != newName;
-  plan.m_sNewName = newName;
-  plan.m_sRenamePath = plan.m_bMove ? newFolder + "/" + oldName : oldPath;
-  return plan;
+  std::vector<tsRenameStep> steps;
+  auto add = [&](bool move, const std::string& path, const std::string& argument) {
+    tsRenameStep step;
+    step.m_bMove = move;
+    step.m_sPath = path;
+    step.m_sArgument = argument;
+    steps.push_back(step);
+    return step.PathAfter();
+  };
+  if (oldFolder == newFolder) {
+    if (oldName != newName) add(false, oldPath, newName);
+    return steps;
+  }
+  if (oldName == newName) {
+    add(true, oldPath, newFolder);
+    return steps;
+  }
+  // A move first would land on the target folder's item of the old name (the service replaces a file there,
+  // and a folder there refuses the move): the new name is taken inside the source folder instead.
+  bool freeInSource = true;
+  for (const std::string& name : sourceNames) {
+    if (name != oldName && platform::AsciiCompareNoCase(name.c_str(), newName.c_str()) == 0) freeInSource = false;
+  }
+  if (freeInSource) {
+    add(true, add(false, oldPath, newName), newFolder);
+  } else {
+    add(false, add(true, add(false, oldPath, tempName), newFolder), newName);
+  }
+  return steps;
+}
+
+std::string TSD_ListingNameOf(const std::string& remoteFolder) {
+  std::string folder = remoteFolder;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  if (folder.front() != '/') folder.insert(folder.begin(), '/');
+  std::string name = "root" + folder + "tsd";
+  for (char& c : name) c = c == '/' ? '.' : c;
+  return name;
 }
 
 std::string TSD_ReplyTextPath(const std::string& listingPath) {
@@ -83,6 +228,30 @@ std::string TSD_ReplyTextPath(const std::string& listingPath) {
   return folder + "~" + base + ".txt";
 }
 
+bool TSD_ReadPendingEntry(const std::string& siteFolder, const std::string& drivePath, PendingEntry* entry) {
+  std::string content;
+  // A record caught between the two steps of its rewrite is whole in the temporary file.
+  if (!_readWhole(siteFolder + "~pending", &content) && !_readWhole(siteFolder + "~pending.new", &content)) {
+    return false;
+  }
+  for (PendingEntry& listed : PENDREC_ParseRecord(content)) {
+    std::string path = listed.m_sPath;
+    if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
+    if (platform::AsciiCompareNoCase(path.c_str(), drivePath.c_str()) == 0) {
+      *entry = listed;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string TSD_ConflictName(const std::string& name, int attempt) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  std::string tag = attempt <= 0 ? std::string("conflict") : "conflict " + std::to_string(attempt + 1);
+  return PENDREC_SideName(name, tag.c_str(), now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute);
+}
+
 int TSD_MergePendingCopies(const std::string& listingFile, const std::string& siteFolder,
                            const std::string& remoteFolder) {
   // The drive folder the remote folder stands for: '/a/b/' -> '\a\b\'.
@@ -90,19 +259,16 @@ int TSD_MergePendingCopies(const std::string& listingFile, const std::string& si
   for (char& c : driveFolder) c = c == '/' ? '\\' : c;
   if (driveFolder.empty() || driveFolder.back() != '\\') driveFolder += '\\';
   std::vector<std::string> names;
-  FILE* record = platform::DosFopen((siteFolder + "~pending").c_str(), "rb");
-  if (!record) return 0;
-  char line[1024];
-  while (fgets(line, sizeof line, record)) {
-    std::string path = line;
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  std::string content;
+  if (!_readWhole(siteFolder + "~pending", &content)) return 0;
+  for (const PendingEntry& entry : PENDREC_ParseRecord(content)) {
+    std::string path = entry.m_sPath;
     if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
     size_t slash = path.rfind('\\');
     if (slash == std::string::npos || slash + 1 >= path.size()) continue;
     if (platform::AsciiCompareNoCase(path.substr(0, slash + 1).c_str(), driveFolder.c_str()) != 0) continue;
     names.push_back(path.substr(slash + 1));
   }
-  fclose(record);
   if (names.empty()) return 0;
 
   std::vector<sbListingRecord> records;
@@ -148,9 +314,35 @@ int TSD_MergePendingCopies(const std::string& listingFile, const std::string& si
 
 // ---- life of the service -----------------------------------------------------------------------------------
 
-CTesselDrive& CTesselDrive::Get() {
-  static CTesselDrive* drive = new CTesselDrive();  // never destroyed: channel threads may outlive statics
+namespace {
+std::mutex g_driveLock;                              // guards g_drives
+std::map<DWORD, CTesselDrive*>* g_drives = nullptr;  // never destroyed: channel threads may outlive statics
+}  // namespace
+
+CTesselDrive& CTesselDrive::ForSite(DWORD siteId) {
+  std::lock_guard<std::mutex> lock(g_driveLock);
+  if (!g_drives) g_drives = new std::map<DWORD, CTesselDrive*>();
+  CTesselDrive*& drive = (*g_drives)[siteId];
+  if (!drive) drive = new CTesselDrive();
   return *drive;
+}
+
+CTesselDrive* CTesselDrive::Find(DWORD siteId) {
+  std::lock_guard<std::mutex> lock(g_driveLock);
+  if (!g_drives) return nullptr;
+  auto found = g_drives->find(siteId);
+  return found == g_drives->end() ? nullptr : found->second;
+}
+
+void CTesselDrive::StopAll() {
+  std::vector<CTesselDrive*> drives;
+  {
+    std::lock_guard<std::mutex> lock(g_driveLock);
+    if (g_drives) {
+      for (const auto& [id, drive] : *g_drives) drives.push_back(drive);
+    }
+  }
+  for (CTesselDrive* drive : drives) drive->StopService();
 }
 
 CTesselDrive::CTesselDrive() : m_pMainEngine(new sbHttpEngine(TSD_CLIENT_TYPE)) {
@@ -162,6 +354,11 @@ BOOL CTesselDrive::StartService(DWORD siteId) {
     std::lock_guard<std::mutex> lock(m_serviceLock);
     if (m_bStarted) _stop();
     m_dwSiteId = siteId;
+    cxSiteParams site;
+    site.SITE_LoadParams(siteId);
+    m_sURL = site.GetURL();
+    m_sUsername = site.GetUsername();
+    m_sPassword = site.GetPassword();
     m_bStopping = false;
     ResetEvent(m_hStop);
     m_bStarted = true;
@@ -364,6 +561,13 @@ void CTesselDrive::_runLogin(Channel* channel) {
 
 // ---- requests -------------------------------------------------------------------------------------------
 
+void CTesselDrive::_loadSite(cxSiteParams& site) const {
+  site.SITE_LoadParams(m_dwSiteId.load());
+  site.SetURL(m_sURL.c_str());
+  site.SetUsername(m_sUsername.c_str());
+  site.SetPassword(m_sPassword.c_str());
+}
+
 int CTesselDrive::_mainLogin(const cxSiteParams& site) {
   m_pMainEngine->SetServerUrl(site.GetURL());
   m_pMainEngine->SetCallback(this, NotificationHandler);
@@ -415,7 +619,7 @@ LONG CTesselDrive::_explore(const Request& request) {
   const std::string& listing = request.m_sPath2;
   TSKRNL_MONITORMSG("Generating directory listing...");
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
   std::string reply = TSD_ReplyTextPath(listing);
   bool loggedIn = false;
   std::string errorText;
@@ -480,7 +684,7 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
   TSKRNL_DEBUGMSG(" LocalFile = %s", local.c_str());
   TSKRNL_DEBUGMSG(" RemoteFile = %s", remote.c_str());
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
 
   sbHttpEngine engine(TSD_CLIENT_TYPE);
   engine.SetCallback(this, NotificationHandler);
@@ -492,6 +696,14 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
     m_active.insert(&engine);
     if (_stopping()) engine.Interrupt();
   }
+  // A copy taken from a version of the service's file that another client has replaced since is kept beside
+  // theirs under a conflict name, never written over it.
+  std::string siteFolder = local.substr(0, local.find_last_of('\\') + 1);
+  std::string folder = _folderOf(remote), name = _nameOf(remote);
+  PendingEntry pending;
+  bool checkBase = !download && TSD_ReadPendingEntry(siteFolder, _drivePathOf(remote), &pending) && pending.m_bHasBase;
+  bool checked = false;
+  std::string target = remote;
   int result = TSD_RESULT_FAILED;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string sst, sid;
@@ -506,9 +718,11 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
       engine.SetSID(sid.c_str());
       if (result == 0) result = engine.HTTP_Login(m_pMainEngine->GetUsername(), m_pMainEngine->GetPassword());
     }
+    if (result == 0 && checkBase && !checked) result = _checkBase(engine, siteFolder, remote, pending, &target);
+    if (result == 0) checked = true;
     if (result == 0) {
       result = download ? engine.HTTP_GetFile(local.c_str(), remote.c_str(), request.m_dwSize)
-                        : engine.HTTP_PutFile(local.c_str(), remote.c_str(), request.m_dwSize);
+                        : engine.HTTP_PutFile(local.c_str(), target.c_str(), request.m_dwSize);
     }
     if (!_isNoSession(result) || _stopping()) break;
     std::lock_guard<std::mutex> lock(m_engineLock);
@@ -525,6 +739,16 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
     m_active.erase(&engine);
   }
   TSKRNL_DEBUGMSG(download ? "GetFile returning %d" : "PutFile() returned %d", result);
+  if (result == 0 && target != remote) {
+    TSKRNL_MONITORMSG("%s was changed on the service meanwhile: this copy was kept as %s", remote.c_str(),
+                      target.c_str());
+    // The folder's listing is fetched again with both names; the cached copy is ours, not the service's
+    // version of the name, so it goes too (unless it is held open: then the next upload checks again).
+    DeleteFileA((siteFolder + TSD_ListingNameOf(folder)).c_str());
+    if (!DeleteFileA(local.c_str())) {
+      TSKRNL_DEBUGMSG("the cached copy %s stays: error %lu", local.c_str(), static_cast<unsigned long>(GetLastError()));
+    }
+  }
   TSKRNL_MONITORMSG("%s", "");
   if (result != 0) {
     TSKRNL_MONITORMSG(download ? "Error downloading %s" : "Error uploading %s", remote.c_str());
@@ -534,11 +758,42 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
   return result;
 }
 
+int CTesselDrive::_checkBase(sbHttpEngine& engine, const std::string& siteFolder, const std::string& remote,
+                             const PendingEntry& pending, std::string* target) {
+  std::vector<sbListingRecord> listed;
+  int result = _listRemoteFolder(engine, _folderOf(remote), siteFolder, &listed);
+  if (result != 0) return result;  // not known whether theirs changed: nothing is replaced now
+  std::string name = _nameOf(remote);
+  const sbListingRecord* theirs = _findListed(listed, name);
+  *target = remote;
+  if (!theirs) return 0;  // gone from the service: ours is the only version
+  if (!(theirs->m_dwAttributes & 16) && _sizeOf(*theirs) == pending.m_qwBaseSize &&
+      _writtenOf(*theirs) == pending.m_qwBaseTime) {
+    return 0;  // the version ours was taken from: replaced as usual
+  }
+  TSKRNL_DEBUGMSG(
+      "%s: listed size %llu time %llu, our copy's base size %llu time %llu", remote.c_str(),
+      static_cast<unsigned long long>(_sizeOf(*theirs)), static_cast<unsigned long long>(_writtenOf(*theirs)),
+      static_cast<unsigned long long>(pending.m_qwBaseSize), static_cast<unsigned long long>(pending.m_qwBaseTime));
+  std::vector<std::string> taken = _namesOf(listed);
+  for (int attempt = 0; attempt < 9; ++attempt) {
+    std::string side = TSD_ConflictName(name, attempt);
+    bool used = false;
+    for (const std::string& other : taken)
+      used = used || platform::AsciiCompareNoCase(other.c_str(), side.c_str()) == 0;
+    if (!used) {
+      *target = _folderOf(remote) + "/" + side;
+      return 0;
+    }
+  }
+  return sbProtocol::kExists.status;  // every conflict name is taken: kept here, tried again later
+}
+
 LONG CTesselDrive::_delete(const Request& request) {
   const std::string& path = request.m_sPath1;
   TSKRNL_MONITORMSG("Deleting %s", path.c_str());
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
   bool loggedIn = false;
   std::string errorText;
   int result = _onMain(
@@ -555,44 +810,77 @@ LONG CTesselDrive::_delete(const Request& request) {
 LONG CTesselDrive::_rename(const Request& request) {
   const std::string& from = request.m_sPath1;
   const std::string& to = request.m_sPath2;
-  tsRenamePlan plan = TSD_PlanRename(from, to);
-  if (plan.m_bRename) {
+  std::string fromFolder = _folderOf(from), toFolder = _folderOf(to);
+  bool both = TSD_RenameMovesAndRenames(from, to);
+  if (fromFolder == toFolder || both) {
     TSKRNL_MONITORMSG("Renaming %s to %s", from.c_str(), to.c_str());
   } else {
-    TSKRNL_MONITORMSG("Moving %s to %s", from.c_str(), plan.m_sMoveFolder.c_str());
+    TSKRNL_MONITORMSG("Moving %s to %s", from.c_str(), toFolder.c_str());
   }
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
+  char cacheFolder[1024] = "";
+  site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
   bool loggedIn = false;
   std::string errorText;
-  bool moveFailed = false;
+  bool planned = false;
+  std::vector<tsRenameStep> steps;
+  size_t done = 0;  // steps carried out; a renewed session goes on from here
+  int renewals = 0;
+  bool failedMove = false;
   int result = _onMain(
       site,
       [&](sbHttpEngine& engine) {
-        moveFailed = false;
-        if (plan.m_bMove) {
-          int moved = engine.HTTP_Move(from.c_str(), plan.m_sMoveFolder.c_str());
-          TSKRNL_DEBUGMSG("HTTP_Move() returned %d", moved);
-          if (moved != 0) {
-            moveFailed = true;
-            return moved;
+        if (!planned) {
+          std::vector<std::string> taken;
+          if (both) {
+            // Which names the source folder (and, for a name in transit, the target folder) holds now.
+            std::vector<sbListingRecord> listed;
+            int listing = _listRemoteFolder(engine, fromFolder, cacheFolder, &listed);
+            if (listing != 0) return listing;
+            taken = _namesOf(listed);
+            bool freeInSource = TSD_PlanRename(from, to, taken, "~").size() == 2;
+            if (!freeInSource) {
+              listing = _listRemoteFolder(engine, toFolder, cacheFolder, &listed);
+              if (listing != 0) return listing;
+              for (const std::string& name : _namesOf(listed)) taken.push_back(name);
+            }
           }
+          steps = TSD_PlanRename(from, to, taken, both ? _transitName(taken) : std::string());
+          planned = true;
         }
-        if (!plan.m_bRename) return 0;
-        int renamed = engine.HTTP_Rename(plan.m_sRenamePath.c_str(), plan.m_sNewName.c_str());
-        TSKRNL_DEBUGMSG("HTTP_Rename() returned %d", renamed);
-        if (renamed != 0 && plan.m_bMove) {
+        for (; done < steps.size(); ++done) {
+          const tsRenameStep& step = steps[done];
+          int stepped = step.m_bMove ? engine.HTTP_Move(step.m_sPath.c_str(), step.m_sArgument.c_str())
+                                     : engine.HTTP_Rename(step.m_sPath.c_str(), step.m_sArgument.c_str());
+          TSKRNL_DEBUGMSG(step.m_bMove ? "HTTP_Move(%s,%s) returned %d" : "HTTP_Rename(%s,%s) returned %d",
+                          step.m_sPath.c_str(), step.m_sArgument.c_str(), stepped);
+          if (stepped == 0) continue;
+          // The session is renewed once and the request goes on from this step.
+          if (_isNoSession(stepped) && !_stopping() && renewals++ == 0) return stepped;
+          failedMove = step.m_bMove;
           // The request fails as a whole: the item goes back where the drive still shows it.
-          int back = engine.HTTP_Move(plan.m_sRenamePath.c_str(), plan.m_sOldFolder.c_str());
-          TSKRNL_DEBUGMSG("HTTP_Move() returned %d", back);
+          for (size_t back = done; back-- > 0;) {
+            tsRenameStep undo = steps[back].Inverse();
+            int undone = undo.m_bMove ? engine.HTTP_Move(undo.m_sPath.c_str(), undo.m_sArgument.c_str())
+                                      : engine.HTTP_Rename(undo.m_sPath.c_str(), undo.m_sArgument.c_str());
+            TSKRNL_DEBUGMSG("putting back %s: %s(%s,%s) returned %d", from.c_str(),
+                            undo.m_bMove ? "HTTP_Move" : "HTTP_Rename", undo.m_sPath.c_str(), undo.m_sArgument.c_str(),
+                            undone);
+            if (undone != 0) {
+              TSKRNL_MONITORMSG("Error putting back %s: it is left as %s", from.c_str(), undo.m_sPath.c_str());
+              break;
+            }
+          }
+          done = steps.size();
+          return stepped;
         }
-        return renamed;
+        return 0;
       },
       &loggedIn, &errorText);
   TSKRNL_MONITORMSG("%s", "");
   if (result != 0) {
-    TSKRNL_MONITORMSG(moveFailed || !plan.m_bRename ? "Error Moving %s (%d)" : "Error Renaming %s (%d)", from.c_str(),
-                      result);
+    TSKRNL_MONITORMSG(failedMove ? "Error Moving %s (%d)" : "Error Renaming %s (%d)", from.c_str(), result);
     TSKRNL_MONITORMSG("Error Code: %d", result);
     TSKRNL_MONITORMSG("Error Text: %s", errorText.c_str());
   }
@@ -603,7 +891,7 @@ LONG CTesselDrive::_mkdir(const Request& request) {
   const std::string& path = request.m_sPath1;
   TSKRNL_MONITORMSG("Creating Folder %s", path.c_str());
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
   bool loggedIn = false;
   std::string errorText;
   int result = _onMain(
@@ -625,7 +913,7 @@ LONG CTesselDrive::_mkdir(const Request& request) {
 
 void CTesselDrive::_loginCycle() {
   cxSiteParams site;
-  site.SITE_LoadParams(m_dwSiteId.load());
+  _loadSite(site);
   std::string user = site.GetUsername(), password = site.GetPassword();
   if (user.empty() || password.empty()) {
     dlgGetUPA prompt;

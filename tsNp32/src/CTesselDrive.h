@@ -9,10 +9,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/ifs.h"
 #include "platform/wintypes.h"
 #include "sbEngine/sbHttpEngine.h"
+#include "tsNpFsd/tsPendingRecord.h"
 
 class cxSiteParams;
 
@@ -32,19 +34,29 @@ enum tsChannelKind {
 #define TSD_RESULT_WORKING 999999  // download picked up, still working
 #define TSD_RESULT_FAILED (-1)     // the request could not be carried out (the service is being stopped)
 
-// What a rename/move request of oldPath to newPath ('/'-separated service paths) does: a move of the item to
-// the new folder, a rename within its folder, or both (move first, then rename at the moved path). Folder
-// texts carry no trailing '/', the root folder is "". Names compare exactly, so a change of letter case alone
-// is a rename.
-struct tsRenamePlan {
-  bool m_bMove = false;       // HTTP_Move(oldPath, m_sMoveFolder)
-  std::string m_sMoveFolder;  // destination folder
-  bool m_bRename = false;     // HTTP_Rename(m_sRenamePath, m_sNewName)
-  std::string m_sRenamePath;  // oldPath, or the moved path when both change
-  std::string m_sNewName;     // the new last element
-  std::string m_sOldFolder;   // folder of oldPath (where a failed rename after a move puts the item back)
+// One step of a rename/move request on the service: HTTP_Move(m_sPath, m_sArgument) into a folder, or
+// HTTP_Rename(m_sPath, m_sArgument) to a new last element. Folder texts carry no trailing '/'; the root is "".
+struct tsRenameStep {
+  bool m_bMove = false;           // a move (true) or a rename within the folder (false)
+  std::string m_sPath;            // where the item is before the step
+  std::string m_sArgument;        // destination folder (move) or new name (rename)
+  std::string PathAfter() const;  // where the item is after the step
+  tsRenameStep Inverse() const;   // the step that puts it back
 };
-tsRenamePlan TSD_PlanRename(const std::string& oldPath, const std::string& newPath);
+
+// The steps that take oldPath to newPath ('/'-separated service paths) without ever passing through a name that
+// exists: a rename or a move alone when only one of name and folder changes; when both change, a rename inside
+// the source folder and then the move when the new name is free there (sourceNames: the names listed in the
+// source folder; free means no other item's name equals it without regard to case), otherwise a rename to
+// tempName (a name in neither folder), the move, and a rename to the new name. Names compare exactly, so a
+// change of letter case alone is a rename.
+std::vector<tsRenameStep> TSD_PlanRename(const std::string& oldPath, const std::string& newPath,
+                                         const std::vector<std::string>& sourceNames, const std::string& tempName);
+// True when a rename/move of oldPath to newPath changes both folder and name (its plan depends on the listing).
+bool TSD_RenameMovesAndRenames(const std::string& oldPath, const std::string& newPath);
+
+// The cache listing file name of a service folder ('/a/b' or '/a/b/' -> "root.a.b.tsd", "" or "/" -> "root.tsd").
+std::string TSD_ListingNameOf(const std::string& remoteFolder);
 
 // The reply text and the parsed listing of an explore request: '~' + the listing file's base name + ".txt"
 // and ".tsd" beside the listing file.
@@ -57,13 +69,28 @@ std::string TSD_ReplyTextPath(const std::string& listingPath);
 int TSD_MergePendingCopies(const std::string& listingFile, const std::string& siteFolder,
                            const std::string& remoteFolder);
 
+// Reads the entry of drivePath ('\\a\\f.txt', compared without ASCII case) from the '~pending' record of the site
+// cache folder siteFolder (ending with '\\'). False when the record cannot be read or holds no such entry.
+bool TSD_ReadPendingEntry(const std::string& siteFolder, const std::string& drivePath, PendingEntry* entry);
+
+// The name under which a copy is kept beside the service's newer version of name: "name (conflict YYYY-MM-DD
+// HHMM).ext" in local time, with a number after the tag from the second try on (try 0 to 8).
+std::string TSD_ConflictName(const std::string& name, int attempt);
+
 class CTesselDrive {
  public:
-  // The one servicer of the process.
-  static CTesselDrive& Get();
+  // The servicer of a site (made on first use, never destroyed): each site has its own channel threads,
+  // registered with that site's volume, and its own session, so one drive's requests never reach another's
+  // service.
+  static CTesselDrive& ForSite(DWORD siteId);
+  // The servicer of a site if one was ever made, else null.
+  static CTesselDrive* Find(DWORD siteId);
+  // Stops every started servicer (the library's shutdown).
+  static void StopAll();
 
   // Stops a running service first, then serves siteId with seven new threads, and returns (TRUE) once every
-  // channel has registered with the driver or given up (bounded wait).
+  // channel has registered with the driver or given up (bounded wait). The site's service address and account
+  // are taken now and kept until the service stops: a site changed meanwhile takes effect at the next start.
   BOOL StartService(DWORD siteId);
   // Withdraws the six registrations, ends every channel thread (a request in progress is interrupted and
   // completed with a failure), logs the main engine out and replaces it. Returns TRUE when the download
@@ -108,6 +135,10 @@ class CTesselDrive {
   LONG _serve(int kind, const Request& request);
   LONG _explore(const Request& request);
   LONG _transfer(int kind, const Request& request);
+  // Lists remote's folder and sets *target to remote when the service's item is the version pending's copy was
+  // taken from (or is gone), else to a free conflict name beside it. 0, or the listing's failure.
+  int _checkBase(sbHttpEngine& engine, const std::string& siteFolder, const std::string& remote,
+                 const PendingEntry& pending, std::string* target);
   LONG _delete(const Request& request);
   LONG _rename(const Request& request);
   LONG _mkdir(const Request& request);
@@ -117,10 +148,15 @@ class CTesselDrive {
   template <class Op>
   int _onMain(const cxSiteParams& site, Op op, bool* loggedIn, std::string* errorText);
   int _mainLogin(const cxSiteParams& site);  // engine lock held
+  // Loads the served site with the address and account taken at the start.
+  void _loadSite(cxSiteParams& site) const;
   bool _stopping() const { return m_bStopping.load(); }
 
   std::mutex m_serviceLock;               // serialises StartService and StopService
   std::atomic<DWORD> m_dwSiteId{0};       // site served, 0 = none
+  std::string m_sURL;                     // service address taken at the start (written before the threads)
+  std::string m_sUsername;                // account taken at the start (likewise)
+  std::string m_sPassword;                // its password (likewise)
   std::atomic<bool> m_bStarted{false};    // the threads exist
   std::atomic<bool> m_bStopping{false};   // the threads are asked to end
   HANDLE m_hStop = nullptr;               // manual-reset event: the threads end

@@ -36,6 +36,9 @@ const platform::StringResource kStrings[] = {
      "Error: %s is already mapped to your %s drive. If you want to change the mapping, you must disconnect from "
      "your %s drive first."},
     {IDS_TSNP_NO_SITE_INFO, "Error: Unable to load information at this time!"},
+    {IDS_TSNP_SITE_ELSEWHERE,
+     "Error: this site is connected on your %s drive to %s. Its drives all reach one service: disconnect from your "
+     "%s drive first to connect it to %s."},
     {IDS_TSNP_RESTART, "You will need to restart Windows for these changes to take effect."},
 };
 
@@ -138,7 +141,7 @@ void tsApp::Detach() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_nUseCount == 0 || --m_nUseCount > 0) return;
   }
-  CTesselDrive::Get().StopService();
+  CTesselDrive::StopAll();
   _stopThreads();
   tsMonitor::Stop();
   TSNP_ResetDoscalls();
@@ -459,9 +462,9 @@ _CX_RETCODE TSKRNL_ProcessEvent(long siteId, int event, _sock_notification_*) {
 
 namespace {
 struct tsQuotaBook {
-  std::mutex m_lock;                                                     // guards both fields
-  std::map<DWORD, std::pair<ULONGLONG, ULONGLONG>> m_quota;              // site id -> used, total
-  TSKRNL_QuotaListener m_pfnListener = nullptr;                          // the host's listener
+  std::mutex m_lock;                                         // guards both fields
+  std::map<DWORD, std::pair<ULONGLONG, ULONGLONG>> m_quota;  // site id -> used, total
+  TSKRNL_QuotaListener m_pfnListener = nullptr;              // the host's listener
 };
 tsQuotaBook& _quotaBook() {
   static tsQuotaBook* book = new tsQuotaBook();  // never destroyed: servicer threads may outlive statics

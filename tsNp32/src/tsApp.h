@@ -43,6 +43,7 @@
 #define IDS_TSNP_PRODUCT 57344       // "Skybin"
 #define IDS_TSNP_ALREADY_MAPPED 59142
 #define IDS_TSNP_NO_SITE_INFO 59143
+#define IDS_TSNP_SITE_ELSEWHERE 59146  // the site is connected elsewhere (drive, remote name, drive, remote name)
 #define IDS_TSNP_RESTART 59145
 
 #define TSD_PROVIDER_NAME "Skybin"

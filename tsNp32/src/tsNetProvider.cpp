@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "CTesselDrive.h"
@@ -96,6 +97,53 @@ void _deleteDriveIcon(char letter) {
   RegDeleteKeyA(HKEY_LOCAL_MACHINE, _iconKey(letter).c_str());
 }
 
+// Orders connects and disconnects: a servicer is started or stopped only together with the drive table it was
+// decided on.
+std::mutex g_connectionLock;
+
+// The site id in a remote name's last parentheses ('\\Skybin\host(3)' -> 3), 0 when there is none.
+DWORD _siteIdOf(const char* remote) {
+  const char* open = remote ? std::strrchr(remote, '(') : nullptr;
+  return open ? static_cast<DWORD>(std::strtoul(open + 1, nullptr, 10)) : 0;
+}
+
+// Finds a drive of this provider redirected to siteId, other than exceptLocal (null: any); true with *found
+// filled when there is one.
+bool _findSiteDrive(DWORD siteId, const char* exceptLocal, _mapped_drive_struct_* found) {
+  for (WORD index = 0; index < 26; ++index) {
+    _mapped_drive_struct_ entry;
+    std::memset(&entry, 0, sizeof entry);
+    if (TSKRNL_DevGetFromIndex(index, &entry) != 0) return false;
+    if (entry.m_wStatus != 0 || !entry.m_szLocalName[0] || !tsApp::IsOurRemoteName(entry.m_szRemoteName)) continue;
+    if (_siteIdOf(entry.m_szRemoteName) != siteId) continue;
+    if (exceptLocal && _equalNoCase(entry.m_szLocalName, exceptLocal)) continue;
+    *found = entry;
+    return true;
+  }
+  return false;
+}
+
+// A site's drives all reach the one service its servicer was started for: a drive of the site under another
+// remote name (another service host) is refused and shown. True when refused.
+bool _connectedElsewhere(const cxSiteParams& site, const char* local, const std::string& registered) {
+  _mapped_drive_struct_ other;
+  if (!_findSiteDrive(site.GetSiteId(), local, &other) || _equalNoCase(other.m_szRemoteName, registered.c_str())) {
+    return false;
+  }
+  char text[2048];
+  std::snprintf(text, sizeof text, TSNP_Text(IDS_TSNP_SITE_ELSEWHERE), other.m_szLocalName, other.m_szRemoteName,
+                other.m_szLocalName, registered.c_str());
+  CX_MSG(text, MB_ICONINFORMATION);
+  return true;
+}
+
+std::string _registeredName(const cxSiteParams& site) {
+  char registered[600];
+  std::snprintf(registered, sizeof registered, "\\\\%s\\%s(%lu)", TSD_PROVIDER_NAME, site.GetURL(),
+                static_cast<unsigned long>(site.GetSiteId()));
+  return registered;
+}
+
 // Takes the drive letter off the site again after a failed mapping.
 void _undoRecord(cxSiteParams& site) {
   site.SetTessel("");
@@ -120,6 +168,7 @@ DWORD _addConnection(LPNETRESOURCEA resource, LPSTR password, LPSTR userId) {
 
   cxSiteParams site;
   bool recorded = false;
+  std::lock_guard<std::mutex> connectionLock(g_connectionLock);
   if (_upper(remote).find("\\\\" + _upper(TSD_PROVIDER_NAME) + "\\") != std::string::npos) {
     cxTokens tokens("()");
     if (tokens.Parse(remote) < 2 || !tokens[1][0]) return ERROR_GEN_FAILURE;
@@ -132,6 +181,7 @@ DWORD _addConnection(LPNETRESOURCEA resource, LPSTR password, LPSTR userId) {
       CX_MSG(text, MB_ICONINFORMATION);
       return ERROR_BAD_NET_NAME;
     }
+    if (_connectedElsewhere(site, local, _registeredName(site))) return ERROR_BAD_NET_NAME;
     site.SetTessel(local);
     site.SITE_ClearDirectoryCache(nullptr);
     site.SITE_ClearFileCache(nullptr);
@@ -139,13 +189,13 @@ DWORD _addConnection(LPNETRESOURCEA resource, LPSTR password, LPSTR userId) {
     recorded = true;
   } else if (!std::strchr(remote, '\\') && site.SITE_LoadParams(CXSITE_SKYBIN_NAME)) {
     // The launcher's bare service host: the site "Skybin" as it stands.
+    if (_connectedElsewhere(site, local, _registeredName(site))) return ERROR_BAD_NET_NAME;
   } else {
     return ERROR_GEN_FAILURE;
   }
 
-  char registered[600];
-  std::snprintf(registered, sizeof registered, "\\\\%s\\%s(%lu)", TSD_PROVIDER_NAME, site.GetURL(),
-                static_cast<unsigned long>(site.GetSiteId()));
+  std::string registeredName = _registeredName(site);
+  const char* registered = registeredName.c_str();
   _mapped_drive_struct_ entry;
   std::memset(&entry, 0, sizeof entry);
   DWORD mapped = 0;
@@ -159,7 +209,9 @@ DWORD _addConnection(LPNETRESOURCEA resource, LPSTR password, LPSTR userId) {
     if (recorded) _undoRecord(site);
     return mapped;
   }
-  CTesselDrive::Get().StartService(site.GetSiteId());
+  // A second drive of a served site shares its volume, its servicer and its session.
+  CTesselDrive& drive = CTesselDrive::ForSite(site.GetSiteId());
+  if (!drive.IsStarted()) drive.StartService(site.GetSiteId());
   tsMonitor::NotifyMonitor(1, FALSE);
   _writeDriveIcon(local[0]);
   return 0;
@@ -167,17 +219,26 @@ DWORD _addConnection(LPNETRESOURCEA resource, LPSTR password, LPSTR userId) {
 
 DWORD _cancelConnection(LPSTR name, BOOL force) {
   if (!name || !*name) return ERROR_NOT_SUPPORTED;
+  _mapped_drive_struct_ entry;
+  std::memset(&entry, 0, sizeof entry);
+  WORD found = TSKRNL_DevGetFromLocalName(name, &entry);
+  // A letter that is not connected changes nothing, least of all the drives that are.
+  if (found == ERROR_NO_MORE_FILES) return ERROR_NOT_CONNECTED;
+  if (found != 0) return found;
+  if (!tsApp::IsOurRemoteName(entry.m_szRemoteName)) return ERROR_NOT_SUPPORTED;
+  DWORD siteId = _siteIdOf(entry.m_szRemoteName);
   // Unmapped first: a drive with open files stays connected and untouched.
   WORD unmapped = TSKRNL_DevUnmapLocal(name, force);
   if (unmapped == ERROR_OPEN_FILES) return ERROR_OPEN_FILES;
-  cxSiteParams sites;
-  int count = sites.ENUM_SiteEnumerate();
-  for (int i = 0; i < count; ++i) {
-    cxSiteParams* listed = sites.ENUM_GetSiteItem(i);
-    if (!listed) continue;
-    cxSiteParams site;
-    if (!site.SITE_LoadParams(listed->GetSiteName())) continue;
-    if (!_equalNoCase(site.GetTessel(), name)) continue;
+  if (unmapped == ERROR_INVALID_DRIVE) return ERROR_NOT_CONNECTED;  // disconnected meanwhile
+  if (unmapped != 0) return ERROR_NOT_SUPPORTED;                    // still connected, still served
+  std::lock_guard<std::mutex> connectionLock(g_connectionLock);
+  _deleteDriveIcon(name[0]);
+  _mapped_drive_struct_ other;
+  // The site's servicer, session and cache serve its other drives until the last one goes.
+  if (_findSiteDrive(siteId, nullptr, &other)) return 0;
+  cxSiteParams site;
+  if (site.SITE_LoadParams(siteId)) {
     site.SITE_ClearDirectoryCache(nullptr);
     site.SITE_ClearFileCache(nullptr);
     if (!site.GetSaveUserPass()) {
@@ -185,11 +246,9 @@ DWORD _cancelConnection(LPSTR name, BOOL force) {
       site.SetPassword("");
     }
     site.SITE_SaveParams(site.GetSiteName());
-    break;
   }
-  CTesselDrive::Get().StopService();
-  _deleteDriveIcon(name[0]);
-  return unmapped != 0 ? ERROR_NOT_SUPPORTED : 0;
+  if (CTesselDrive* drive = CTesselDrive::Find(siteId)) drive->StopService();
+  return 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,42 +15,40 @@
 #include "NpTestSupport.h"
 #include "ScriptedPeer.h"
 #include "ServerFixture.h"
+#include "cxSiteMgr/cxSiteParams.h"
 #include "platform/sync.h"
 #include "tsApp.h"
 
 namespace sbnp_test {
 namespace {
 
-TEST(RenamePlanTest, SameFolderRenamesSameNameMovesBothDoBoth) {
+TEST(RenamePlanTest, NeverThroughANameThatExists) {
   struct Case {
     const char* m_pszFrom;
     const char* m_pszTo;
-    bool m_bMove;
-    const char* m_pszFolder;
-    bool m_bRename;
-    const char* m_pszRenamePath;
-    const char* m_pszNewName;
+    std::vector<std::string> m_sourceNames;
+    const char* m_pszSteps;  // "R path>name" or "M path>folder", ';' between steps
   } cases[] = {
-      {"/a/old.txt", "/a/new.txt", false, "", true, "/a/old.txt", "new.txt"},
-      {"/a/F.txt", "/a/f.txt", false, "", true, "/a/F.txt", "f.txt"},  // letter case only: a rename
-      {"/a/f.txt", "/b/f.txt", true, "/b", false, "", ""},
-      {"/a/f.txt", "/f.txt", true, "", false, "", ""},  // the root folder is empty
-      {"/a/f.txt", "/b/g.txt", true, "/b", true, "/b/f.txt", "g.txt"},
-      {"/a/F.txt", "/b/f.txt", true, "/b", true, "/b/F.txt", "f.txt"},
-      {"/f.txt", "/A/f.txt", true, "/A", false, "", ""},
+      {"/a/old.txt", "/a/new.txt", {}, "R /a/old.txt>new.txt"},
+      {"/a/F.txt", "/a/f.txt", {}, "R /a/F.txt>f.txt"},  // letter case only: a rename
+      {"/a/f.txt", "/b/f.txt", {}, "M /a/f.txt>/b"},
+      {"/a/f.txt", "/f.txt", {}, "M /a/f.txt>"},  // the root folder is empty
+      {"/f.txt", "/A/f.txt", {}, "M /f.txt>/A"},
+      {"/a/f.txt", "/b/g.txt", {"f.txt"}, "R /a/f.txt>g.txt;M /a/g.txt>/b"},
+      {"/a/F.txt", "/b/f.txt", {"F.txt"}, "R /a/F.txt>f.txt;M /a/f.txt>/b"},
+      {"/a/f.txt", "/b/g.txt", {"f.txt", "G.TXT"}, "R /a/f.txt>~t;M /a/~t>/b;R /b/~t>g.txt"},
+      {"/f.txt", "/b/g.txt", {"f.txt", "g.txt"}, "R /f.txt>~t;M /~t>/b;R /b/~t>g.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.m_pszFrom) + " -> " + c.m_pszTo);
-    tsRenamePlan plan = TSD_PlanRename(c.m_pszFrom, c.m_pszTo);
-    EXPECT_EQ(plan.m_bMove, c.m_bMove);
-    if (c.m_bMove) {
-      EXPECT_EQ(plan.m_sMoveFolder, c.m_pszFolder);
+    std::string steps;
+    for (const tsRenameStep& step : TSD_PlanRename(c.m_pszFrom, c.m_pszTo, c.m_sourceNames, "~t")) {
+      if (!steps.empty()) steps += ";";
+      steps += (step.m_bMove ? "M " : "R ") + step.m_sPath + ">" + step.m_sArgument;
+      tsRenameStep back = step.Inverse();
+      EXPECT_EQ(back.PathAfter(), step.m_sPath) << "the inverse puts the item back";
     }
-    EXPECT_EQ(plan.m_bRename, c.m_bRename);
-    if (c.m_bRename) {
-      EXPECT_EQ(plan.m_sRenamePath, c.m_pszRenamePath);
-      EXPECT_EQ(plan.m_sNewName, c.m_pszNewName);
-    }
+    EXPECT_EQ(steps, c.m_pszSteps);
   }
 }
 
@@ -75,7 +74,7 @@ class ServicerTest : public NpTest {
     tsMonitor::SetProgressInterval(10);
   }
   void TearDown() override {
-    CTesselDrive::Get().StopService();
+    CTesselDrive::StopAll();
     m_pService.reset();
     NpTest::TearDown();
   }
@@ -91,14 +90,15 @@ class ServicerTest : public NpTest {
     ASSERT_NE(m_dwSiteId, 0u);
     m_pVolume = Connect(url + "(" + std::to_string(m_dwSiteId) + ")");
     ASSERT_NE(m_pVolume, nullptr);
-    ASSERT_TRUE(CTesselDrive::Get().StartService(m_dwSiteId));
+    ASSERT_TRUE(CTesselDrive::ForSite(m_dwSiteId).StartService(m_dwSiteId));
     ASSERT_TRUE(WaitRegistered(true));
   }
   // Waits (bounded) until every channel's registration is in place (or withdrawn).
-  bool WaitRegistered(bool registered) {
+  bool WaitRegistered(bool registered, vxdVolume* volume = nullptr) {
+    if (!volume) volume = m_pVolume;
     for (int i = 0; i < 500; ++i) {
       int count = 0;
-      for (vxdR3Block& block : m_pVolume->m_blocks) {
+      for (vxdR3Block& block : volume->m_blocks) {
         std::lock_guard<std::mutex> lock(block.m_lock);
         count += block.m_hEvent != 0 ? 1 : 0;
       }
@@ -242,6 +242,232 @@ TEST_F(ServicerTest, TransfersDeleteRenameMoveAndFolders) {
   for (vxdFCB* fcb : {a, missing, gone, from, to, made}) EXPECT_TRUE(ReleaseAndExpectFreed(fcb));
 }
 
+// Moving and renaming at once never replaces or loses an unrelated item: each case starts from its own tree
+// below '/t<n>' and ends with the expected tree, byte for byte and nothing else.
+TEST_F(ServicerTest, MoveAndRenameNeverDestroysAnUnrelatedItem) {
+  Start();
+  typedef std::map<std::string, std::string> Tree;  // path below the case's folder -> content ("/" = folder)
+  struct Case {
+    const char* m_pszName;
+    Tree m_before;
+    const char* m_pszFrom;
+    const char* m_pszTo;
+    bool m_bSucceeds;
+    Tree m_after;
+  } cases[] = {
+      {"new name free in both folders",
+       {{"/a/f.txt", "ours"}, {"/b/", "/"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       true,
+       {{"/a/", "/"}, {"/b/g.txt", "ours"}}},
+      {"the target folder holds a file of the old name",
+       {{"/a/f.txt", "ours"}, {"/b/f.txt", "unrelated"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       true,
+       {{"/a/", "/"}, {"/b/f.txt", "unrelated"}, {"/b/g.txt", "ours"}}},
+      {"the new name is taken in the source folder",
+       {{"/a/f.txt", "ours"}, {"/a/g.txt", "stays"}, {"/b/f.txt", "unrelated"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       true,
+       {{"/a/g.txt", "stays"}, {"/b/f.txt", "unrelated"}, {"/b/g.txt", "ours"}}},
+      {"the target folder holds a folder of the old name",
+       {{"/a/f.txt", "ours"}, {"/b/f.txt/inner.txt", "inner"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       true,
+       {{"/a/", "/"}, {"/b/f.txt/inner.txt", "inner"}, {"/b/g.txt", "ours"}}},
+      {"the target folder holds a file of the new name: replaced, as a move onto it asks",
+       {{"/a/f.txt", "ours"}, {"/b/g.txt", "old"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       true,
+       {{"/a/", "/"}, {"/b/g.txt", "ours"}}},
+      {"the move fails after the rename: put back",
+       {{"/a/f.txt", "ours"}, {"/b/g.txt/inner.txt", "inner"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       false,
+       {{"/a/f.txt", "ours"}, {"/b/g.txt/inner.txt", "inner"}}},
+      {"the last rename fails after the move: put back",
+       {{"/a/f.txt", "ours"}, {"/a/g.txt", "stays"}, {"/b/g.txt/inner.txt", "inner"}},
+       "/a/f.txt",
+       "/b/g.txt",
+       false,
+       {{"/a/f.txt", "ours"}, {"/a/g.txt", "stays"}, {"/b/g.txt/inner.txt", "inner"}}},
+      {"the target folder does not exist",
+       {{"/a/f.txt", "ours"}},
+       "/a/f.txt",
+       "/nowhere/g.txt",
+       false,
+       {{"/a/f.txt", "ours"}}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m_pszName);
+    std::string root = "/t" + std::to_string(++number);
+    for (const auto& [path, content] : c.m_before) {
+      if (content == "/") {
+        std::filesystem::create_directories(Remote(root + path));
+      } else {
+        PutRemote(root + path, content);
+      }
+    }
+    auto drivePath = [&](const char* path) {
+      std::string drive = root + path;
+      for (char& ch : drive) ch = ch == '/' ? '\\' : ch;
+      return drive;
+    };
+    vxdFCB* from = Fcb(drivePath(c.m_pszFrom));
+    vxdFCB* to = Fcb(drivePath(c.m_pszTo));
+    ASSERT_TRUE(from && to);
+    EXPECT_EQ(FCB_R3_RENAME(from, to) != FALSE, c.m_bSucceeds);
+    EXPECT_TRUE(ReleaseAndExpectFreed(from));
+    EXPECT_TRUE(ReleaseAndExpectFreed(to));
+    Tree after;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(Remote(root))) {
+      std::string path = item.path().string().substr(Remote(root).size());
+      if (item.is_directory()) {
+        if (std::filesystem::is_empty(item.path())) after[path + "/"] = "/";
+      } else {
+        after[path] = skybin_test::ReadHostFile(item.path().string());
+      }
+    }
+    EXPECT_EQ(after, c.m_after);
+  }
+}
+
+// Uploading a pending copy whose service version changed since the copy was taken keeps both: ours under a
+// conflict name beside theirs. A base that still matches, an item gone, or a copy made here replace as usual.
+TEST_F(ServicerTest, AnUploadNeverReplacesAVersionItWasNotBasedOn) {
+  Start();
+  struct Case {
+    const char* m_pszName;
+    bool m_bBase;           // the pending entry carries the listed version
+    const char* m_pszThen;  // what another client made of the service's file after the copy was taken
+    bool m_bConflict;       // ours is kept under a conflict name
+  } cases[] = {
+      {"base matches", true, nullptr, false},
+      {"another client wrote", true, "their newer and longer version", true},
+      {"another client deleted it", true, "", false},
+      {"a copy made here", false, "their newer and longer version", false},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m_pszName);
+    std::string folder = "/u" + std::to_string(++number);
+    std::string drive = "\\u" + std::to_string(number);
+    PutRemote(folder + "/f.txt", "theirs");
+    std::filesystem::last_write_time(Remote(folder + "/f.txt"),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+    vxdFCB* file = Fcb(drive + "\\f.txt");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(FCB_R3_EXPLORE(file, Listing(file).c_str()));
+    std::vector<TsdListingRecord> listed = sbnpfsd_test::ReadListing(Cached(file->m_szLDirName));
+    ASSERT_EQ(listed.size(), 1u);
+    PendingEntry entry;
+    entry.m_sPath = drive + "\\f.txt";
+    entry.m_bHasBase = c.m_bBase;
+    entry.m_qwBaseSize = (static_cast<uint64_t>(listed[0].m_dwSizeHigh) << 32) | listed[0].m_dwSizeLow;
+    entry.m_qwBaseTime =
+        (static_cast<uint64_t>(listed[0].m_ftLastWrite.dwHighDateTime) << 32) | listed[0].m_ftLastWrite.dwLowDateTime;
+    skybin_test::WriteHostFile(Cached("~pending"), "\\elsewhere.txt\r\n" + PENDREC_FormatLine(entry) + "\r\n");
+    if (c.m_pszThen && *c.m_pszThen) {
+      PutRemote(folder + "/f.txt", c.m_pszThen);
+    } else if (c.m_pszThen) {
+      std::filesystem::remove(Remote(folder + "/f.txt"));
+    }
+    skybin_test::WriteHostFile(Cached(file->m_szLName), "our edited copy");
+    file->m_dwExpectedSize = 15;
+    std::string before = TSD_ConflictName("f.txt", 0);
+    EXPECT_TRUE(FCB_R3_UPLOAD(file, Copy(file).c_str())) << "the copy is safe on the service either way";
+    std::string after = TSD_ConflictName("f.txt", 0);
+
+    std::map<std::string, std::string> stored;
+    for (const auto& item : std::filesystem::directory_iterator(Remote(folder))) {
+      stored[item.path().filename().string()] = skybin_test::ReadHostFile(item.path().string());
+    }
+    if (c.m_bConflict) {
+      ASSERT_EQ(stored.size(), 2u);
+      EXPECT_EQ(stored["f.txt"], c.m_pszThen) << "theirs stays";
+      std::string side = stored.count(before) ? before : after;
+      EXPECT_EQ(stored[side], "our edited copy") << "ours kept as " << before;
+      EXPECT_FALSE(skybin_test::HostFileExists(Cached(file->m_szLDirName))) << "the listing is fetched again";
+      EXPECT_FALSE(skybin_test::HostFileExists(Cached(file->m_szLName))) << "the copy of the name is theirs again";
+    } else {
+      EXPECT_EQ(stored, (std::map<std::string, std::string>{{"f.txt", "our edited copy"}}));
+    }
+    EXPECT_TRUE(ReleaseAndExpectFreed(file));
+  }
+  for (const auto& item : std::filesystem::directory_iterator(Cached(""))) {
+    EXPECT_NE(item.path().filename().string().rfind("~check", 0), 0u) << "no check listing is left behind";
+  }
+}
+
+TEST_F(ServicerTest, AListingShowsPendingCopiesWithOrWithoutFields) {
+  Start();
+  PutRemote("/docs/a.txt", "a");
+  skybin_test::WriteHostFile(Cached("root.docs.new.txt"), "new");
+  skybin_test::WriteHostFile(Cached("root.docs.old.txt"), "old");
+  skybin_test::WriteHostFile(Cached("~pending"),
+                             "\\docs\\new.txt\tstate=closed\ttries=2\terror=reset by peer\r\n\\docs\\old.txt\r\n");
+  vxdFCB* docs = Fcb("\\docs\\a.txt");
+  ASSERT_NE(docs, nullptr);
+  EXPECT_TRUE(FCB_R3_EXPLORE(docs, Listing(docs).c_str()));
+  EXPECT_EQ(Names(sbnpfsd_test::ReadListing(Cached("root.docs.tsd"))),
+            (std::vector<std::string>{"a.txt", "new.txt", "old.txt"}));
+  EXPECT_TRUE(ReleaseAndExpectFreed(docs));
+}
+
+// Two sites on two services, each on its own volume: each drive's requests reach its own service only, and
+// stopping one site's servicer leaves the other's threads and session as they were.
+TEST_F(ServicerTest, EachSiteHasItsOwnServicerAndSession) {
+  Start();
+  sbServerTest::TestService second;
+  ASSERT_TRUE(second.Ok()) << second.Error();
+  std::string secondUrl = "127.0.0.1:" + std::to_string(second.Port());
+  DWORD secondId = SaveSite("Work", secondUrl, "Y:", sbServerTest::kUser, sbServerTest::kPassword);
+  ASSERT_NE(secondId, 0u);
+  vxdVolume* secondVolume = Connect(secondUrl + "(" + std::to_string(secondId) + ")");
+  ASSERT_NE(secondVolume, nullptr);
+  ASSERT_TRUE(CTesselDrive::ForSite(secondId).StartService(secondId));
+  ASSERT_TRUE(WaitRegistered(true, secondVolume));
+  ASSERT_TRUE(WaitRegistered(true)) << "the first site's channels stay registered";
+
+  auto mkdir = [](vxdVolume* volume, const char* path) {
+    vxdFCB* fcb = FCB_Create(volume, path);
+    bool made = fcb && FCB_R3_MKDIR(fcb);
+    EXPECT_TRUE(fcb && ReleaseAndExpectFreed(fcb));
+    return made;
+  };
+  EXPECT_TRUE(mkdir(m_pVolume, "\\first"));
+  EXPECT_TRUE(mkdir(secondVolume, "\\second"));
+  EXPECT_TRUE(std::filesystem::is_directory(Remote("/first")));
+  EXPECT_FALSE(std::filesystem::exists(Remote("/second")));
+  EXPECT_TRUE(std::filesystem::is_directory(second.AccountDir() + "/second"));
+  EXPECT_FALSE(std::filesystem::exists(second.AccountDir() + "/first"));
+
+  // The first site moved to the second service while served: its drive keeps reaching the service it was
+  // started for.
+  {
+    cxSiteParams site;
+    site.SITE_LoadParams(m_dwSiteId);
+    site.SetURL(secondUrl.c_str());
+    site.SITE_SaveParams("Skybin");
+  }
+  CTesselDrive::ForSite(secondId).StopService();
+  EXPECT_TRUE(WaitRegistered(false, secondVolume));
+  EXPECT_TRUE(CTesselDrive::ForSite(m_dwSiteId).IsStarted());
+  EXPECT_TRUE(mkdir(m_pVolume, "\\third"));
+  EXPECT_TRUE(std::filesystem::is_directory(Remote("/third")));
+  EXPECT_FALSE(std::filesystem::exists(second.AccountDir() + "/third"));
+  for (const std::string& line : m_pService->LogLines()) {
+    EXPECT_EQ(line.find("logout"), std::string::npos) << "the first service saw no logout: " << line;
+  }
+}
+
 TEST_F(ServicerTest, AnExpiredSessionIsRenewedOnce) {
   Start();
   PutRemote("/docs/a.txt", "content of a");
@@ -284,10 +510,10 @@ TEST_F(ServicerTest, StopWhileADownloadStallsFailsItAndLeavesNoCopy) {
   }
   ASSERT_TRUE(acked);
   Sleep(200);  // lets the transfer reach its stalled body
-  EXPECT_TRUE(CTesselDrive::Get().StopService());
+  EXPECT_TRUE(CTesselDrive::ForSite(m_dwSiteId).StopService());
   download.join();
   EXPECT_EQ(result.load(), 0) << "the request in progress was completed with a failure";
-  EXPECT_FALSE(CTesselDrive::Get().IsStarted());
+  EXPECT_FALSE(CTesselDrive::ForSite(m_dwSiteId).IsStarted());
   EXPECT_TRUE(WaitRegistered(false)) << "all six registrations withdrawn";
   EXPECT_FALSE(skybin_test::HostFileExists(Cached(a->m_szLName)));
   peer.Finish();
@@ -296,7 +522,7 @@ TEST_F(ServicerTest, StopWhileADownloadStallsFailsItAndLeavesNoCopy) {
 
 TEST_F(ServicerTest, StartTwiceRestartsAndServes) {
   Start();
-  ASSERT_TRUE(CTesselDrive::Get().StartService(m_dwSiteId));
+  ASSERT_TRUE(CTesselDrive::ForSite(m_dwSiteId).StartService(m_dwSiteId));
   ASSERT_TRUE(WaitRegistered(true));
   vxdFCB* root = Fcb("\\");
   EXPECT_TRUE(FCB_R3_EXPLORE(root, Listing(root).c_str()));

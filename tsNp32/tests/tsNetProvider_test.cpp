@@ -44,6 +44,10 @@ class ProviderTest : public NpTest {
     RegCloseKey(key);
     return value;
   }
+  static bool Served(DWORD siteId) {
+    CTesselDrive* drive = CTesselDrive::Find(siteId);
+    return drive && drive->IsStarted();
+  }
   static bool IconKeyExists() {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kIconKey, 0, KEY_READ, &key) != 0) return false;
@@ -79,7 +83,7 @@ TEST_F(ProviderTest, AddRefusesBadNamesAndOtherProviders) {
   NETRESOURCEA* none = nullptr;
   EXPECT_EQ(NPAddConnection(nullptr, none, nullptr, nullptr, 0, nullptr, nullptr, nullptr), 67u);
   EXPECT_EQ(ScriptedIfsMgr::CountCalls(DOSCALL_REDIRECT), 0u);
-  EXPECT_FALSE(CTesselDrive::Get().IsStarted());
+  EXPECT_FALSE(Served(99));
 }
 
 TEST_F(ProviderTest, BareHostMapsTheSkybinSiteAndServesIt) {
@@ -89,8 +93,8 @@ TEST_F(ProviderTest, BareHostMapsTheSkybinSiteAndServesIt) {
   std::vector<Redirection> entries = ScriptedIfsMgr::Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].m_sRemote, "\\\\Skybin\\files.example(" + std::to_string(id) + ")");
-  EXPECT_TRUE(CTesselDrive::Get().IsStarted());
-  EXPECT_EQ(CTesselDrive::Get().GetSiteId(), id);
+  EXPECT_TRUE(Served(id));
+  EXPECT_EQ(CTesselDrive::ForSite(id).GetSiteId(), id);
   std::string icon = IconValue();
   EXPECT_NE(icon.find("sbnp32"), std::string::npos) << icon;
   EXPECT_EQ(icon.substr(icon.size() - 5), ",-122");
@@ -127,7 +131,8 @@ TEST_F(ProviderTest, AlreadyMappedCountsOnlyWhenMappedToUs) {
   std::string otherRemote = "\\\\Skybin\\host3(" + std::to_string(other) + ")";
   EXPECT_EQ(Add("G:", otherRemote.c_str()), 85u);
   EXPECT_EQ(Tessel(other), "") << "the record is undone";
-  EXPECT_EQ(CTesselDrive::Get().GetSiteId(), id) << "the servicer still serves the first site";
+  EXPECT_TRUE(Served(id)) << "the servicer still serves the first site";
+  EXPECT_FALSE(Served(other));
 }
 
 TEST_F(ProviderTest, MappingFailureLeavesNoTrace) {
@@ -136,7 +141,7 @@ TEST_F(ProviderTest, MappingFailureLeavesNoTrace) {
   std::string remote = "\\\\Skybin\\host(" + std::to_string(id) + ")";
   EXPECT_EQ(Add("F:", remote.c_str()), 31u);
   EXPECT_EQ(Tessel(id), "");
-  EXPECT_FALSE(CTesselDrive::Get().IsStarted());
+  EXPECT_FALSE(Served(id));
   EXPECT_FALSE(IconKeyExists());
 }
 
@@ -153,14 +158,14 @@ TEST_F(ProviderTest, CancelWithOpenFilesChangesNothingUnlessForced) {
   ScriptedIfsMgr::SetOpenFiles("F:", 2);
   char name[] = "F:";
   EXPECT_EQ(NPCancelConnection(name, FALSE, 0), 2401u);
-  EXPECT_TRUE(CTesselDrive::Get().IsStarted());
+  EXPECT_TRUE(Served(id));
   EXPECT_TRUE(IconKeyExists());
   cxSiteParams site;
   site.SITE_LoadParams(id);
   EXPECT_STREQ(site.GetUsername(), "alice");
 
   EXPECT_EQ(NPCancelConnection(name, TRUE, 0), 0u);
-  EXPECT_FALSE(CTesselDrive::Get().IsStarted());
+  EXPECT_FALSE(Served(id));
   EXPECT_FALSE(IconKeyExists());
   EXPECT_TRUE(ScriptedIfsMgr::Entries().empty());
   site.SITE_LoadParams(id);
@@ -168,14 +173,53 @@ TEST_F(ProviderTest, CancelWithOpenFilesChangesNothingUnlessForced) {
   EXPECT_STREQ(site.GetTessel(), "F:") << "the letter stays recorded";
 }
 
-TEST_F(ProviderTest, CancelOfAnUnknownLetterStillStopsTheServicer) {
+TEST_F(ProviderTest, CancelOfALetterNotConnectedChangesNothing) {
   DWORD id = SaveSite("Work", "host", "");
   std::string remote = "\\\\Skybin\\host(" + std::to_string(id) + ")";
   ASSERT_EQ(Add("F:", remote.c_str()), 0u);
   char name[] = "X:";
-  EXPECT_EQ(NPCancelConnection(name, FALSE, 0), 50u);
-  EXPECT_FALSE(CTesselDrive::Get().IsStarted());
+  EXPECT_EQ(NPCancelConnection(name, FALSE, 0), 2250u);
+  EXPECT_EQ(NPCancelConnection(name, TRUE, 0), 2250u);
+  EXPECT_TRUE(Served(id)) << "the connected drive is still served";
+  EXPECT_EQ(ScriptedIfsMgr::Entries().size(), 1u);
+  EXPECT_TRUE(IconKeyExists());
+  EXPECT_EQ(Tessel(id), "F:");
   EXPECT_EQ(NPCancelConnection(nullptr, FALSE, 0), 50u);
+}
+
+// The drives of one site share its servicer until the last one goes; another site has its own; a site already
+// connected to one service host cannot be connected to another beside it.
+TEST_F(ProviderTest, EachSiteIsServedUntilItsLastDriveGoes) {
+  DWORD skybin = SaveSite("Skybin", "files.example", "");
+  DWORD work = SaveSite("Work", "work.example", "");
+  std::string workRemote = "\\\\Skybin\\work.example(" + std::to_string(work) + ")";
+  ASSERT_EQ(Add("F:", "files.example"), 0u);
+  ASSERT_EQ(Add("G:", "files.example"), 0u);
+  ASSERT_EQ(Add("H:", workRemote.c_str()), 0u);
+  EXPECT_TRUE(Served(skybin));
+  EXPECT_TRUE(Served(work));
+
+  // The site "Skybin" moved to another host while F: and G: reach the first one.
+  {
+    cxSiteParams site;
+    site.SITE_LoadParams(skybin);
+    site.SetURL("other.example");
+    site.SITE_SaveParams("Skybin");
+  }
+  EXPECT_EQ(Add("K:", "other.example"), 67u);
+  ASSERT_EQ(Messages().size(), 1u);
+  EXPECT_NE(Messages()[0].find("is connected on your F: drive to \\\\Skybin\\files.example("), std::string::npos)
+      << Messages()[0];
+  EXPECT_EQ(ScriptedIfsMgr::Entries().size(), 3u);
+
+  char g[] = "G:", f[] = "F:", h[] = "H:";
+  EXPECT_EQ(NPCancelConnection(g, FALSE, 0), 0u);
+  EXPECT_TRUE(Served(skybin)) << "F: still uses the servicer";
+  EXPECT_EQ(NPCancelConnection(f, FALSE, 0), 0u);
+  EXPECT_FALSE(Served(skybin));
+  EXPECT_TRUE(Served(work)) << "another site's servicer is not touched";
+  EXPECT_EQ(NPCancelConnection(h, FALSE, 0), 0u);
+  EXPECT_FALSE(Served(work));
 }
 
 TEST_F(ProviderTest, GetConnectionAsksForLengthPlusTwo) {
