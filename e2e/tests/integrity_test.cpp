@@ -18,13 +18,15 @@ class IntegrityTest : public DriveTest {
   void SetUp() override {
     DriveTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(m_proxy.Start(static_cast<uint16_t>(m_nPort)));
-    ASSERT_NO_FATAL_FAILURE(Connect("127.0.0.1:" + std::to_string(m_proxy.Port())));
+    m_proxy = std::make_unique<skybin_test::FaultProxy>(m_nPort);
+    ASSERT_TRUE(m_proxy->Ok()) << m_proxy->Error();
+    m_proxy->SetEnabled(false);
+    ASSERT_NO_FATAL_FAILURE(Connect(m_proxy->HostPort()));
   }
   void TearDown() override {
-    m_proxy.SetFaultsEnabled(false);
+    if (m_proxy) m_proxy->SetEnabled(false);
     DriveTest::TearDown();
-    m_proxy.Stop();
+    if (m_proxy) m_proxy->Stop();
   }
 
   // Runs command in the drive until it succeeds, at most rounds times: a user running it again after an error.
@@ -42,7 +44,18 @@ class IntegrityTest : public DriveTest {
     return Ctl({"sync", "--wait", std::to_string(waitSeconds)}, seconds(waitSeconds + 60));
   }
 
-  skybin_test::FaultProxy m_proxy;
+  // What the proxy did, for the test's output.
+  std::string ProxyCounts() const {
+    using skybin_test::Fault;
+    return std::to_string(m_proxy->Accepted()) + " connections: " +
+           std::to_string(m_proxy->Count(Fault::kResetBeforeRequest)) + " reset before and " +
+           std::to_string(m_proxy->Count(Fault::kResetAfterRequest)) + " after the request, " +
+           std::to_string(m_proxy->Count(Fault::kCutReply)) + " replies cut, " +
+           std::to_string(m_proxy->Count(Fault::kStall)) + " stalled, " +
+           std::to_string(m_proxy->Count(Fault::kUnavailable)) + " answered 503";
+  }
+
+  std::unique_ptr<skybin_test::FaultProxy> m_proxy;
 };
 
 // A tree of files and folders: (relative path, content), sizes from empty to 5 MB, fixed by seed.
@@ -71,8 +84,13 @@ TEST_F(IntegrityTest, BrokenConnectionsLoseNothingWrittenMovedOrDeleted) {
   }
 
   // One connection in ten is reset, cut short, stalled or answered 503 (a fixed seed: the same run each time).
-  m_proxy.SetRandomFaults(10, 1234);
-  m_proxy.SetFaultsEnabled(true);
+  using skybin_test::Fault;
+  using skybin_test::FaultPlan;
+  FaultPlan stall{Fault::kStall, "", 0, std::chrono::milliseconds(2000)};
+  m_proxy->SetRandom(10, 1234,
+                     {FaultPlan{Fault::kResetBeforeRequest}, FaultPlan{Fault::kResetAfterRequest},
+                      FaultPlan{Fault::kCutReply}, FaultPlan{Fault::kUnavailable}, stall});
+  m_proxy->SetEnabled(true);
   Outcome copy = UntilItWorks("cp -r " + Quote(local) + " .", 10);
   ASSERT_EQ(copy.status, 0) << copy.err;
 
@@ -100,11 +118,11 @@ TEST_F(IntegrityTest, BrokenConnectionsLoseNothingWrittenMovedOrDeleted) {
     EXPECT_EQ(remove.status, 0) << file << ": " << remove.err;
     fs::remove(m_local + "/" + file);
   }
-  std::fprintf(stderr, "note: the proxy injected %s\n", m_proxy.Describe().c_str());
-  EXPECT_GT(m_proxy.FaultCount(), 0u);
+  std::fprintf(stderr, "note: the proxy saw %s\n", ProxyCounts().c_str());
+  EXPECT_GT(m_proxy->Faults(), 0u);
 
   // Faults off: within a minute the service holds exactly the tree and nothing waits for an upload.
-  m_proxy.SetFaultsEnabled(false);
+  m_proxy->SetEnabled(false);
   Outcome synced = SyncAll(60);
   EXPECT_EQ(synced.status, 0) << synced.out << synced.err;
   Outcome same = RunProgram({"/usr/bin/diff", "-r", "-q", local, Stored("tree")}, {}, seconds(120));
@@ -119,12 +137,17 @@ TEST_F(IntegrityTest, AListingCutShortNeverHidesAFile) {
   WriteHostFile(m_local + "/keep.txt", "a file that must not replace it\n");
 
   // Every listing reply is cut inside its script block.
-  m_proxy.PlanFault("explorer_user_data.cgi", skybin_test::FaultProxy::kCutReply, 0);
-  m_proxy.SetFaultsEnabled(true);
+  m_proxy->SetChooser([](const std::string& requestLine) {
+    skybin_test::FaultPlan plan;
+    if (requestLine.find("explorer_user_data.cgi") != std::string::npos) plan.kind = skybin_test::Fault::kCutReply;
+    return plan;
+  });
+  m_proxy->SetEnabled(true);
   Outcome list = Sh("ls docs");
   EXPECT_NE(list.status, 0) << "a cut listing must fail, not look empty: " << list.out;
   Outcome copy = Sh("cp -n " + Quote(m_local + "/keep.txt") + " docs/keep.txt");
-  m_proxy.SetFaultsEnabled(false);
+  m_proxy->SetEnabled(false);
+  EXPECT_GT(m_proxy->Count(skybin_test::Fault::kCutReply), 0u);
   EXPECT_EQ(SyncAll(30).status, 0);
   EXPECT_EQ(ReadHostFile(Stored("docs/keep.txt")), "the service's file\n") << "cp -n: " << copy.status << copy.err;
   EXPECT_EQ(Sh("cat docs/keep.txt").out, "the service's file\n");
@@ -168,7 +191,7 @@ TEST_F(IntegrityTest, KillingSkybindMidCopyLosesNoClosedFile) {
   const auto started = Clock::now() + seconds(20);
   while (!platform::WNetSystemProcessRunning() && m_skybind.Running() && Clock::now() < started)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NO_FATAL_FAILURE(Connect("127.0.0.1:" + std::to_string(m_proxy.Port())));
+  ASSERT_NO_FATAL_FAILURE(Connect(m_proxy->HostPort()));
   Outcome synced = SyncAll(90);
   EXPECT_EQ(synced.status, 0) << synced.out << synced.err;
   std::string names = ReadHostFile(closed);
