@@ -458,7 +458,7 @@ DWORD FCB_MoveCopyClaim(vxdFCB* from, vxdFCB* to);
 // without ASCII case; a rewrite keeps every field of the other lines. Each returns 0 or the file error (the record
 // is unchanged then).
 #define PENDING_RECORD_NAME "~pending"
-DWORD PENDING_Add(vxdFCB* fcb);                 // PENDING_MarkWriting without a base
+DWORD PENDING_Add(vxdFCB* fcb);  // PENDING_MarkWriting without a base
 // A writer changed the copy: its entry gets state=writing and starts again (no tries, next try or error). A new
 // entry takes the service's version (size, last-write FILETIME) as its base when hasBase; an existing entry keeps
 // its base (the copy is still based on the same version).
@@ -466,8 +466,8 @@ DWORD PENDING_MarkWriting(vxdFCB* fcb, bool hasBase, uint64_t baseSize, uint64_t
 // A final close was reached: the entry (made when missing) gets state=closed, unless another open handle of the
 // copy still holds changes (it stays state=writing for that writer then).
 DWORD PENDING_MarkClosed(vxdFCB* fcb);
-DWORD PENDING_Remove(vxdFCB* fcb);              // the item was deleted (every line of its path goes)
-DWORD PENDING_Rename(vxdFCB* from, vxdFCB* to); // the item was renamed or moved (its line moves, fields kept)
+DWORD PENDING_Remove(vxdFCB* fcb);               // the item was deleted (every line of its path goes)
+DWORD PENDING_Rename(vxdFCB* from, vxdFCB* to);  // the item was renamed or moved (its line moves, fields kept)
 BOOL PENDING_Contains(vxdFCB* fcb);             // the copy still waits for its upload
 BOOL PENDING_HasUnder(vxdFCB* folder);          // any recorded copy below this folder
 // The entry of fcb's drive path into *entry; FALSE when there is none or the record cannot be read.

@@ -91,7 +91,8 @@ void _markModified(vxdFCB* fcb) {
   {
     std::lock_guard<std::mutex> lock(g_entryLock);
     const WIN32_FIND_DATAA& listed = fcb->m_findResult;
-    baseTime = (static_cast<uint64_t>(listed.ftLastWriteTime.dwHighDateTime) << 32) | listed.ftLastWriteTime.dwLowDateTime;
+    baseTime =
+        (static_cast<uint64_t>(listed.ftLastWriteTime.dwHighDateTime) << 32) | listed.ftLastWriteTime.dwLowDateTime;
     baseSize = (static_cast<uint64_t>(listed.nFileSizeHigh) << 32) | listed.nFileSizeLow;
     // A record made here (no time) or one this driver uploaded over does not name a version of the service.
     hasBase = listed.cFileName[0] != 0 && baseTime != 0;
@@ -472,8 +473,7 @@ static void _finalClose(vxdFCB* fcb) {
   DWORD e = PENDING_MarkClosed(fcb);
   if (e != 0) DBG_Trace("PENDING_MarkClosed(%s) failed, error=%lu", fcb->m_szOrigName, static_cast<unsigned long>(e));
   if (!VCB_IsVolume(fcb->m_pVolume)) {
-    DBG_Trace("FS_CloseFile: %s closed after its drive was disconnected, kept for the next connect",
-              fcb->m_szOrigName);
+    DBG_Trace("FS_CloseFile: %s closed after its drive was disconnected, kept for the next connect", fcb->m_szOrigName);
     return;
   }
   if (!_uploadOpenCopy(fcb, size)) {

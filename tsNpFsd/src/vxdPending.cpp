@@ -2,8 +2,6 @@
 // closed copies with back-off, the recovery of copies torn by a crash, and the exported "retry now".
 // Threading: the copy table and the worker list have their own locks, never held while the record's lock is
 // taken; a worker's state has its own lock. A worker thread catches everything and is joined when it stops.
-#include "tsNpFsd/tsNpFsdSync.h"
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -12,6 +10,7 @@
 
 #include "platform/text.h"
 #include "platform/wintime.h"
+#include "tsNpFsd/tsNpFsdSync.h"
 #include "vxdOps.h"
 
 namespace {
@@ -40,21 +39,21 @@ std::set<std::string>* g_uploadedHere;       // copies uploaded from here since 
 uint64_t g_generation = 0;
 
 struct vxdPendingWorker {
-  vxdVolume* m_pVolume = nullptr;  // its volume (fixed; volumes are never freed)
-  std::string m_sFolder;           // site cache folder, lower-case, ending with '\' (fixed)
-  std::thread m_thread;            // joined by the stopper
-  std::mutex m_lock;               // guards the fields below
-  std::condition_variable m_cv;    // wake-ups, stop and the end
-  bool m_bStop = false;            // the worker is to end
-  bool m_bWake = true;             // a pass is due now (the first one at once)
-  bool m_bDueAll = true;           // the next pass treats every closed entry as due (connect, retry now)
-  bool m_bFinished = false;        // the thread body has returned
-  vxdFCB* m_pUploading = nullptr;  // the upload in flight (a reference of its own), for the stopper
+  vxdVolume* m_pVolume = nullptr;                 // its volume (fixed; volumes are never freed)
+  std::string m_sFolder;                          // site cache folder, lower-case, ending with '\' (fixed)
+  std::thread m_thread;                           // joined by the stopper
+  std::mutex m_lock;                              // guards the fields below
+  std::condition_variable m_cv;                   // wake-ups, stop and the end
+  bool m_bStop = false;                           // the worker is to end
+  bool m_bWake = true;                            // a pass is due now (the first one at once)
+  bool m_bDueAll = true;                          // the next pass treats every closed entry as due (connect, retry now)
+  bool m_bFinished = false;                       // the thread body has returned
+  vxdFCB* m_pUploading = nullptr;                 // the upload in flight (a reference of its own), for the stopper
   std::map<std::string, int64_t> m_missingSince;  // worker thread only: copies seen missing, since when
 };
 
-std::mutex g_workerLock;                        // guards g_workers
-std::vector<vxdPendingWorker*>* g_workers;      // running workers
+std::mutex g_workerLock;                    // guards g_workers
+std::vector<vxdPendingWorker*>* g_workers;  // running workers
 
 std::string _copyKey(const vxdFCB* fcb) {
   return platform::AsciiLower(std::string(fcb->m_szLPath) + fcb->m_szOrigName);
@@ -123,7 +122,8 @@ BOOL _uploadAndRecord(vxdFCB* fcb, const std::string& key, uint64_t started) {
                     entries.end());
       return entries.size() != before;
     });
-    if (error != 0) DBG_Trace("PENDING: record of %s not updated, error=%lu", path.c_str(), static_cast<unsigned long>(error));
+    if (error != 0)
+      DBG_Trace("PENDING: record of %s not updated, error=%lu", path.c_str(), static_cast<unsigned long>(error));
     return TRUE;
   }
   std::string text = fcb->m_nR3Error == ERROR_UNEXP_NET_ERR
@@ -206,8 +206,8 @@ int64_t _tryOne(vxdPendingWorker* worker, const PendingEntry& entry) {
   WORD error = 0;
   BYTE action = 0;
   HANDLE file = FCB_GetCopyPath(fcb, local, sizeof local) == 0
-                    ? R0_OpenCreateFile(TRUE, local, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, 0,
-                                        ACTION_OPENEXISTING, 0, &error, &action)
+                    ? R0_OpenCreateFile(TRUE, local, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, 0, ACTION_OPENEXISTING,
+                                        0, &error, &action)
                     : nullptr;
   if (file == nullptr) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
@@ -415,9 +415,10 @@ bool _recoverOne(vxdVolume* volume, const std::vector<PendingEntry>& entries, Pe
         record.m_dwSizeHigh = static_cast<DWORD>(size >> 32);
         LISTING_Append(listing, record);
       }
-      DBG_Trace("PENDING: %s was being written when the system stopped; the torn copy is kept as %s and "
-                "%s keeps the service's version",
-                entry.m_sPath.c_str(), sidePath.c_str(), entry.m_sPath.c_str());
+      DBG_Trace(
+          "PENDING: %s was being written when the system stopped; the torn copy is kept as %s and "
+          "%s keeps the service's version",
+          entry.m_sPath.c_str(), sidePath.c_str(), entry.m_sPath.c_str());
       std::vector<std::string> extra = entry.m_extra;
       entry = PendingEntry();
       entry.m_sPath = sidePath;
@@ -513,7 +514,8 @@ void PENDING_RecoverTornCopies(vxdVolume* volume) {
       }
       return changed;
     });
-    if (error != 0) DBG_Trace("PENDING: torn copies of %s not looked at, error=%lu", folder, static_cast<unsigned long>(error));
+    if (error != 0)
+      DBG_Trace("PENDING: torn copies of %s not looked at, error=%lu", folder, static_cast<unsigned long>(error));
   } catch (...) {
     DBG_Trace("Caught Exception in File %s, Line %d\n\n", __FILE__, __LINE__);
   }

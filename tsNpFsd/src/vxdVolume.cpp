@@ -760,7 +760,7 @@ DWORD PENDING_MarkClosed(vxdFCB* fcb) {
   return PENDING_Change(folder, [&](std::vector<PendingEntry>& entries) {
     // Another handle still writing keeps the copy unfinished: a crash now must not make it look whole.
     PendingState state = FCB_CountOpenCopies(fcb->m_szLPath, fcb->m_szOrigName, true) > 0 ? PendingState::kWriting
-                                                                                           : PendingState::kClosed;
+                                                                                          : PendingState::kClosed;
     int index = _pendingIndex(entries, fcb->m_szOrigName);
     if (index < 0) {
       PendingEntry entry;
@@ -780,9 +780,8 @@ DWORD PENDING_MarkClosed(vxdFCB* fcb) {
 DWORD PENDING_Remove(vxdFCB* fcb) {
   std::string folder = _pendingFolder(fcb);
   if (folder.empty()) return ERROR_INVALID_HANDLE;
-  return PENDING_Change(folder, [&](std::vector<PendingEntry>& entries) {
-    return _pendingErase(entries, fcb->m_szOrigName, -1);
-  });
+  return PENDING_Change(
+      folder, [&](std::vector<PendingEntry>& entries) { return _pendingErase(entries, fcb->m_szOrigName, -1); });
 }
 
 DWORD PENDING_Rename(vxdFCB* from, vxdFCB* to) {

@@ -138,7 +138,7 @@ int64_t NowSeconds() {
 TEST_F(PendingTest, AChangedCopyIsWritingUntilItsFinalCloseAndKeepsTheVersionItStartedFrom) {
   struct Case {
     const char* m_pszPath;
-    bool m_bListed;   // listed by the service (with its time) before the open
+    bool m_bListed;  // listed by the service (with its time) before the open
     DWORD m_dwAction;
     bool m_bHasBase;
   } cases[] = {
@@ -203,7 +203,8 @@ TEST_F(PendingTest, TheEntryGoesOnlyWithTheLastUploadOfTheCopy) {
   m_ring->SetResult(R3_KIND_UPLOAD, 12);
   EXPECT_EQ(Close(second), 0);
   entry = Entry("\\docs\\two.txt");
-  EXPECT_EQ(entry.m_eState, PendingState::kClosed) << "the failed last upload is recorded";
+  EXPECT_EQ(entry.m_sPath, "\\docs\\two.txt") << "the failed last upload is recorded";
+  EXPECT_EQ(entry.m_eState, PendingState::kClosed);
   EXPECT_GE(entry.m_dwTries, 1u);
   EXPECT_EQ(skybin_test::ReadHostFile(Cache("root.docs.two.txt")), "aaabbbccc");
 
@@ -256,8 +257,8 @@ TEST_F(PendingTest, ATornCopyIsKeptBesideTheFileAndNeverUploadedOverIt) {
   ASSERT_EQ(entries.size(), 1u);
   PendingEntry side = entries[0];
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(side.m_sPath, match,
-                               std::regex(R"(\\docs\\big \(recovered \d{4}-\d\d-\d\d \d{4}\)\.bin)")))
+  ASSERT_TRUE(
+      std::regex_match(side.m_sPath, match, std::regex(R"(\\docs\\big \(recovered \d{4}-\d\d-\d\d \d{4}\)\.bin)")))
       << side.m_sPath;
   EXPECT_EQ(side.m_eState, PendingState::kClosed);
   EXPECT_FALSE(side.m_bHasBase) << "a new file for the service";
@@ -313,7 +314,8 @@ TEST_F(PendingTest, FailedUploadsAreRetriedWithBackOffUntilOneSucceeds) {
 }
 
 TEST_F(PendingTest, AClosedEntryWhoseCopyIsGoneIsDropped) {
-  skybin_test::WriteHostFile(Cache("~pending"), "\\docs\\gone.txt\tstate=closed\r\n\\docs\\kept.txt\tstate=writing\r\n");
+  skybin_test::WriteHostFile(Cache("~pending"),
+                             "\\docs\\gone.txt\tstate=closed\r\n\\docs\\kept.txt\tstate=writing\r\n");
   TSNPFSD_RetryPendingNow();
   ASSERT_TRUE(WaitForRecord([](const std::vector<PendingEntry>& entries) { return entries.size() == 1; }));
   EXPECT_EQ(Entries()[0].m_sPath, "\\docs\\kept.txt") << "a copy still being written is never dropped";

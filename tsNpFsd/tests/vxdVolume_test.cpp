@@ -426,8 +426,7 @@ TEST_F(VolumeTest, PendingRecordFollowsAddRemoveAndRename) {
   EXPECT_EQ(PENDING_Add(a), 0u);
   EXPECT_EQ(PENDING_Add(b), 0u);
   EXPECT_EQ(PENDING_Add(upper), 0u) << "the same path in other case is already there";
-  EXPECT_EQ(skybin_test::ReadHostFile(record),
-            "\\docs\\a.txt\tstate=writing\r\n\\docs\\sub\\b.txt\tstate=writing\r\n");
+  EXPECT_EQ(skybin_test::ReadHostFile(record), "\\docs\\a.txt\tstate=writing\r\n\\docs\\sub\\b.txt\tstate=writing\r\n");
   EXPECT_TRUE(PENDING_Contains(upper));
   EXPECT_TRUE(PENDING_HasUnder(docs));
   EXPECT_FALSE(PENDING_HasUnder(other));
