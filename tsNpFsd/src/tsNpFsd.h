@@ -501,7 +501,8 @@ void PENDING_WakeRetry(const char* sitePath);
 // own name gets the service's version again.
 void PENDING_RecoverTornCopies(vxdVolume* volume);
 // Starts the retry worker of a volume just connected (it tries the closed entries at once), and stops and
-// joins it at disconnect (an upload in flight is given up: its entry stays). Stop of all: the driver stops.
+// joins it at disconnect (an upload in flight is given up: its entry stays). When the driver stops, every worker
+// stops and the copies uploaded from here are forgotten.
 void PENDING_StartWorker(vxdVolume* volume);
 void PENDING_StopWorker(vxdVolume* volume);
 void PENDING_StopWorkers();

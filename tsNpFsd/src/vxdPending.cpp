@@ -560,6 +560,11 @@ void PENDING_StopWorker(vxdVolume* volume) {
 }
 
 void PENDING_StopWorkers() {
+  {
+    // A driver started again reads its listings afresh.
+    std::lock_guard<std::mutex> lock(g_copyLock);
+    if (g_uploadedHere) g_uploadedHere->clear();
+  }
   std::vector<vxdPendingWorker*> workers;
   {
     std::lock_guard<std::mutex> lock(g_workerLock);
