@@ -17,7 +17,6 @@
 #include "platform/files.h"
 #include "platform/ifs.h"
 #include "platform/wintypes.h"
-#include "tsNpFsd/tsPendingRecord.h"
 
 // ---------------------------------------------------------------------------------------------------------------
 // Names, signatures and sizes
@@ -458,6 +457,7 @@ DWORD FCB_MoveCopyClaim(vxdFCB* from, vxdFCB* to);
 // without ASCII case; a rewrite keeps every field of the other lines. Each returns 0 or the file error (the record
 // is unchanged then).
 #define PENDING_RECORD_NAME "~pending"
+struct PendingEntry;  // tsNpFsd/tsPendingRecord.h (included by the units that read entries)
 DWORD PENDING_Add(vxdFCB* fcb);  // PENDING_MarkWriting without a base
 // A writer changed the copy: its entry gets state=writing and starts again (no tries, next try or error). A new
 // entry takes the service's version (size, last-write FILETIME) as its base when hasBase; an existing entry keeps

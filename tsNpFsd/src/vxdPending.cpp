@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "tsNpFsd/tsNpFsdSync.h"
+#include "tsNpFsd/tsPendingRecord.h"
 #include "vxdOps.h"
 
 namespace {

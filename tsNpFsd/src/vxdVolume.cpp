@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "tsNpFsd/tsPendingRecord.h"
 
 const volfunc g_vxdVolumeFunctions = {
     IFS_VERSION,
