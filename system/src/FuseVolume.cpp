@@ -723,6 +723,9 @@ int _fsync(const char* path, int dataOnly, struct fuse_file_info* fi) {
     if (file == nullptr) return -EBADF;
     ioreq ir = _handleRequest(state, file->m_pFile);
     ir.ir_sfn = file->m_wSfn;
+    // A program asks for durability: the driver uploads the file now and fails when it cannot (flush, on every
+    // close(2), only commits the data to the copy).
+    ir.ir_options = COMMIT_DURABLE;
     int error = _miscCall(file->m_pFunctions, HM_COMMIT, &ir);
     if (error != 0) return _negativeErrno(error);
     // The driver keeps no buffers of its own: the cached copy's file system is synced.

@@ -467,4 +467,20 @@ TEST_F(FuseVolumeTest, BusyMountIsRemovedLazilyAndItsOpenFilesStillClose) {
   EXPECT_TRUE(m_fuse->WaitForFinalCloses(10000));
 }
 
+TEST_F(FuseVolumeTest, FsyncUploadsTheFileNowAndFailsWithEioWhenItCannot) {
+  ScopedFd file(open(P("docs/s.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+  ASSERT_GE(file.Get(), 0);
+  ASSERT_EQ(write(file.Get(), "synced", 6), 6);
+  EXPECT_EQ(ErrnoOf(fsync(file.Get())), 0);
+  EXPECT_EQ(m_ring->RemoteContent("/docs/s.txt"), "synced") << "on the service before the close";
+  m_ring->SetResult(R3_KIND_UPLOAD, 12);
+  ASSERT_EQ(write(file.Get(), "!", 1), 1);
+  EXPECT_EQ(ErrnoOf(fdatasync(file.Get())), EIO);
+  EXPECT_EQ(m_ring->RemoteContent("/docs/s.txt"), "synced");
+  m_ring->ClearResult(R3_KIND_UPLOAD);
+  EXPECT_EQ(file.Close(), 0);
+  Settle();
+  EXPECT_EQ(m_ring->RemoteContent("/docs/s.txt"), "synced!") << "the final close uploads what fsync could not";
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/ifs.h"
@@ -197,7 +198,8 @@ struct vxdFindState {
 
 // State of the open cached copy.
 struct vxdFileHandleInfo {
-  HANDLE m_hCacheFile;  // the open cached copy, 0 when none
+  std::atomic<HANDLE> m_hCacheFile;  // the open cached copy, 0 when none (set last at open: other threads look
+                                     // for open copies by it)
 };
 
 // File control block, one per name in use. Allocated with new and value-initialised (never memset: it holds
@@ -455,15 +457,60 @@ DWORD FCB_ClaimListingName(vxdFCB* fcb);
 // Moves the copy claim of from to to's names (after a rename). 0 or 32 when to's name is held by a third item.
 DWORD FCB_MoveCopyClaim(vxdFCB* from, vxdFCB* to);
 
-// The site's record of unsynced copies, '~pending' in the site cache folder: one drive path per line,
-// rewritten whole through a temporary file. Drive paths compare without ASCII case. Each returns 0 or the
-// file error (the record is unchanged then).
+// The site's record of unsynced copies, '~pending' in the site cache folder (line format: tsPendingRecord.h),
+// rewritten whole through a temporary file under one driver-wide lock. A line is matched by its drive path
+// without ASCII case; a rewrite keeps every field of the other lines. Each returns 0 or the file error (the record
+// is unchanged then).
 #define PENDING_RECORD_NAME "~pending"
-DWORD PENDING_Add(vxdFCB* fcb);                 // first write or creation of the copy
-DWORD PENDING_Remove(vxdFCB* fcb);              // upload succeeded, or the item was deleted
-DWORD PENDING_Rename(vxdFCB* from, vxdFCB* to); // the item was renamed or moved
+struct PendingEntry;  // tsNpFsd/tsPendingRecord.h (included by the units that read entries)
+DWORD PENDING_Add(vxdFCB* fcb);  // PENDING_MarkWriting without a base
+// A writer changed the copy: its entry gets state=writing and starts again (no tries, next try or error). A new
+// entry takes the service's version (size, last-write FILETIME) as its base when hasBase; an existing entry keeps
+// its base (the copy is still based on the same version).
+DWORD PENDING_MarkWriting(vxdFCB* fcb, bool hasBase, uint64_t baseSize, uint64_t baseTime);
+// A final close was reached: the entry (made when missing) gets state=closed, unless another open handle of the
+// copy still holds changes (it stays state=writing for that writer then).
+DWORD PENDING_MarkClosed(vxdFCB* fcb);
+DWORD PENDING_Remove(vxdFCB* fcb);               // the item was deleted (every line of its path goes)
+DWORD PENDING_Rename(vxdFCB* from, vxdFCB* to);  // the item was renamed or moved (its line moves, fields kept)
 BOOL PENDING_Contains(vxdFCB* fcb);             // the copy still waits for its upload
 BOOL PENDING_HasUnder(vxdFCB* folder);          // any recorded copy below this folder
+// The entry of fcb's drive path into *entry; FALSE when there is none or the record cannot be read.
+BOOL PENDING_Find(vxdFCB* fcb, PendingEntry* entry);
+// The entries of a site's record ('<site cache folder>\'); false when it cannot be read.
+bool PENDING_Read(const std::string& siteFolder, std::vector<PendingEntry>* entries);
+// One read-modify-write of a site's record under the record lock: change edits the entries and returns true to
+// have them written back. change runs under the record lock and may take the FCB table's and the listings' locks.
+DWORD PENDING_Change(const std::string& siteFolder, const std::function<bool(std::vector<PendingEntry>&)>& change);
+// Live FCBs (of any volume, a disconnected one too) with an open cached copy of drivePath in the site cache folder
+// sitePath (an FCB's m_szLPath); with modifiedOnly only those whose handle changed the copy.
+DWORD FCB_CountOpenCopies(const char* sitePath, const char* drivePath, bool modifiedOnly);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Unsynced copies: uploads and their retry (vxdPending.cpp)
+// ---------------------------------------------------------------------------------------------------------------
+
+// Notes a change of fcb's copy (every write): an upload that started before it no longer removes the entry.
+void PENDING_NoteChange(vxdFCB* fcb);
+// True when the copy of fcb was uploaded from here since the driver started: its listing record no longer names
+// the service's version (the service's new time is not known here), so it is no base.
+bool PENDING_UploadedHere(vxdFCB* fcb);
+// Uploads fcb's copy through FCB_R3_UPLOAD and brings the record up to date. Success removes the entry unless
+// the copy changed after the upload started or an open handle still holds changes; failure counts the try on an
+// existing entry, sets its next try by back-off and keeps the error text. TRUE on success.
+BOOL PENDING_UploadCopy(vxdFCB* fcb);
+// Wakes the retry worker of every volume of the site folder (a pending copy was closed by a reader).
+void PENDING_WakeRetry(const char* sitePath);
+// At connect: every state=writing entry whose copy no handle holds is a copy torn by a crash. It is kept beside
+// the file as "name (recovered YYYY-MM-DD HHMM).ext" and recorded under that name as closed, so the file's
+// own name gets the service's version again.
+void PENDING_RecoverTornCopies(vxdVolume* volume);
+// Starts the retry worker of a volume just connected (it tries the closed entries at once), and stops and
+// joins it at disconnect (an upload in flight is given up: its entry stays). When the driver stops, every worker
+// stops and the copies uploaded from here are forgotten.
+void PENDING_StartWorker(vxdVolume* volume);
+void PENDING_StopWorker(vxdVolume* volume);
+void PENDING_StopWorkers();
 
 // Volume entry points (results in ir_error and returned).
 int FS_ConnectNetResource(ioreq* pir);

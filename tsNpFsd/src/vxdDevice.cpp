@@ -97,6 +97,7 @@ BOOL VXD_DynamicInit() {
 BOOL VXD_DynamicExit() {
   std::lock_guard<std::mutex> lock(g_deviceLock);
   g_registered.store(0);
+  PENDING_StopWorkers();  // no retry outlives the driver
   VCB_DropDefault();
   return TRUE;
 }

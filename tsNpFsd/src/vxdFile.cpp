@@ -80,12 +80,39 @@ vxdFCB* _takeOpenFile(ioreq* pir) {
   return fcb;
 }
 
-// Marks the copy changed; the first change names it in the record of unsynced copies.
+// Marks the copy changed (every write). The first change of an open session records the copy as being written,
+// before the write itself, with the service's version it started from when the file was listed by the service.
 void _markModified(vxdFCB* fcb) {
-  if (fcb->m_bModified.exchange(1) == 0) {
-    DWORD e = PENDING_Add(fcb);
-    if (e != 0) DBG_Trace("PENDING_Add(%s) failed, error=%lu", fcb->m_szOrigName, static_cast<unsigned long>(e));
+  PENDING_NoteChange(fcb);
+  if (fcb->m_bModified.exchange(1) != 0) return;
+  bool hasBase = false;
+  uint64_t baseSize = 0;
+  uint64_t baseTime = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_entryLock);
+    const WIN32_FIND_DATAA& listed = fcb->m_findResult;
+    baseTime =
+        (static_cast<uint64_t>(listed.ftLastWriteTime.dwHighDateTime) << 32) | listed.ftLastWriteTime.dwLowDateTime;
+    baseSize = (static_cast<uint64_t>(listed.nFileSizeHigh) << 32) | listed.nFileSizeLow;
+    // A record made here (no time) or one this driver uploaded over does not name a version of the service.
+    hasBase = listed.cFileName[0] != 0 && baseTime != 0;
   }
+  if (hasBase && PENDING_UploadedHere(fcb)) hasBase = false;
+  DWORD e = PENDING_MarkWriting(fcb, hasBase, baseSize, baseTime);
+  if (e != 0) DBG_Trace("PENDING_MarkWriting(%s) failed, error=%lu", fcb->m_szOrigName, static_cast<unsigned long>(e));
+}
+
+// The FCB of a final close whose volume was disconnected meanwhile, with one extra reference; null (ir_error
+// 1005 or 6) when it is not an open file of that volume.
+vxdFCB* _takeOrphanedFile(ioreq* pir) {
+  auto* volume = static_cast<vxdVolume*>(pir->ir_rh);
+  vxdFCB* fcb = FCB_AddRef(pir->ir_fh);
+  if (fcb == nullptr || fcb->m_pVolume != volume || volume == nullptr || fcb->m_fhi.m_hCacheFile == nullptr) {
+    if (fcb != nullptr) FCB_Release(fcb);
+    pir->ir_error = ERROR_UNRECOGNIZED_VOLUME;
+    return nullptr;
+  }
+  return fcb;
 }
 
 vxdFCB* _openCreateFile(vxdFCB* fcb, BOOL inContext, DWORD mode, DWORD attributes, DWORD action, DWORD flags,
@@ -421,7 +448,20 @@ int FS_SeekFile(ioreq* pir) {
   return VXD_GUARD(pir, [&] { return _seekFile(pir); });
 }
 
-// The final close: closes the copy and uploads it when it changed or still waits for an earlier upload.
+// Uploads an open file's copy and, on success, writes its size into the listing and the FCB's entry.
+static BOOL _uploadOpenCopy(vxdFCB* fcb, ULONGLONG size) {
+  if (!PENDING_UploadCopy(fcb)) return FALSE;
+  WORD updateError = 0;
+  LISTING_UpdateEntry(fcb, FCB_SCAN_SETSIZE, static_cast<DWORD>(size), nullptr, &updateError);
+  std::lock_guard<std::mutex> lock(g_entryLock);
+  fcb->m_findResult.nFileSizeLow = static_cast<DWORD>(size);
+  fcb->m_findResult.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  return TRUE;
+}
+
+// The final close: closes the copy and, when this handle changed it, records it as whole and uploads it. A
+// failed upload leaves the copy recorded for the retry worker; a volume disconnected meanwhile leaves it for the
+// next connect.
 static void _finalClose(vxdFCB* fcb) {
   DBG_Trace("FS_CloseFile(CLOSE_FINAL)");
   WORD error = 0;
@@ -430,25 +470,29 @@ static void _finalClose(vxdFCB* fcb) {
   R0_CloseFile(file, &error);
   fcb->m_fhi.m_hCacheFile = nullptr;
   bool modified = fcb->m_bModified.exchange(0) != 0;
-  if (!modified && !PENDING_Contains(fcb)) return;
-  char local[VXD_PATH_SIZE];
-  if (FCB_GetCopyPath(fcb, local, sizeof(local)) != 0) return;
-  if (!FCB_R3_UPLOAD(fcb, local)) {
-    // The copy stays in the record of unsynced copies; the next final close of the name uploads it again.
-    DBG_Trace("FS_CloseFile: upload of %s failed, kept for a later upload", fcb->m_szOrigName);
+  if (!modified) {
+    // A reader's close of a copy still waiting for its upload: the retry worker may take it now.
+    if (PENDING_Contains(fcb)) PENDING_WakeRetry(fcb->m_szLPath);
     return;
   }
-  PENDING_Remove(fcb);
-  WORD updateError = 0;
-  LISTING_UpdateEntry(fcb, FCB_SCAN_SETSIZE, static_cast<DWORD>(size), nullptr, &updateError);
-  std::lock_guard<std::mutex> lock(g_entryLock);
-  fcb->m_findResult.nFileSizeLow = static_cast<DWORD>(size);
-  fcb->m_findResult.nFileSizeHigh = 0;
+  DWORD e = PENDING_MarkClosed(fcb);
+  if (e != 0) DBG_Trace("PENDING_MarkClosed(%s) failed, error=%lu", fcb->m_szOrigName, static_cast<unsigned long>(e));
+  if (!VCB_IsVolume(fcb->m_pVolume)) {
+    DBG_Trace("FS_CloseFile: %s closed after its drive was disconnected, kept for the next connect", fcb->m_szOrigName);
+    return;
+  }
+  if (!_uploadOpenCopy(fcb, size)) {
+    DBG_Trace("FS_CloseFile: upload of %s failed, kept for a later upload", fcb->m_szOrigName);
+  }
 }
 
 static int _closeFile(ioreq* pir) {
   vxdTraceScope scope("FS_CloseFile()");
   vxdFCB* fcb = _takeOpenFile(pir);
+  if (fcb == nullptr && pir->ir_flags == CLOSE_FINAL && pir->ir_error == ERROR_UNRECOGNIZED_VOLUME) {
+    // The drive went while the file was open: the close still ends the handle and keeps what was written.
+    fcb = _takeOrphanedFile(pir);
+  }
   if (fcb == nullptr) return pir->ir_error;
   switch (pir->ir_flags) {
     case CLOSE_HANDLE:
@@ -473,10 +517,36 @@ int FS_CloseFile(ioreq* pir) {
   return VXD_GUARD(pir, [&] { return _closeFile(pir); });
 }
 
+// A commit asking for durability (COMMIT_DURABLE) puts the copy on the service now when it was changed or is
+// still pending; any other commit has nothing to do (the copy is written through).
+static int _commitFile(ioreq* pir) {
+  vxdTraceScope scope("FS_CommitFile()");
+  vxdFCB* fcb = _takeOpenFile(pir);
+  if (fcb == nullptr) return pir->ir_error;
+  pir->ir_error = 0;
+  if ((pir->ir_options & COMMIT_DURABLE) != 0 && (fcb->m_bModified.load() != 0 || PENDING_Contains(fcb))) {
+    HANDLE file = fcb->m_fhi.m_hCacheFile;
+    if (fcb->m_bModified.load() != 0 && !FlushFileBuffers(file)) {
+      DBG_Trace("FS_CommitFile: flush of %s failed, error=%lu", fcb->m_szOrigName,
+                static_cast<unsigned long>(GetLastError()));
+    }
+    WORD error = 0;
+    ULONGLONG size = R0_GetFileSize(file, &error);
+    bool modified = fcb->m_bModified.exchange(0) != 0;
+    if (!_uploadOpenCopy(fcb, size)) {
+      // Still changed by this handle: its final close uploads again.
+      if (modified) fcb->m_bModified.store(1);
+      DBG_Trace("FS_CommitFile: upload of %s failed", fcb->m_szOrigName);
+      pir->ir_error = ERROR_UNEXP_NET_ERR;
+    }
+  }
+  FCB_Release(fcb);
+  return pir->ir_error;
+}
+
 int FS_CommitFile(ioreq* pir) {
   if (pir == nullptr) return ERROR_INVALID_PARAMETER;
-  pir->ir_error = 0;
-  return 0;
+  return VXD_GUARD(pir, [&] { return _commitFile(pir); });
 }
 
 static int _lockFile(ioreq* pir) {

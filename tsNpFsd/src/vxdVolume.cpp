@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "tsNpFsd/tsPendingRecord.h"
 
 const volfunc g_vxdVolumeFunctions = {
     IFS_VERSION,
@@ -224,10 +225,10 @@ DWORD _appendRequestPath(ioreq* pir, std::string& out, bool useUnparsed) {
   return 0;
 }
 
-// Reads a '~pending' record: the drive paths it holds, in order. Missing record: empty list, true. A record
-// left as the temporary file by an interrupted rewrite is read from there.
-bool _pendingRead(const std::string& folder, std::vector<std::string>& lines) {
-  lines.clear();
+// Reads a '~pending' record: its entries, in order. Missing record: no entries, true. A record left as the
+// temporary file by an interrupted rewrite is read from there.
+bool _pendingRead(const std::string& folder, std::vector<PendingEntry>& entries) {
+  entries.clear();
   std::string path = folder + PENDING_RECORD_NAME;
   WORD error = 0;
   BYTE action = 0;
@@ -254,22 +255,13 @@ bool _pendingRead(const std::string& folder, std::vector<std::string>& lines) {
   WORD closeError = 0;
   R0_CloseFile(file, &closeError);
   if (error) return false;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-    start = end + 1;
-  }
+  entries = PENDREC_ParseRecord(content);
   return true;
 }
 
 // Writes the record whole: the temporary file first, then it replaces the record.
-DWORD _pendingWrite(const std::string& folder, const std::vector<std::string>& lines) {
-  std::string content;
-  for (const std::string& line : lines) content += line + "\r\n";
+DWORD _pendingWrite(const std::string& folder, const std::vector<PendingEntry>& entries) {
+  std::string content = PENDREC_FormatRecord(entries);
   std::string temp = folder + kPendingTemp;
   std::string path = folder + PENDING_RECORD_NAME;
   WORD error = 0;
@@ -295,11 +287,23 @@ DWORD _pendingWrite(const std::string& folder, const std::vector<std::string>& l
   return 0;
 }
 
-int _pendingIndex(const std::vector<std::string>& lines, const char* drivePath) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (platform::AsciiCompareNoCase(lines[i].c_str(), drivePath) == 0) return static_cast<int>(i);
+int _pendingIndex(const std::vector<PendingEntry>& entries, const char* drivePath) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (platform::AsciiCompareNoCase(entries[i].m_sPath.c_str(), drivePath) == 0) return static_cast<int>(i);
   }
   return -1;
+}
+
+// Removes every entry of drivePath except the one at keep (-1: all); true when any went.
+bool _pendingErase(std::vector<PendingEntry>& entries, const char* drivePath, int keep) {
+  bool erased = false;
+  for (size_t i = entries.size(); i-- > 0;) {
+    if (static_cast<int>(i) != keep && !platform::AsciiCompareNoCase(entries[i].m_sPath.c_str(), drivePath)) {
+      entries.erase(entries.begin() + static_cast<long>(i));
+      erased = true;
+    }
+  }
+  return erased;
 }
 
 // The folder of an FCB's site ('<site cache folder>\'), or "" when the FCB is not live.
@@ -716,73 +720,118 @@ DWORD FCB_MoveCopyClaim(vxdFCB* from, vxdFCB* to) {
 
 // ---- record of unsynced copies -------------------------------------------------------------------------------------
 
-DWORD PENDING_Add(vxdFCB* fcb) {
-  std::string folder = _pendingFolder(fcb);
+DWORD PENDING_Change(const std::string& folder, const std::function<bool(std::vector<PendingEntry>&)>& change) {
   if (folder.empty()) return ERROR_INVALID_HANDLE;
   try {
     std::lock_guard<std::mutex> lock(g_pendingLock);
-    std::vector<std::string> lines;
-    if (!_pendingRead(folder, lines)) return ERROR_CANTREAD;
-    if (_pendingIndex(lines, fcb->m_szOrigName) >= 0) return 0;
-    lines.push_back(fcb->m_szOrigName);
-    return _pendingWrite(folder, lines);
+    std::vector<PendingEntry> entries;
+    if (!_pendingRead(folder, entries)) return ERROR_CANTREAD;
+    if (!change(entries)) return 0;
+    return _pendingWrite(folder, entries);
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
+}
+
+bool PENDING_Read(const std::string& folder, std::vector<PendingEntry>* entries) {
+  if (folder.empty() || !entries) return false;
+  try {
+    std::lock_guard<std::mutex> lock(g_pendingLock);
+    return _pendingRead(folder, *entries);
+  } catch (...) {
+    return false;
+  }
+}
+
+DWORD PENDING_Add(vxdFCB* fcb) { return PENDING_MarkWriting(fcb, false, 0, 0); }
+
+DWORD PENDING_MarkWriting(vxdFCB* fcb, bool hasBase, uint64_t baseSize, uint64_t baseTime) {
+  std::string folder = _pendingFolder(fcb);
+  if (folder.empty()) return ERROR_INVALID_HANDLE;
+  return PENDING_Change(folder, [&](std::vector<PendingEntry>& entries) {
+    int index = _pendingIndex(entries, fcb->m_szOrigName);
+    if (index < 0) {
+      PendingEntry entry;
+      entry.m_sPath = fcb->m_szOrigName;
+      entry.m_eState = PendingState::kWriting;
+      entry.m_bHasBase = hasBase;
+      entry.m_qwBaseSize = baseSize;
+      entry.m_qwBaseTime = baseTime;
+      entries.push_back(entry);
+      return true;
+    }
+    bool changed = _pendingErase(entries, fcb->m_szOrigName, index);
+    PendingEntry& kept = entries[static_cast<size_t>(_pendingIndex(entries, fcb->m_szOrigName))];
+    if (kept.m_eState == PendingState::kWriting && kept.m_dwTries == 0 && kept.m_llNextTry == 0 &&
+        kept.m_sLastError.empty()) {
+      return changed;
+    }
+    kept.m_eState = PendingState::kWriting;
+    kept.m_dwTries = 0;
+    kept.m_llNextTry = 0;
+    kept.m_sLastError.clear();
+    return true;
+  });
+}
+
+DWORD PENDING_MarkClosed(vxdFCB* fcb) {
+  std::string folder = _pendingFolder(fcb);
+  if (folder.empty()) return ERROR_INVALID_HANDLE;
+  return PENDING_Change(folder, [&](std::vector<PendingEntry>& entries) {
+    // Another handle still writing keeps the copy unfinished: a crash now must not make it look whole.
+    PendingState state = FCB_CountOpenCopies(fcb->m_szLPath, fcb->m_szOrigName, true) > 0 ? PendingState::kWriting
+                                                                                          : PendingState::kClosed;
+    int index = _pendingIndex(entries, fcb->m_szOrigName);
+    if (index < 0) {
+      PendingEntry entry;
+      entry.m_sPath = fcb->m_szOrigName;
+      entry.m_eState = state;
+      entries.push_back(entry);
+      return true;
+    }
+    bool changed = _pendingErase(entries, fcb->m_szOrigName, index);
+    PendingEntry& kept = entries[static_cast<size_t>(_pendingIndex(entries, fcb->m_szOrigName))];
+    if (kept.m_eState == state) return changed;
+    kept.m_eState = state;
+    return true;
+  });
 }
 
 DWORD PENDING_Remove(vxdFCB* fcb) {
   std::string folder = _pendingFolder(fcb);
   if (folder.empty()) return ERROR_INVALID_HANDLE;
-  try {
-    std::lock_guard<std::mutex> lock(g_pendingLock);
-    std::vector<std::string> lines;
-    if (!_pendingRead(folder, lines)) return ERROR_CANTREAD;
-    int index = _pendingIndex(lines, fcb->m_szOrigName);
-    if (index < 0) return 0;
-    while (index >= 0) {
-      lines.erase(lines.begin() + index);
-      index = _pendingIndex(lines, fcb->m_szOrigName);
-    }
-    return _pendingWrite(folder, lines);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return PENDING_Change(
+      folder, [&](std::vector<PendingEntry>& entries) { return _pendingErase(entries, fcb->m_szOrigName, -1); });
 }
 
 DWORD PENDING_Rename(vxdFCB* from, vxdFCB* to) {
   std::string folder = _pendingFolder(from);
   if (folder.empty() || !FCB_IsFCB(to)) return ERROR_INVALID_HANDLE;
-  try {
-    std::lock_guard<std::mutex> lock(g_pendingLock);
-    std::vector<std::string> lines;
-    if (!_pendingRead(folder, lines)) return ERROR_CANTREAD;
-    int index = _pendingIndex(lines, from->m_szOrigName);
-    if (index < 0) return 0;
-    lines[static_cast<size_t>(index)] = to->m_szOrigName;
-    for (size_t i = lines.size(); i-- > 0;) {
-      if (static_cast<int>(i) != index && !platform::AsciiCompareNoCase(lines[i].c_str(), to->m_szOrigName)) {
-        lines.erase(lines.begin() + static_cast<long>(i));
-      }
-    }
-    return _pendingWrite(folder, lines);
-  } catch (...) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return PENDING_Change(folder, [&](std::vector<PendingEntry>& entries) {
+    int index = _pendingIndex(entries, from->m_szOrigName);
+    if (index < 0) return false;
+    entries[static_cast<size_t>(index)].m_sPath = to->m_szOrigName;
+    _pendingErase(entries, to->m_szOrigName, index);
+    return true;
+  });
 }
 
-BOOL PENDING_Contains(vxdFCB* fcb) {
+BOOL PENDING_Find(vxdFCB* fcb, PendingEntry* entry) {
   std::string folder = _pendingFolder(fcb);
   if (folder.empty()) return FALSE;
   try {
-    std::lock_guard<std::mutex> lock(g_pendingLock);
-    std::vector<std::string> lines;
-    if (!_pendingRead(folder, lines)) return FALSE;
-    return _pendingIndex(lines, fcb->m_szOrigName) >= 0 ? TRUE : FALSE;
+    std::vector<PendingEntry> entries;
+    if (!PENDING_Read(folder, &entries)) return FALSE;
+    int index = _pendingIndex(entries, fcb->m_szOrigName);
+    if (index < 0) return FALSE;
+    if (entry) *entry = entries[static_cast<size_t>(index)];
+    return TRUE;
   } catch (...) {
     return FALSE;
   }
 }
+
+BOOL PENDING_Contains(vxdFCB* fcb) { return PENDING_Find(fcb, nullptr); }
 
 BOOL PENDING_HasUnder(vxdFCB* folderFcb) {
   std::string folder = _pendingFolder(folderFcb);
@@ -790,16 +839,32 @@ BOOL PENDING_HasUnder(vxdFCB* folderFcb) {
   try {
     std::string prefix = folderFcb->m_szOrigName;
     if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
-    std::lock_guard<std::mutex> lock(g_pendingLock);
-    std::vector<std::string> lines;
-    if (!_pendingRead(folder, lines)) return TRUE;  // unreadable: assume unsynced copies may be there
-    for (const std::string& line : lines) {
-      if (_startsWithNoCase(line, prefix)) return TRUE;
+    std::vector<PendingEntry> entries;
+    if (!PENDING_Read(folder, &entries)) return TRUE;  // unreadable: assume unsynced copies may be there
+    for (const PendingEntry& entry : entries) {
+      if (_startsWithNoCase(entry.m_sPath, prefix)) return TRUE;
     }
     return FALSE;
   } catch (...) {
     return TRUE;
   }
+}
+
+DWORD FCB_CountOpenCopies(const char* sitePath, const char* drivePath, bool modifiedOnly) {
+  if (!sitePath || !drivePath) return 0;
+  std::lock_guard<std::mutex> lock(g_fcbLock);
+  if (!g_liveFcbs) return 0;
+  DWORD count = 0;
+  for (const void* address : *g_liveFcbs) {
+    const vxdFCB* fcb = static_cast<const vxdFCB*>(address);
+    // The handle is published after the names are final: only then are they read here.
+    if (fcb->m_fhi.m_hCacheFile.load() == nullptr) continue;
+    if (modifiedOnly && fcb->m_bModified.load() == 0) continue;
+    if (platform::AsciiCompareNoCase(fcb->m_szLPath, sitePath) != 0) continue;
+    if (platform::AsciiCompareNoCase(fcb->m_szOrigName, drivePath) != 0) continue;
+    ++count;
+  }
+  return count;
 }
 
 // ---- connect, disconnect, query ------------------------------------------------------------------------------------
@@ -926,6 +991,9 @@ int FS_ConnectNetResource(ioreq* pir) {
     pir->ir_pathSkip = 2;
     pir->ir_error = 0;
     if (created) {
+      // Copies torn by a crash are put aside before anything can open them; the rest are tried at once.
+      PENDING_RecoverTornCopies(volume);
+      PENDING_StartWorker(volume);
       DBG_Trace(" FS_ConnectNetResource(Server=%s, Share=%s, ir_error=ERROR_SUCCESS)", volume->m_szServer,
                 volume->m_szShare);
     } else {
@@ -961,6 +1029,7 @@ int FS_DisconnectResource(ioreq* pir) {
     std::lock_guard<std::mutex> lock(volume->m_claimLock);
     volume->m_claims.clear();
   }
+  PENDING_StopWorker(volume);
   pir->ir_error = 0;
   DBG_Trace("FS_DisconnectResource(ir_error=ERROR_SUCCESS)");
   return 0;

@@ -35,6 +35,7 @@
 
 #include "platform/ifs.h"
 #include "skybin_test/TempRoot.h"
+#include "tsNpFsd/tsPendingRecord.h"
 #include "tsNpFsd.h"
 
 namespace sbnpfsd_test {

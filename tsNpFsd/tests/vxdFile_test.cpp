@@ -39,8 +39,14 @@ class FileTest : public DriverTest {
     DriverTest::TearDown();
   }
   std::string Cache(const std::string& name) const { return CacheHostPath(m_volume, name); }
+  // The drive paths of the record of unsynced copies, each followed by "\r\n".
   std::string Pending() const {
-    return skybin_test::HostFileExists(Cache("~pending")) ? skybin_test::ReadHostFile(Cache("~pending")) : "";
+    if (!skybin_test::HostFileExists(Cache("~pending"))) return "";
+    std::string paths;
+    for (const PendingEntry& entry : PENDREC_ParseRecord(skybin_test::ReadHostFile(Cache("~pending")))) {
+      paths += entry.m_sPath + "\r\n";
+    }
+    return paths;
   }
 
   // Opens drivePath; returns ir_error. *fcb receives the handle, *taken the action taken.
@@ -301,7 +307,7 @@ TEST_F(FileTest, AnUnreachableServiceNeverMakesAFileLookNew) {
   }
 }
 
-TEST_F(FileTest, AFailedUploadKeepsThePendingEntryAndTheNextFinalCloseUploadsAgain) {
+TEST_F(FileTest, AFailedUploadKeepsThePendingEntryAndTheRetryUploadsIt) {
   m_ring->AddFile("/docs/w.txt", "old");
   vxdFCB* fcb = nullptr;
   ASSERT_EQ(Open("\\docs\\w.txt", ACTION_OPENEXISTING, &fcb), 0);
@@ -317,9 +323,9 @@ TEST_F(FileTest, AFailedUploadKeepsThePendingEntryAndTheNextFinalCloseUploadsAga
   ASSERT_EQ(Open("\\docs\\w.txt", ACTION_OPENEXISTING, &fcb), 0);
   EXPECT_EQ(ReadAll(fcb), "new") << "the cached copy keeps the change";
   EXPECT_EQ(Close(fcb), 0);
-  EXPECT_EQ(m_ring->Count(R3_KIND_UPLOAD), 2u);
+  for (int i = 0; i < 200 && Pending() != ""; ++i) Sleep(50);
+  EXPECT_EQ(Pending(), "") << "the background retry uploaded it";
   EXPECT_EQ(m_ring->RemoteContent("/docs/w.txt"), "new");
-  EXPECT_EQ(Pending(), "");
 }
 
 TEST_F(FileTest, CollidingCacheNamesAreRefused) {

@@ -40,7 +40,15 @@ class ItemsTest : public DriverTest {
   }
   std::string Cache(const std::string& name) const { return CacheHostPath(m_volume, name); }
   bool Cached(const std::string& name) const { return skybin_test::HostFileExists(Cache(name)); }
-  std::string Pending() const { return Cached("~pending") ? skybin_test::ReadHostFile(Cache("~pending")) : ""; }
+  // The drive paths of the record of unsynced copies, each followed by "\r\n".
+  std::string Pending() const {
+    std::string paths;
+    if (!Cached("~pending")) return paths;
+    for (const PendingEntry& entry : PENDREC_ParseRecord(skybin_test::ReadHostFile(Cache("~pending")))) {
+      paths += entry.m_sPath + "\r\n";
+    }
+    return paths;
+  }
   // Live record names of a listing, in order.
   Names Listed(const std::string& listing) const {
     Names names;

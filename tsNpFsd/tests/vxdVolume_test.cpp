@@ -426,17 +426,17 @@ TEST_F(VolumeTest, PendingRecordFollowsAddRemoveAndRename) {
   EXPECT_EQ(PENDING_Add(a), 0u);
   EXPECT_EQ(PENDING_Add(b), 0u);
   EXPECT_EQ(PENDING_Add(upper), 0u) << "the same path in other case is already there";
-  EXPECT_EQ(skybin_test::ReadHostFile(record), "\\docs\\a.txt\r\n\\docs\\sub\\b.txt\r\n");
+  EXPECT_EQ(skybin_test::ReadHostFile(record), "\\docs\\a.txt\tstate=writing\r\n\\docs\\sub\\b.txt\tstate=writing\r\n");
   EXPECT_TRUE(PENDING_Contains(upper));
   EXPECT_TRUE(PENDING_HasUnder(docs));
   EXPECT_FALSE(PENDING_HasUnder(other));
   EXPECT_EQ(PENDING_Rename(b, c), 0u);
-  EXPECT_EQ(skybin_test::ReadHostFile(record), "\\docs\\a.txt\r\n\\other\\c.txt\r\n");
+  EXPECT_EQ(skybin_test::ReadHostFile(record), "\\docs\\a.txt\tstate=writing\r\n\\other\\c.txt\tstate=writing\r\n");
   EXPECT_TRUE(PENDING_HasUnder(other));
   EXPECT_EQ(PENDING_Remove(a), 0u);
   EXPECT_EQ(PENDING_Remove(a), 0u);
   EXPECT_FALSE(PENDING_HasUnder(docs));
-  EXPECT_EQ(skybin_test::ReadHostFile(record), "\\other\\c.txt\r\n");
+  EXPECT_EQ(skybin_test::ReadHostFile(record), "\\other\\c.txt\tstate=writing\r\n");
   EXPECT_FALSE(skybin_test::HostFileExists(CacheHostPath(volume, "~pending.new")));
   for (vxdFCB* fcb : {a, b, c, docs, other, upper}) FCB_Release(fcb);
 }
@@ -450,7 +450,9 @@ TEST_F(VolumeTest, PendingRecordLeftAsTemporaryFileIsStillRead) {
   skybin_test::WriteHostFile(CacheHostPath(volume, "~pending.new"), "\\a.txt\n");
   EXPECT_TRUE(PENDING_Contains(a));
   EXPECT_EQ(PENDING_Add(b), 0u);
-  EXPECT_EQ(skybin_test::ReadHostFile(CacheHostPath(volume, PENDING_RECORD_NAME)), "\\a.txt\r\n\\b.txt\r\n");
+  EXPECT_EQ(skybin_test::ReadHostFile(CacheHostPath(volume, PENDING_RECORD_NAME)),
+            "\\a.txt\tstate=closed\r\n\\b.txt\tstate=writing\r\n")
+      << "an old line reads as a closed entry";
   FCB_Release(a);
   FCB_Release(b);
 }

@@ -208,6 +208,11 @@ struct hndlfunc {
 #define OPEN_FLAGS_NOCRITERR 0x2000
 #define OPEN_FLAGS_COMMIT 0x4000
 
+// Commit (HM_COMMIT): ir_options 0 asks for nothing beyond the written data reaching the file system; with
+// COMMIT_DURABLE the handle's file is to be on its final store (for a network drive: uploaded) before the call
+// returns, and the call fails when that cannot be done now.
+#define COMMIT_DURABLE 0x0001
+
 // Open action (ir_options of an open): low nibble = what to do when the file exists, high nibble when not.
 #define ACTION_OPENEXISTING 0x01
 #define ACTION_REPLACEEXISTING 0x02
