@@ -224,7 +224,9 @@ class DriveTest : public skybin_test::TempRootTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(platform::WNetSystemProcessRunning()) << "skybind did not answer:\n" << SkybindLog();
 
-    if (m_bConnectAtSetUp) ASSERT_NO_FATAL_FAILURE(Connect());
+    if (m_bConnectAtSetUp) {
+      ASSERT_NO_FATAL_FAILURE(Connect());
+    }
   }
 
   void TearDown() override {

@@ -185,7 +185,7 @@ TEST_F(DriveTest, DisconnectLosesNothingAndConnectsAgain) {
   EXPECT_TRUE(Contains(status.out, "no drives connected\n")) << status.out;
   Outcome notConnected = Ctl({"disconnect", "X:"});
   EXPECT_EQ(notConnected.status, 1);
-  EXPECT_TRUE(Contains(notConnected.err, "X: is not a connected Skybin drive")) << notConnected.err;
+  EXPECT_TRUE(Contains(notConnected.err, "X: is not connected")) << notConnected.err;
 
   ASSERT_NO_FATAL_FAILURE(Connect());
   Outcome again = Sh("cat kept.txt docs/old.txt");

@@ -86,10 +86,15 @@ TEST_F(IntegrityTest, BrokenConnectionsLoseNothingWrittenMovedOrDeleted) {
   // One connection in ten is reset, cut short, stalled or answered 503 (a fixed seed: the same run each time).
   using skybin_test::Fault;
   using skybin_test::FaultPlan;
-  FaultPlan stall{Fault::kStall, "", 0, std::chrono::milliseconds(2000)};
-  m_proxy->SetRandom(10, 1234,
-                     {FaultPlan{Fault::kResetBeforeRequest}, FaultPlan{Fault::kResetAfterRequest},
-                      FaultPlan{Fault::kCutReply}, FaultPlan{Fault::kUnavailable}, stall});
+  std::vector<FaultPlan> choices;
+  for (Fault kind : {Fault::kResetBeforeRequest, Fault::kResetAfterRequest, Fault::kCutReply, Fault::kUnavailable,
+                     Fault::kStall}) {
+    FaultPlan plan;
+    plan.kind = kind;
+    plan.stall = std::chrono::milliseconds(2000);
+    choices.push_back(plan);
+  }
+  m_proxy->SetRandom(10, 1234, choices);
   m_proxy->SetEnabled(true);
   Outcome copy = UntilItWorks("cp -r " + Quote(local) + " .", 10);
   ASSERT_EQ(copy.status, 0) << copy.err;

@@ -418,6 +418,19 @@ BOOL FCB_R3_UPLOAD(vxdFCB* fcb, const char* localFilePath) {
   }
 }
 
+// After an item operation that reached for the service and failed, what the service holds is not known: it may
+// have done the work before the reply broke off. The folder's listing file is dropped so that the next lookup
+// asks the service instead of answering from a listing that may be wrong either way.
+// failed is the FCB whose request failed (its m_nR3Error tells whether the service was asked at all).
+static void _forgetListingAfterFailure(const vxdFCB* failed, const vxdFCB* fcb) {
+  if (!FCB_IsFCB(failed) || !FCB_IsFCB(fcb) || failed->m_nR3Error != ERROR_UNEXP_NET_ERR) return;
+  char listing[VXD_PATH_SIZE];
+  if (!fcb->m_szLDirName[0] || FCB_GetListingPath(fcb, listing, sizeof listing) != 0) return;
+  WORD ignored = 0;
+  R0_DeleteFile(listing, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, &ignored);
+  DBG_Trace("%s failed at the service: listing %s dropped", fcb->m_szOrigName, fcb->m_szLDirName);
+}
+
 BOOL FCB_R3_DELETE(vxdFCB* fcb, DWORD attributes, WORD* error) {
   WORD dummy = 0;
   WORD& result = error ? *error : dummy;
@@ -443,7 +456,10 @@ BOOL FCB_R3_DELETE(vxdFCB* fcb, DWORD attributes, WORD* error) {
     RequestShape shape{R3_KIND_DELETE, "FCB_R3_DELETE", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
                      false, false};
     BOOL success = _raise(fcb, shape);
-    if (!success) result = ERROR_UNEXP_NET_ERR;
+    if (!success) {
+      result = ERROR_UNEXP_NET_ERR;
+      _forgetListingAfterFailure(fcb, fcb);
+    }
     return success;
   } catch (...) {
     result = ERROR_NOT_ENOUGH_MEMORY;
@@ -460,7 +476,10 @@ BOOL FCB_R3_RENAME(vxdFCB* fromFcb, vxdFCB* toFcb) {
     DBG_DumpFCB(toFcb);
     RequestShape shape{R3_KIND_RENAME, "FCB_R3_RENAME", _remoteItem(fromFcb), _remoteItem(toFcb), 0, nullptr,
                      R3_GetTimeouts().m_dwOther, false, false};
-    return _raise(fromFcb, shape);
+    if (_raise(fromFcb, shape)) return TRUE;
+    _forgetListingAfterFailure(fromFcb, fromFcb);
+    _forgetListingAfterFailure(fromFcb, toFcb);
+    return FALSE;
   } catch (...) {
     fromFcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;
@@ -472,7 +491,9 @@ BOOL FCB_R3_MKDIR(vxdFCB* fcb) {
   try {
     RequestShape shape{R3_KIND_MKDIR, "FCB_R3_MKDIR", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
                      false, false};
-    return _raise(fcb, shape);
+    if (_raise(fcb, shape)) return TRUE;
+    _forgetListingAfterFailure(fcb, fcb);
+    return FALSE;
   } catch (...) {
     fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;
@@ -484,7 +505,9 @@ BOOL FCB_R3_RMDIR(vxdFCB* fcb) {
   try {
     RequestShape shape{R3_KIND_DELETE, "FCB_R3_RMDIR", _remoteItem(fcb), "", 0, nullptr, R3_GetTimeouts().m_dwOther,
                      false, false};
-    return _raise(fcb, shape);
+    if (_raise(fcb, shape)) return TRUE;
+    _forgetListingAfterFailure(fcb, fcb);
+    return FALSE;
   } catch (...) {
     fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;

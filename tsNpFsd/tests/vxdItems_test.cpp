@@ -146,10 +146,11 @@ TEST_F(ItemsTest, DeleteFailures) {
   EXPECT_EQ(Delete("\\"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(Listed("root.tsd"), (Names{"docs", "other"}));
   EXPECT_EQ(m_ring->Count(R3_KIND_DELETE), 0u);
-  // A refused remote delete is reported; the local removal stays.
+  // A refused remote delete is reported; the folder's listing is fetched again (see below).
   m_ring->SetResult(R3_KIND_DELETE, 12);
   EXPECT_EQ(Delete("\\docs\\b.txt"), ERROR_UNEXP_NET_ERR);
-  EXPECT_EQ(Listed("root.docs.tsd"), (Names{"a.txt"}));
+  EXPECT_FALSE(Cached("root.docs.tsd"));
+  m_ring->ClearResult(R3_KIND_DELETE);
   // Service down while exploring: not "not found".
   m_ring->SetResult(R3_KIND_EXPLORE, 12);
   EXPECT_EQ(Delete("\\unknown\\x.txt"), ERROR_UNEXP_NET_ERR);
@@ -180,7 +181,7 @@ TEST_F(ItemsTest, MakeFolderAppendsItsRecordOnlyToAnExistingListing) {
   m_ring->SetHandler(R3_KIND_MKDIR, [this](const R3Request& request) { return m_ring->Serve(request); });
   m_ring->SetResult(R3_KIND_MKDIR, 12);
   EXPECT_EQ(Dir(CREATE_DIR, "\\docs\\refused"), ERROR_DIRECTORY);
-  EXPECT_EQ(Listed("root.docs.tsd"), (Names{"a.txt", "b.txt"}));
+  EXPECT_FALSE(Cached("root.docs.tsd")) << "the folder is listed again next time";
 }
 
 TEST_F(ItemsTest, RemoveFolderOnlyWhenEmpty) {
@@ -210,7 +211,7 @@ TEST_F(ItemsTest, RemoveFolderOnlyWhenEmpty) {
 
   m_ring->SetResult(R3_KIND_DELETE, 12);
   EXPECT_EQ(Dir(DELETE_DIR, "\\other"), ERROR_DIRECTORY);
-  EXPECT_EQ(Listed("root.tsd"), (Names{"docs", "other"}));
+  EXPECT_FALSE(Cached("root.tsd")) << "the folder is listed again next time";
   m_ring->ClearResult(R3_KIND_DELETE);
   m_ring->AddFolder("/down/");
   WriteListing(Cache("root.tsd"), {MakeRecord("down", FILE_ATTRIBUTE_DIRECTORY, 0)});
@@ -276,14 +277,54 @@ TEST_F(ItemsTest, RenameMovesTheRecordAndTheCopy) {
   EXPECT_EQ(wild.ir()->ir_error, 1234);
 }
 
-TEST_F(ItemsTest, AFailedRemoteRenameChangesNothingLocally) {
+TEST_F(ItemsTest, AFailedRemoteRenameMovesNoLocalCopy) {
   WriteThrough("\\docs\\a.txt", "aaa");
-  std::string before = skybin_test::ReadHostFile(Cache("root.docs.tsd"));
   m_ring->SetResult(R3_KIND_RENAME, 12);
   EXPECT_EQ(Rename("\\docs\\a.txt", "\\docs\\z.txt"), ERROR_UNEXP_NET_ERR);
-  EXPECT_EQ(skybin_test::ReadHostFile(Cache("root.docs.tsd")), before);
   EXPECT_TRUE(Cached("root.docs.a.txt"));
   EXPECT_FALSE(Cached("root.docs.z.txt"));
+}
+
+// An item operation whose answer never came may or may not have happened at the service: the folder's listing
+// is not trusted afterwards but fetched again, so that what programs see next, and what they do again, follows
+// the service. Before, a delete that failed at the service left the item hidden forever (a second `rm -f` found
+// nothing to delete), and a folder made by the service before its reply broke off could never be used.
+TEST_F(ItemsTest, AFailedItemOperationShowsWhatTheServiceHoldsNext) {
+  struct Case {
+    const char* what;
+    bool serviceDidIt;  // the service did the work and only the reply was lost
+    char operation;     // 'd' delete \docs\a.txt, 'r' rename it to z.txt, 'm' make folder \docs\new
+    Names listedAfter;  // the folder as the next lookup shows it
+  };
+  const Case cases[] = {
+      {"delete, not done", false, 'd', {"a.txt", "b.txt"}},
+      {"delete, done", true, 'd', {"b.txt"}},
+      {"rename, not done", false, 'r', {"a.txt", "b.txt"}},
+      {"rename, done", true, 'r', {"b.txt", "z.txt"}},
+      {"mkdir, done", true, 'm', {"a.txt", "b.txt", "new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(TearDown());
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    ASSERT_EQ(Delete("\\docs\\none.txt"), ERROR_FILE_NOT_FOUND);  // the folder is listed
+    for (vxdR3Kind kind : {R3_KIND_DELETE, R3_KIND_RENAME, R3_KIND_MKDIR}) {
+      bool did = c.serviceDidIt;
+      m_ring->SetHandler(kind, [this, did](const R3Request& request) {
+        if (did) m_ring->Serve(request);
+        return LONG{12};
+      });
+    }
+    int result = c.operation == 'd'   ? Delete("\\docs\\a.txt")
+                 : c.operation == 'r' ? Rename("\\docs\\a.txt", "\\docs\\z.txt")
+                                      : Dir(CREATE_DIR, "\\docs\\new");
+    EXPECT_EQ(result, c.operation == 'm' ? ERROR_DIRECTORY : ERROR_UNEXP_NET_ERR);
+    EXPECT_FALSE(Cached("root.docs.tsd")) << "the listing that may be wrong is dropped";
+    size_t explored = m_ring->Count(R3_KIND_EXPLORE);
+    EXPECT_EQ(Delete("\\docs\\none.txt"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(m_ring->Count(R3_KIND_EXPLORE), explored + 1);
+    EXPECT_EQ(Listed("root.docs.tsd"), c.listedAfter);
+  }
 }
 
 TEST_F(ItemsTest, RenameKeepsThePendingRecordTrue) {
