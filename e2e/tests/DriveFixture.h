@@ -247,6 +247,11 @@ class DriveTest : public skybin_test::TempRootTest {
     if (HasFailure() && !m_base.empty()) {
       std::fprintf(stderr, "---- skybind log ----\n%s\n", SkybindLog().c_str());
       std::string trace = ReadHostFile(HostPath("drive_c/windows/temp/sbcache/skybin.log"));
+      // SKYBIN_E2E_KEEP names a folder that receives the whole logs of a failed test.
+      if (const char* keep = std::getenv("SKYBIN_E2E_KEEP")) {
+        WriteHostFile(std::string(keep) + "/skybin.log", trace);
+        WriteHostFile(std::string(keep) + "/skybind.log", SkybindLog());
+      }
       if (trace.size() > 6000) trace = "..." + trace.substr(trace.size() - 6000);
       std::fprintf(stderr, "---- skybin.log (end) ----\n%s\n", trace.c_str());
     }

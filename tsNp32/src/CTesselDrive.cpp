@@ -97,6 +97,23 @@ int _listRemoteFolder(sbHttpEngine& engine, const std::string& folder, const std
   return result;
 }
 
+// Whether a step whose reply broke off (SB_ERR_INCOMPLETE) was carried out by the service: its item is found
+// under its new path and no longer under its old one. 1 done, 0 not done, -1 not known (a listing failed).
+int _stepHappened(sbHttpEngine& engine, const tsRenameStep& step, const std::string& cacheFolder) {
+  auto holds = [&](const std::string& path) {
+    std::vector<sbListingRecord> listed;
+    if (_listRemoteFolder(engine, _folderOf(path), cacheFolder, &listed) != 0) return -1;
+    for (const sbListingRecord& record : listed) {
+      if (_nameOf(path) == record.m_szName) return 1;
+    }
+    return 0;
+  };
+  int after = holds(step.PathAfter());
+  if (after != 1) return after;
+  int before = holds(step.m_sPath);
+  return before < 0 ? -1 : before == 0 ? 1 : 0;
+}
+
 std::vector<std::string> _namesOf(const std::vector<sbListingRecord>& records) {
   std::vector<std::string> names;
   for (const sbListingRecord& record : records) names.push_back(record.m_szName);
@@ -855,6 +872,11 @@ LONG CTesselDrive::_rename(const Request& request) {
                                      : engine.HTTP_Rename(step.m_sPath.c_str(), step.m_sArgument.c_str());
           TSKRNL_DEBUGMSG(step.m_bMove ? "HTTP_Move(%s,%s) returned %d" : "HTTP_Rename(%s,%s) returned %d",
                           step.m_sPath.c_str(), step.m_sArgument.c_str(), stepped);
+          // A reply that broke off leaves the step's outcome open: the service's folders tell.
+          if (stepped == SB_ERR_INCOMPLETE && _stepHappened(engine, step, cacheFolder) == 1) {
+            TSKRNL_DEBUGMSG("%s: the step's reply broke off, but the service carried it out", from.c_str());
+            stepped = 0;
+          }
           if (stepped == 0) continue;
           // The session is renewed once and the request goes on from this step.
           if (_isNoSession(stepped) && !_stopping() && renewals++ == 0) return stepped;

@@ -15,6 +15,7 @@
 #include "NpTestSupport.h"
 #include "ScriptedPeer.h"
 #include "ServerFixture.h"
+#include "skybin_test/FaultProxy.h"
 #include "cxSiteMgr/cxSiteParams.h"
 #include "platform/sync.h"
 #include "tsApp.h"
@@ -336,6 +337,41 @@ TEST_F(ServicerTest, MoveAndRenameNeverDestroysAnUnrelatedItem) {
       }
     }
     EXPECT_EQ(after, c.m_after);
+  }
+}
+
+// A step whose reply broke off after the service carried it out is not taken for a failure: the service's
+// folders are asked, and the rename goes on from there instead of leaving the item half-way under a name the user
+// never chose.
+TEST_F(ServicerTest, AMoveAndRenameGoesOnWhenAStepsReplyBreaksOffAfterTheWork) {
+  m_pService = std::make_unique<sbServerTest::TestService>();
+  ASSERT_TRUE(m_pService->Ok()) << m_pService->Error();
+  skybin_test::FaultProxy proxy(m_pService->Port());
+  ASSERT_TRUE(proxy.Ok()) << proxy.Error();
+  Start(proxy.HostPort());
+  const char* steps[] = {"selected_rename.cgi", "buffer_paste.cgi"};
+  int number = 0;
+  for (const char* cut : steps) {
+    SCOPED_TRACE(cut);
+    std::string root = "/c" + std::to_string(++number);
+    PutRemote(root + "/a/f.txt", "ours");
+    std::filesystem::create_directories(Remote(root + "/b"));
+    skybin_test::FaultPlan plan;
+    plan.kind = skybin_test::Fault::kCutReply;
+    plan.match = cut;
+    proxy.Plan(plan);
+    std::string fromPath = root + "\\a\\f.txt", toPath = root + "\\b\\g.txt";
+    for (char& ch : fromPath) ch = ch == '/' ? '\\' : ch;
+    for (char& ch : toPath) ch = ch == '/' ? '\\' : ch;
+    vxdFCB* from = Fcb(fromPath);
+    vxdFCB* to = Fcb(toPath);
+    ASSERT_TRUE(from && to);
+    EXPECT_TRUE(FCB_R3_RENAME(from, to));
+    EXPECT_TRUE(ReleaseAndExpectFreed(from));
+    EXPECT_TRUE(ReleaseAndExpectFreed(to));
+    EXPECT_EQ(proxy.Count(skybin_test::Fault::kCutReply), static_cast<uint64_t>(number));
+    EXPECT_EQ(skybin_test::ReadHostFile(Remote(root + "/b/g.txt")), "ours");
+    EXPECT_TRUE(std::filesystem::is_empty(Remote(root + "/a")));
   }
 }
 

@@ -227,7 +227,15 @@ BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
   };
 
   DBG_Trace("Renaming the remote server goober first");
-  if (!FCB_R3_RENAME(from, to)) {
+  bool renamed = FCB_R3_RENAME(from, to);
+  // A copy still waiting for its upload may not be on the service yet (its upload failed): the service cannot
+  // rename what it does not hold. The copy goes up now and the rename is asked again.
+  if (!renamed && !isFolder && from->m_nR3Error == ERROR_UNEXP_NET_ERR && PENDING_Contains(from) &&
+      PENDING_UploadCopy(from)) {
+    DBG_Trace("FCB_RenameFile: %s uploaded before its rename", from->m_szOrigName);
+    renamed = FCB_R3_RENAME(from, to);
+  }
+  if (!renamed) {
     releaseClaim();
     *error = from->m_nR3Error == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_UNEXP_NET_ERR;
     DBG_Trace("FCB_RenameFile(bRetCode=%d,pError=%d)", 0, *error);

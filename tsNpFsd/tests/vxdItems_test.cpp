@@ -339,6 +339,16 @@ TEST_F(ItemsTest, RenameKeepsThePendingRecordTrue) {
   EXPECT_EQ(m_ring->Count(R3_KIND_RENAME), 1u);
   EXPECT_EQ(Delete("\\docs\\moved.txt"), 0);
   EXPECT_EQ(Pending(), "");
+
+  // A copy whose first upload failed is not on the service: the rename uploads it, then renames it there.
+  WriteThrough("\\docs\\new.txt", "made here");
+  EXPECT_EQ(Pending(), "\\docs\\new.txt\r\n");
+  EXPECT_FALSE(m_ring->HasRemote("/docs/new.txt"));
+  m_ring->ClearResult(R3_KIND_UPLOAD);
+  EXPECT_EQ(Rename("\\docs\\new.txt", "\\docs\\renamed.txt"), 0);
+  EXPECT_EQ(m_ring->RemoteContent("/docs/renamed.txt"), "made here");
+  EXPECT_FALSE(m_ring->HasRemote("/docs/new.txt"));
+  EXPECT_EQ(Pending(), "");
 }
 
 TEST_F(ItemsTest, RenamingAFolderDropsItsCacheFiles) {
