@@ -94,7 +94,11 @@ TEST_F(IntegrityTest, BrokenConnectionsLoseNothingWrittenMovedOrDeleted) {
     plan.stall = std::chrono::milliseconds(2000);
     choices.push_back(plan);
   }
-  m_proxy->SetRandom(10, 1234, choices);
+  // SKYBIN_E2E_FAULT_ONE_IN and SKYBIN_E2E_FAULT_SEED try other rates and runs by hand.
+  const char* oneIn = std::getenv("SKYBIN_E2E_FAULT_ONE_IN");
+  const char* seed = std::getenv("SKYBIN_E2E_FAULT_SEED");
+  m_proxy->SetRandom(oneIn ? static_cast<unsigned>(std::atoi(oneIn)) : 10u,
+                     seed ? static_cast<uint32_t>(std::atoi(seed)) : 1234u, choices);
   m_proxy->SetEnabled(true);
   Outcome copy = UntilItWorks("cp -r " + Quote(local) + " .", 10);
   ASSERT_EQ(copy.status, 0) << copy.err;
@@ -126,8 +130,11 @@ TEST_F(IntegrityTest, BrokenConnectionsLoseNothingWrittenMovedOrDeleted) {
   std::fprintf(stderr, "note: the proxy saw %s\n", ProxyCounts().c_str());
   EXPECT_GT(m_proxy->Faults(), 0u);
 
-  // Faults off: within a minute the service holds exactly the tree and nothing waits for an upload.
+  // Faults off: within a minute the service holds exactly the tree and nothing waits for an upload. A sed run
+  // that failed may have left its temporary file (its removal failed, and sed said so): removed as its user would.
   m_proxy->SetEnabled(false);
+  Outcome cleaned = Sh("rm -f tree/d*/sed*");
+  EXPECT_EQ(cleaned.status, 0) << cleaned.err;
   Outcome synced = SyncAll(60);
   EXPECT_EQ(synced.status, 0) << synced.out << synced.err;
   Outcome same = RunProgram({"/usr/bin/diff", "-r", "-q", local, Stored("tree")}, {}, seconds(120));

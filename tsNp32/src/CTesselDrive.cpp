@@ -4,6 +4,7 @@
 #include "CTesselDrive.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -100,18 +101,48 @@ int _listRemoteFolder(sbHttpEngine& engine, const std::string& folder, const std
 // Whether a step whose reply broke off (SB_ERR_INCOMPLETE) was carried out by the service: its item is found
 // under its new path and no longer under its old one. 1 done, 0 not done, -1 not known (a listing failed).
 int _stepHappened(sbHttpEngine& engine, const tsRenameStep& step, const std::string& cacheFolder) {
+  // A listing changes nothing, so a failed one is asked again a few times, a little later each time.
   auto holds = [&](const std::string& path) {
-    std::vector<sbListingRecord> listed;
-    if (_listRemoteFolder(engine, _folderOf(path), cacheFolder, &listed) != 0) return -1;
-    for (const sbListingRecord& record : listed) {
-      if (_nameOf(path) == record.m_szName) return 1;
+    for (DWORD pause : {0u, 200u, 500u, 1000u}) {
+      Sleep(pause);
+      std::vector<sbListingRecord> listed;
+      if (_listRemoteFolder(engine, _folderOf(path), cacheFolder, &listed) != 0) continue;
+      for (const sbListingRecord& record : listed) {
+        if (_nameOf(path) == record.m_szName) return 1;
+      }
+      return 0;
     }
-    return 0;
+    return -1;
   };
   int after = holds(step.PathAfter());
   if (after != 1) return after;
   int before = holds(step.m_sPath);
   return before < 0 ? -1 : before == 0 ? 1 : 0;
+}
+
+// Carries out one step of a rename plan. A step whose request broke off (or never reached the service) is
+// checked against the service's folders: done counts as done, and one the service shows not done is asked
+// again, a little later, at most three times in all. Returns 0 or the last failure.
+// stopping() tells that the servicer stops: nothing is asked again then.
+int _runStep(sbHttpEngine& engine, const tsRenameStep& step, const std::string& cacheFolder, const char* what,
+             const std::function<bool()>& stopping) {
+  int result = 0;
+  for (DWORD pause : {0u, 300u, 1000u}) {
+    if (pause && stopping()) break;
+    Sleep(pause);
+    result = step.m_bMove ? engine.HTTP_Move(step.m_sPath.c_str(), step.m_sArgument.c_str())
+                          : engine.HTTP_Rename(step.m_sPath.c_str(), step.m_sArgument.c_str());
+    TSKRNL_DEBUGMSG("%s%s(%s,%s) returned %d", what, step.m_bMove ? "HTTP_Move" : "HTTP_Rename",
+                    step.m_sPath.c_str(), step.m_sArgument.c_str(), result);
+    if ((result != SB_ERR_INCOMPLETE && result != -1) || stopping()) return result;
+    int happened = _stepHappened(engine, step, cacheFolder);
+    if (happened == 1) {
+      TSKRNL_DEBUGMSG("%s: the reply broke off, but the service carried it out", step.m_sPath.c_str());
+      return 0;
+    }
+    if (happened < 0) return result;
+  }
+  return result;
 }
 
 std::vector<std::string> _namesOf(const std::vector<sbListingRecord>& records) {
@@ -868,15 +899,7 @@ LONG CTesselDrive::_rename(const Request& request) {
         }
         for (; done < steps.size(); ++done) {
           const tsRenameStep& step = steps[done];
-          int stepped = step.m_bMove ? engine.HTTP_Move(step.m_sPath.c_str(), step.m_sArgument.c_str())
-                                     : engine.HTTP_Rename(step.m_sPath.c_str(), step.m_sArgument.c_str());
-          TSKRNL_DEBUGMSG(step.m_bMove ? "HTTP_Move(%s,%s) returned %d" : "HTTP_Rename(%s,%s) returned %d",
-                          step.m_sPath.c_str(), step.m_sArgument.c_str(), stepped);
-          // A reply that broke off leaves the step's outcome open: the service's folders tell.
-          if (stepped == SB_ERR_INCOMPLETE && _stepHappened(engine, step, cacheFolder) == 1) {
-            TSKRNL_DEBUGMSG("%s: the step's reply broke off, but the service carried it out", from.c_str());
-            stepped = 0;
-          }
+          int stepped = _runStep(engine, step, cacheFolder, "", [this] { return _stopping(); });
           if (stepped == 0) continue;
           // The session is renewed once and the request goes on from this step.
           if (_isNoSession(stepped) && !_stopping() && renewals++ == 0) return stepped;
@@ -884,11 +907,7 @@ LONG CTesselDrive::_rename(const Request& request) {
           // The request fails as a whole: the item goes back where the drive still shows it.
           for (size_t back = done; back-- > 0;) {
             tsRenameStep undo = steps[back].Inverse();
-            int undone = undo.m_bMove ? engine.HTTP_Move(undo.m_sPath.c_str(), undo.m_sArgument.c_str())
-                                      : engine.HTTP_Rename(undo.m_sPath.c_str(), undo.m_sArgument.c_str());
-            TSKRNL_DEBUGMSG("putting back %s: %s(%s,%s) returned %d", from.c_str(),
-                            undo.m_bMove ? "HTTP_Move" : "HTTP_Rename", undo.m_sPath.c_str(), undo.m_sArgument.c_str(),
-                            undone);
+            int undone = _runStep(engine, undo, cacheFolder, "putting back: ", [this] { return _stopping(); });
             if (undone != 0) {
               TSKRNL_MONITORMSG("Error putting back %s: it is left as %s", from.c_str(), undo.m_sPath.c_str());
               break;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -373,6 +374,28 @@ TEST_F(ServicerTest, AMoveAndRenameGoesOnWhenAStepsReplyBreaksOffAfterTheWork) {
     EXPECT_EQ(skybin_test::ReadHostFile(Remote(root + "/b/g.txt")), "ours");
     EXPECT_TRUE(std::filesystem::is_empty(Remote(root + "/a")));
   }
+
+  // The move is refused (a folder of the new name waits in the target) and the put-back's connection breaks
+  // before the service saw it: the put-back is asked again, the item is where the drive shows it, the request
+  // fails.
+  PutRemote("/c3/a/f.txt", "ours");
+  PutRemote("/c3/b/g.txt/inner.txt", "inner");
+  std::atomic<int> renames{0};
+  proxy.SetChooser([&renames](const std::string& requestLine) {
+    skybin_test::FaultPlan plan;
+    if (requestLine.find("selected_rename.cgi") != std::string::npos && ++renames == 2)
+      plan.kind = skybin_test::Fault::kResetBeforeRequest;
+    return plan;
+  });
+  vxdFCB* from = Fcb("\\c3\\a\\f.txt");
+  vxdFCB* to = Fcb("\\c3\\b\\g.txt");
+  ASSERT_TRUE(from && to);
+  EXPECT_FALSE(FCB_R3_RENAME(from, to));
+  EXPECT_TRUE(ReleaseAndExpectFreed(from));
+  EXPECT_TRUE(ReleaseAndExpectFreed(to));
+  EXPECT_EQ(renames.load(), 3) << "the rename, the put-back that broke, the put-back again";
+  EXPECT_EQ(skybin_test::ReadHostFile(Remote("/c3/a/f.txt")), "ours");
+  EXPECT_FALSE(std::filesystem::exists(Remote("/c3/a/g.txt")));
 }
 
 // Uploading a pending copy whose service version changed since the copy was taken keeps both: ours under a

@@ -499,6 +499,12 @@ bool PENDING_UploadedHere(vxdFCB* fcb);
 // the copy changed after the upload started or an open handle still holds changes; failure counts the try on an
 // existing entry, sets its next try by back-off and keeps the error text. TRUE on success.
 BOOL PENDING_UploadCopy(vxdFCB* fcb);
+// Holds the uploads of fcb's copy for an item operation on its name (rename, delete): waits until no upload of
+// it is in flight, then other threads' uploads of it wait until PENDING_ReleaseCopy (the worker skips it). An
+// upload that landed after the operation would put old content back under the name. Bounded: FALSE (nothing
+// held) when an upload or another thread's hold outlasts the wait. Holds of one thread nest.
+BOOL PENDING_HoldCopy(vxdFCB* fcb);
+void PENDING_ReleaseCopy(vxdFCB* fcb);
 // Wakes the retry worker of every volume of the site folder (a pending copy was closed by a reader).
 void PENDING_WakeRetry(const char* sitePath);
 // At connect: every state=writing entry whose copy no handle holds is a copy torn by a crash. It is kept beside

@@ -14,6 +14,35 @@
 
 namespace {
 
+// Holds the uploads of item copies for the length of an item operation on their names (see PENDING_HoldCopy),
+// in one order of names so that two operations never wait for each other.
+class vxdCopyHold {
+ public:
+  vxdCopyHold(vxdFCB* first, vxdFCB* second = nullptr) {
+    if (second && platform::AsciiCompareNoCase(first->m_szOrigName, second->m_szOrigName) > 0) std::swap(first, second);
+    if (second && platform::AsciiCompareNoCase(first->m_szOrigName, second->m_szOrigName) == 0) second = nullptr;
+    for (vxdFCB* fcb : {first, second}) {
+      if (!fcb) continue;
+      if (!PENDING_HoldCopy(fcb)) {
+        m_bHeld = false;
+        return;
+      }
+      m_held.push_back(fcb);
+    }
+  }
+  ~vxdCopyHold() {
+    for (auto held = m_held.rbegin(); held != m_held.rend(); ++held) PENDING_ReleaseCopy(*held);
+  }
+  vxdCopyHold(const vxdCopyHold&) = delete;
+  vxdCopyHold& operator=(const vxdCopyHold&) = delete;
+  // False when an upload in flight outlasted the wait: the operation is refused as busy.
+  bool Held() const { return m_bHeld; }
+
+ private:
+  std::vector<vxdFCB*> m_held;
+  bool m_bHeld = true;
+};
+
 // A temporary FCB for a request: made, resolved to the listings' spelling, released on scope exit.
 class vxdTempFcb {
  public:
@@ -226,6 +255,13 @@ BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
     if (claimed) VCB_ReleaseCacheNameOf(from->m_pVolume, to->m_szLName, to->m_szOrigName);
   };
 
+  // No upload of either name may land after the service's rename (it would put old content back).
+  vxdCopyHold hold(from, to);
+  if (!hold.Held()) {
+    releaseClaim();
+    *error = ERROR_SHARING_VIOLATION;
+    return FALSE;
+  }
   DBG_Trace("Renaming the remote server goober first");
   bool renamed = FCB_R3_RENAME(from, to);
   // A copy still waiting for its upload may not be on the service yet (its upload failed): the service cannot
@@ -439,6 +475,8 @@ int _deleteFile(ioreq* pir) {
     pir->ir_error = error;  // not listed (2), or the listing could not be fetched (59)
   } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     pir->ir_error = ERROR_ACCESS_DENIED;  // folders go through folder removal, which checks they are empty
+  } else if (vxdCopyHold hold(item.Get()); !hold.Held()) {
+    pir->ir_error = ERROR_SHARING_VIOLATION;  // an upload of it that would land after the delete is still going
   } else if (FCB_R3_DELETE(item.Get(), pir->ir_attr & 0xFFFF, &error)) {
     pir->ir_error = 0;
   } else {

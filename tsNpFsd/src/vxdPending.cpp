@@ -4,7 +4,9 @@
 // taken; a worker's state has its own lock. A worker thread catches everything and is joined when it stops.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -32,9 +34,16 @@ const int kMaxSideNames = 100;
 struct CopyState {
   uint64_t m_qwGeneration = 0;  // g_generation at the copy's last change, 0 = none seen
   int m_nUploads = 0;           // uploads in flight
+  int m_nHolds = 0;             // holds of m_holder (an item operation on the copy's name, see PENDING_HoldCopy)
+  std::thread::id m_holder;     // the thread holding the copy's uploads
 };
 
+// How long an upload waits for an item operation holding its copy, and an item operation for the uploads in
+// flight of the copies it touches: an upload is bounded by its own request time-out, this only by the wait.
+const auto kHoldWait = std::chrono::minutes(5);
+
 std::mutex g_copyLock;                       // guards g_copies, g_uploadedHere and g_generation
+std::condition_variable g_copyChanged;       // an upload ended or a hold was let go
 std::map<std::string, CopyState>* g_copies;  // allocated once, never freed (workers may run until the process ends)
 std::set<std::string>* g_uploadedHere;       // copies uploaded from here since the driver started
 uint64_t g_generation = 0;
@@ -78,25 +87,45 @@ uint64_t _generationOf(const std::string& key) {
   return found == g_copies->end() ? 0 : found->second.m_qwGeneration;
 }
 
+bool _heldByOther(const CopyState& copy) {
+  return copy.m_nHolds > 0 && copy.m_holder != std::this_thread::get_id();
+}
+
 // Counts an upload of the copy in flight and returns the copy's generation. With exclusive, nothing is counted
-// when another upload of it is in flight (false then).
+// (false) when another upload of it is in flight or another thread holds the copy; without, it waits (bounded)
+// for such a hold to end, and is false when it does not.
 bool _beginUpload(const std::string& key, bool exclusive, uint64_t* generation) {
-  std::lock_guard<std::mutex> lock(g_copyLock);
+  std::unique_lock<std::mutex> lock(g_copyLock);
   _ensureCopyTables();
-  CopyState& copy = (*g_copies)[key];
-  if (exclusive && copy.m_nUploads > 0) return false;
-  ++copy.m_nUploads;
-  *generation = copy.m_qwGeneration;
-  return true;
+  const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
+  while (true) {
+    CopyState& copy = (*g_copies)[key];
+    if (!_heldByOther(copy)) {
+      if (exclusive && copy.m_nUploads > 0) return false;
+      ++copy.m_nUploads;
+      *generation = copy.m_qwGeneration;
+      return true;
+    }
+    if (exclusive || g_copyChanged.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+  }
+}
+
+// Forgets a copy's state once nothing refers to it. Generations only grow, so a copy forgotten between uploads
+// reads as changed at worst, never as unchanged.
+void _forgetIdle(std::map<std::string, CopyState>::iterator found) {
+  if (found->second.m_nUploads <= 0 && found->second.m_nHolds <= 0) g_copies->erase(found);
 }
 
 void _endUpload(const std::string& key) {
-  std::lock_guard<std::mutex> lock(g_copyLock);
-  _ensureCopyTables();
-  auto found = g_copies->find(key);
-  if (found == g_copies->end()) return;
-  // Generations only grow, so a copy forgotten between uploads reads as changed at worst, never as unchanged.
-  if (--found->second.m_nUploads <= 0) g_copies->erase(found);
+  {
+    std::lock_guard<std::mutex> lock(g_copyLock);
+    _ensureCopyTables();
+    auto found = g_copies->find(key);
+    if (found == g_copies->end()) return;
+    --found->second.m_nUploads;
+    _forgetIdle(found);
+  }
+  g_copyChanged.notify_all();
 }
 
 // The upload and its record: see PENDING_UploadCopy. started is the copy's generation when the upload began.
@@ -463,7 +492,10 @@ BOOL PENDING_UploadCopy(vxdFCB* fcb) {
   try {
     std::string key = _copyKey(fcb);
     uint64_t started = 0;
-    _beginUpload(key, false, &started);
+    if (!_beginUpload(key, false, &started)) {
+      DBG_Trace("PENDING: %s is held by an item operation, not uploaded now", fcb->m_szOrigName);
+      return FALSE;
+    }
     BOOL uploaded = FALSE;
     try {
       uploaded = _uploadAndRecord(fcb, key, started);
@@ -474,6 +506,57 @@ BOOL PENDING_UploadCopy(vxdFCB* fcb) {
     return uploaded;
   } catch (...) {
     return FALSE;
+  }
+}
+
+BOOL PENDING_HoldCopy(vxdFCB* fcb) {
+  if (!FCB_IsFCB(fcb)) return FALSE;
+  try {
+    std::string key = _copyKey(fcb);
+    std::unique_lock<std::mutex> lock(g_copyLock);
+    _ensureCopyTables();
+    const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
+    // Another thread's hold first, then the uploads in flight; each (re-)looked up, since an idle state is
+    // forgotten while this waits.
+    while (_heldByOther((*g_copies)[key])) {
+      if (g_copyChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
+        _forgetIdle(g_copies->find(key));
+        return FALSE;
+      }
+    }
+    CopyState& copy = (*g_copies)[key];
+    ++copy.m_nHolds;
+    copy.m_holder = std::this_thread::get_id();
+    while ((*g_copies)[key].m_nUploads > 0) {
+      if (g_copyChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
+        auto found = g_copies->find(key);
+        --found->second.m_nHolds;
+        _forgetIdle(found);
+        lock.unlock();
+        g_copyChanged.notify_all();
+        return FALSE;
+      }
+    }
+    return TRUE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+void PENDING_ReleaseCopy(vxdFCB* fcb) {
+  if (!FCB_IsFCB(fcb)) return;
+  try {
+    std::string key = _copyKey(fcb);
+    {
+      std::lock_guard<std::mutex> lock(g_copyLock);
+      _ensureCopyTables();
+      auto found = g_copies->find(key);
+      if (found == g_copies->end() || found->second.m_nHolds <= 0) return;
+      --found->second.m_nHolds;
+      _forgetIdle(found);
+    }
+    g_copyChanged.notify_all();
+  } catch (...) {
   }
 }
 

@@ -4,12 +4,15 @@
 // the fixture; every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "ScriptedRing3.h"
+#include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/wintime.h"
 #include "tsNpFsd/tsNpFsdSync.h"
@@ -311,6 +314,50 @@ TEST_F(PendingTest, FailedUploadsAreRetriedWithBackOffUntilOneSucceeds) {
   m_ring->ClearResult(R3_KIND_UPLOAD);
   EXPECT_TRUE(WaitForNoEntries()) << "the worker's own back-off brings the next try";
   EXPECT_EQ(m_ring->RemoteContent("/docs/r.txt"), "retry me");
+}
+
+// An item operation on a name waits for an upload of that name in flight: a retry of an older copy that landed
+// after a rename onto the name would put the old content back over the new (an editor saving through a
+// temporary file while the worker retries the file).
+TEST_F(PendingTest, ARenameOntoANameWaitsForItsUploadInFlight) {
+  m_ring->SetResult(R3_KIND_UPLOAD, 12);
+  vxdFCB* fcb = nullptr;
+  ASSERT_EQ(Open("\\docs\\f.txt", ACTION_CREATENEW, &fcb), 0);
+  EXPECT_EQ(Write(fcb, 0, "old"), 0);
+  EXPECT_EQ(Close(fcb), 0);
+  m_ring->ClearResult(R3_KIND_UPLOAD);
+  ASSERT_EQ(Open("\\docs\\tmp", ACTION_CREATENEW, &fcb), 0);
+  EXPECT_EQ(Write(fcb, 0, "new"), 0);
+  EXPECT_EQ(Close(fcb), 0);
+  ASSERT_EQ(m_ring->RemoteContent("/docs/tmp"), "new");
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> landed{false};
+  // The retry reads the copy as it starts and lands a while later, as a real transfer does.
+  m_ring->SetHandler(R3_KIND_UPLOAD, [this, &started, &landed](const R3Request& request) {
+    if (request.m_sPath2 != "/docs/f.txt") return m_ring->Serve(request);
+    std::string host;
+    if (!platform::DosPathToHost(request.m_sPath1.c_str(), host)) return LONG{12};
+    std::string content = skybin_test::ReadHostFile(host);
+    started = true;
+    Sleep(500);
+    m_ring->AddFile(request.m_sPath2, content);
+    landed = true;
+    return LONG{0};
+  });
+  TSNPFSD_RetryPendingNow();
+  for (int i = 0; i < 200 && !started; ++i) Sleep(10);
+  ASSERT_TRUE(started) << "the worker retries the old copy";
+  TestRequest rename;
+  rename.SetPath(m_volume, "\\docs\\f.txt");
+  rename.SetParsed("\\docs\\tmp");
+  EXPECT_EQ(FS_RenameFile(rename.ir()), 0);
+  for (int i = 0; i < 300 && !landed; ++i) Sleep(10);
+  EXPECT_TRUE(landed);
+  EXPECT_TRUE(WaitForNoEntries());
+  EXPECT_EQ(m_ring->RemoteContent("/docs/f.txt"), "new") << "the old copy landed after the rename";
+  EXPECT_FALSE(m_ring->HasRemote("/docs/tmp"));
+  m_ring->SetHandler(R3_KIND_UPLOAD, nullptr);
 }
 
 TEST_F(PendingTest, AClosedEntryWhoseCopyIsGoneIsDropped) {
