@@ -177,6 +177,8 @@ BOOL _uploadAndRecord(vxdFCB* fcb, const std::string& key, uint64_t started) {
   });
   DBG_Trace("PENDING: upload of %s failed (%s), tries=%u, next=%lld", path.c_str(), text.c_str(), tries,
             static_cast<long long>(next));
+  // The worker may be asleep until its regular rescan: it plans its next look by this entry's next try.
+  PENDING_WakeRetry(folder.c_str());
   return FALSE;
 }
 

@@ -288,6 +288,22 @@ TEST_F(PendingTest, ATornCopyIsKeptBesideTheFileAndNeverUploadedOverIt) {
 
 // ---- background retry ---------------------------------------------------------------------------------------------
 
+// A final close whose upload failed is retried after its back-off (a second), not at the worker's next regular
+// look half a minute later: the worker that had nothing to do is woken by the failure.
+TEST_F(PendingTest, AFailedCloseIsRetriedAfterItsBackOffNotTheNextRescan) {
+  Sleep(300);  // the worker's first look at connect found nothing and it sleeps
+  m_ring->SetResult(R3_KIND_UPLOAD, 12);
+  vxdFCB* fcb = nullptr;
+  ASSERT_EQ(Open("\\docs\\s.txt", ACTION_CREATENEW, &fcb), 0);
+  EXPECT_EQ(Write(fcb, 0, "soon"), 0);
+  EXPECT_EQ(Close(fcb), 0);
+  m_ring->ClearResult(R3_KIND_UPLOAD);
+  // Bounded well below the regular look (30 s); the back-off brings the try after a second.
+  for (int i = 0; i < 150 && !Entries().empty(); ++i) Sleep(100);
+  EXPECT_TRUE(Entries().empty());
+  EXPECT_EQ(m_ring->RemoteContent("/docs/s.txt"), "soon");
+}
+
 TEST_F(PendingTest, FailedUploadsAreRetriedWithBackOffUntilOneSucceeds) {
   m_ring->SetResult(R3_KIND_UPLOAD, 12);
   vxdFCB* fcb = nullptr;
