@@ -223,6 +223,12 @@ void _dropMissing(vxdPendingWorker* worker, const std::string& path, const char*
 // 1970), 0 when nothing is owed.
 int64_t _tryOne(vxdPendingWorker* worker, const PendingEntry& entry) {
   const std::string& path = entry.m_sPath;
+  // Before the servicer of the drive has registered (just after connect) a try would only fail: a second later.
+  {
+    vxdR3Block& block = worker->m_pVolume->m_blocks[R3_KIND_UPLOAD];
+    std::lock_guard<std::mutex> lock(block.m_lock);
+    if (block.m_hEvent == 0) return _nowSeconds() + 1;
+  }
   // A handle of the copy closes it finally: its close uploads or wakes the worker.
   if (FCB_CountOpenCopies(worker->m_sFolder.c_str(), path.c_str(), false) > 0) return 0;
   vxdFCB* fcb = FCB_Create(worker->m_pVolume, path.c_str());

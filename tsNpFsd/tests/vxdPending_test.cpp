@@ -246,6 +246,21 @@ TEST_F(PendingTest, AFinalCloseAfterADisconnectEndsTheHandleAndKeepsTheCopyForTh
 
 // ---- a copy torn by a crash ---------------------------------------------------------------------------------------
 
+// A drive connects before its servicer has registered: the worker waits for it instead of counting failed tries
+// (which would show a false error in the status and push the next try back).
+TEST_F(PendingTest, WaitingCopiesWaitForTheServicerOfADriveThatJustConnected) {
+  Reconnect();  // no servicer
+  skybin_test::WriteHostFile(Cache("root.docs.w.txt"), "waiting");
+  skybin_test::WriteHostFile(Cache("~pending"), "\\docs\\w.txt\tstate=closed\r\n");
+  Reconnect();
+  Sleep(1500);
+  ASSERT_EQ(Entries().size(), 1u);
+  EXPECT_EQ(Entries()[0].m_dwTries, 0u) << Entries()[0].m_sLastError;
+  StartRing();
+  EXPECT_TRUE(WaitForNoEntries());
+  EXPECT_EQ(m_ring->RemoteContent("/docs/w.txt"), "waiting");
+}
+
 TEST_F(PendingTest, ATornCopyIsKeptBesideTheFileAndNeverUploadedOverIt) {
   const std::string service(50, 'S');
   const std::string torn(15, 'T');
