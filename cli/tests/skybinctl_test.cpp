@@ -418,6 +418,9 @@ TEST_F(SkybinCtlTest, DriveCommandsWithoutTheSystemProcess) {
   Outcome disconnect = RunProgram({"disconnect", "X:"}, nullptr);
   EXPECT_EQ(disconnect.status, 1);
   EXPECT_TRUE(Contains(disconnect.err, "X: is not connected")) << disconnect.err;
+  Outcome sync = RunProgram({"sync"}, nullptr);
+  EXPECT_EQ(sync.status, 1);
+  EXPECT_TRUE(Contains(sync.err, "skybind is not running")) << sync.err;
 
   // Letters taken by the system, and a first connect without a host.
   for (const char* letter : {"C:", "Z:", "B:"}) {
@@ -452,6 +455,11 @@ TEST_F(SkybinCtlTest, DriveCommandUsageErrorsExitTwo) {
       {"disconnect", "X:", "--host", "h"},
       {"disconnect", "X:", "--forced"},
       {"status", "X:"},
+      {"status", "--al"},
+      {"sync", "--wait"},
+      {"sync", "--wait", "-1"},
+      {"sync", "--wait", "ten"},
+      {"sync", "X:"},
   };
   for (const std::vector<std::string>& arguments : cases) {
     Outcome outcome = RunProgram(arguments, kPassword);

@@ -146,22 +146,30 @@ TEST_F(Ring3Test, FailuresAndTimeOutsFailWith59) {
 }
 
 TEST_F(Ring3Test, DeleteRemovesTheLocalCopyAndEntryEvenWhenTheServiceRefuses) {
-  m_pRing->SetResult(R3_KIND_DELETE, 7);
-  vxdFCB* fcb = FCB_Create(m_pVolume, "\\b.txt");
-  ASSERT_NE(fcb, nullptr);
-  WriteListing(Host(fcb, true), {MakeRecord("a.txt", 32, 1), MakeRecord("b.txt", 32, 2)});
-  skybin_test::WriteHostFile(Host(fcb, false), "bb");
-  EXPECT_EQ(PENDING_Add(fcb), 0u);
-  WORD error = 0;
-  EXPECT_FALSE(FCB_R3_DELETE(fcb, 0, &error));
-  EXPECT_EQ(error, ERROR_UNEXP_NET_ERR);
-  EXPECT_FALSE(skybin_test::HostFileExists(Host(fcb, false)));
-  std::vector<TsdListingRecord> records = ReadListing(Host(fcb, true));
-  ASSERT_EQ(records.size(), 2u) << "the slot stays, blanked";
-  EXPECT_EQ(static_cast<int>(records[0].m_wLength), TSD_RECORD_SIZE);
-  EXPECT_EQ(static_cast<int>(records[1].m_wLength), 0) << "packed fields are compared by value";
-  EXPECT_FALSE(PENDING_Contains(fcb));
-  FCB_Release(fcb);
+  for (LONG result : {0L, 7L}) {
+    SCOPED_TRACE(result);
+    m_pRing->SetResult(R3_KIND_DELETE, result);
+    vxdFCB* fcb = FCB_Create(m_pVolume, "\\b.txt");
+    ASSERT_NE(fcb, nullptr);
+    WriteListing(Host(fcb, true), {MakeRecord("a.txt", 32, 1), MakeRecord("b.txt", 32, 2)});
+    skybin_test::WriteHostFile(Host(fcb, false), "bb");
+    EXPECT_EQ(PENDING_Add(fcb), 0u);
+    WORD error = 0;
+    EXPECT_EQ(FCB_R3_DELETE(fcb, 0, &error) != FALSE, result == 0);
+    EXPECT_EQ(error, result == 0 ? 0 : ERROR_UNEXP_NET_ERR);
+    EXPECT_FALSE(skybin_test::HostFileExists(Host(fcb, false)));
+    EXPECT_FALSE(PENDING_Contains(fcb));
+    if (result == 0) {
+      std::vector<TsdListingRecord> records = ReadListing(Host(fcb, true));
+      ASSERT_EQ(records.size(), 2u) << "the slot stays, blanked";
+      EXPECT_EQ(static_cast<int>(records[0].m_wLength), TSD_RECORD_SIZE);
+      EXPECT_EQ(static_cast<int>(records[1].m_wLength), 0) << "packed fields are compared by value";
+    } else {
+      // What the service holds after a refused delete is asked again at the next lookup.
+      EXPECT_FALSE(skybin_test::HostFileExists(Host(fcb, true)));
+    }
+    FCB_Release(fcb);
+  }
 }
 
 TEST_F(Ring3Test, NoServicerFailsAtOnce) {
