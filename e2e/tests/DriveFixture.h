@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "cxSiteMgr/cxSiteParams.h"
 #include "platform/files.h"
 #include "platform/window.h"
@@ -63,7 +65,8 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& extr
 
 // Spawns arguments with environment; standard input is /dev/null, standard output and error go to the given
 // descriptors (-1: /dev/null). Returns the pid, or -1.
-inline pid_t Spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int out, int err) {
+inline pid_t Spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int out,
+                   int err) {
   std::vector<std::string> argumentCopies = arguments, environmentCopies = environment;
   std::vector<char*> argv, envp;
   for (std::string& argument : argumentCopies) argv.push_back(argument.data());
@@ -101,7 +104,8 @@ inline bool WaitFor(pid_t pid, Clock::duration limit, int* status) {
 typedef skybin_test::ProgramRun Outcome;
 
 // Runs a program to its end (at most limit, then SIGKILL by pid) and captures its output.
-inline Outcome RunProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& extra, seconds limit) {
+inline Outcome RunProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& extra,
+                          seconds limit) {
   Outcome outcome = skybin_test::RunProgram(arguments, Environment(extra), limit);
   if (outcome.timedOut) outcome.err += "\n[killed: still running after " + std::to_string(limit.count()) + " s]";
   return outcome;

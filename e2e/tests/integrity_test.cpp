@@ -47,8 +47,8 @@ class IntegrityTest : public DriveTest {
   // What the proxy did, for the test's output.
   std::string ProxyCounts() const {
     using skybin_test::Fault;
-    return std::to_string(m_proxy->Accepted()) + " connections: " +
-           std::to_string(m_proxy->Count(Fault::kResetBeforeRequest)) + " reset before and " +
+    return std::to_string(m_proxy->Accepted()) +
+           " connections: " + std::to_string(m_proxy->Count(Fault::kResetBeforeRequest)) + " reset before and " +
            std::to_string(m_proxy->Count(Fault::kResetAfterRequest)) + " after the request, " +
            std::to_string(m_proxy->Count(Fault::kCutReply)) + " replies cut, " +
            std::to_string(m_proxy->Count(Fault::kStall)) + " stalled, " +
@@ -87,8 +87,8 @@ TEST_F(IntegrityTest, BrokenConnectionsLoseNothingWrittenMovedOrDeleted) {
   using skybin_test::Fault;
   using skybin_test::FaultPlan;
   std::vector<FaultPlan> choices;
-  for (Fault kind : {Fault::kResetBeforeRequest, Fault::kResetAfterRequest, Fault::kCutReply, Fault::kUnavailable,
-                     Fault::kStall}) {
+  for (Fault kind :
+       {Fault::kResetBeforeRequest, Fault::kResetAfterRequest, Fault::kCutReply, Fault::kUnavailable, Fault::kStall}) {
     FaultPlan plan;
     plan.kind = kind;
     plan.stall = std::chrono::milliseconds(2000);
@@ -115,9 +115,8 @@ TEST_F(IntegrityTest, BrokenConnectionsLoseNothingWrittenMovedOrDeleted) {
     std::string from = "tree/d" + std::to_string(i % 6) + "/f" + std::to_string(20 + i) + ".txt";
     std::string to = "tree/d" + std::to_string((i + 1) % 6) + (i % 2 ? "/moved" : "/f") + std::to_string(20 + i) +
                      (i % 2 ? ".txt" : ".txt");
-    Outcome move = UntilItWorks("[ ! -e " + Quote(from) + " ] && [ -e " + Quote(to) + " ] || mv " + Quote(from) + " " +
-                                    Quote(to),
-                                6);
+    Outcome move = UntilItWorks(
+        "[ ! -e " + Quote(from) + " ] && [ -e " + Quote(to) + " ] || mv " + Quote(from) + " " + Quote(to), 6);
     EXPECT_EQ(move.status, 0) << from << " -> " << to << ": " << move.err;
     fs::rename(m_local + "/" + from, m_local + "/" + to);
   }
@@ -189,9 +188,9 @@ TEST_F(IntegrityTest, KillingSkybindMidCopyLosesNoClosedFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // A second program overwrites big.bin slowly; skybind dies while both write.
   Background overwriter;
-  ASSERT_TRUE(overwriter.Start({"/bin/sh", "-c",
-                                "cd " + Quote(m_mount) + " && { head -c 4000000 /dev/zero; sleep 30; } > big.bin"},
-                               {}, m_base + "/overwriter.log"));
+  ASSERT_TRUE(overwriter.Start(
+      {"/bin/sh", "-c", "cd " + Quote(m_mount) + " && { head -c 4000000 /dev/zero; sleep 30; } > big.bin"}, {},
+      m_base + "/overwriter.log"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   m_skybind.Stop(SIGKILL, seconds(10));
   writer.Stop(SIGKILL, seconds(10));

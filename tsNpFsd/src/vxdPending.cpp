@@ -87,9 +87,7 @@ uint64_t _generationOf(const std::string& key) {
   return found == g_copies->end() ? 0 : found->second.m_qwGeneration;
 }
 
-bool _heldByOther(const CopyState& copy) {
-  return copy.m_nHolds > 0 && copy.m_holder != std::this_thread::get_id();
-}
+bool _heldByOther(const CopyState& copy) { return copy.m_nHolds > 0 && copy.m_holder != std::this_thread::get_id(); }
 
 // Counts an upload of the copy in flight and returns the copy's generation. With exclusive, nothing is counted
 // (false) when another upload of it is in flight or another thread holds the copy; without, it waits (bounded)

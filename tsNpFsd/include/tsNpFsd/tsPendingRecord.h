@@ -22,15 +22,15 @@
 enum class PendingState { kClosed, kWriting };
 
 struct PendingEntry {
-  std::string m_sPath;                    // drive path, '\' separated, leading '\'
+  std::string m_sPath;  // drive path, '\' separated, leading '\'
   PendingState m_eState = PendingState::kClosed;
-  bool m_bHasBase = false;                // m_qwBaseSize/m_qwBaseTime are known
-  uint64_t m_qwBaseSize = 0;              // the service's size when the copy was taken
-  uint64_t m_qwBaseTime = 0;              // the service's last-write FILETIME then
-  uint32_t m_dwTries = 0;                 // failed uploads
-  int64_t m_llNextTry = 0;                // seconds since 1970 (UTC); 0 = at once
-  std::string m_sLastError;               // last failure, one line
-  std::vector<std::string> m_extra;       // unknown key=value fields, kept verbatim
+  bool m_bHasBase = false;           // m_qwBaseSize/m_qwBaseTime are known
+  uint64_t m_qwBaseSize = 0;         // the service's size when the copy was taken
+  uint64_t m_qwBaseTime = 0;         // the service's last-write FILETIME then
+  uint32_t m_dwTries = 0;            // failed uploads
+  int64_t m_llNextTry = 0;           // seconds since 1970 (UTC); 0 = at once
+  std::string m_sLastError;          // last failure, one line
+  std::vector<std::string> m_extra;  // unknown key=value fields, kept verbatim
 };
 
 // The drive path of a line: the text before its first tab, without a trailing '\r'.
