@@ -3,6 +3,7 @@
 // Threading: see CTesselDrive.h; a request is copied at pick-up and the driver's block is never written.
 #include "CTesselDrive.h"
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -118,6 +119,29 @@ int _stepHappened(sbHttpEngine& engine, const tsRenameStep& step, const std::str
   if (after != 1) return after;
   int before = holds(step.m_sPath);
   return before < 0 ? -1 : before == 0 ? 1 : 0;
+}
+
+// Whether the service's file remote holds exactly the bytes of the local file (size bytes): downloaded into a
+// check file of its own in cacheFolder, compared, removed. False when it differs or cannot be fetched.
+bool _sameContent(sbHttpEngine& engine, const std::string& local, const std::string& remote,
+                  const std::string& cacheFolder, uint64_t size) {
+  std::string check = cacheFolder + "~check." + std::to_string(GetCurrentProcessId()) + "." +
+                      std::to_string(GetCurrentThreadId()) + "." + std::to_string(++g_nListing) + ".bin";
+  bool same = engine.HTTP_GetFile(check.c_str(), remote.c_str(), static_cast<DWORD>(size)) == 0;
+  FILE* ours = same ? platform::DosFopen(local.c_str(), "rb") : nullptr;
+  FILE* theirs = same ? platform::DosFopen(check.c_str(), "rb") : nullptr;
+  same = ours && theirs;
+  char a[65536], b[65536];
+  while (same) {
+    size_t got = std::fread(a, 1, sizeof a, ours);
+    if (std::fread(b, 1, sizeof b, theirs) != got || std::memcmp(a, b, got) != 0) same = false;
+    if (got < sizeof a) break;
+  }
+  if (same && std::fgetc(theirs) != EOF) same = false;
+  if (ours) std::fclose(ours);
+  if (theirs) std::fclose(theirs);
+  DeleteFileA(check.c_str());
+  return same;
 }
 
 // Carries out one step of a rename plan. A step whose request broke off (or never reached the service) is
@@ -766,9 +790,9 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
       engine.SetSID(sid.c_str());
       if (result == 0) result = engine.HTTP_Login(m_pMainEngine->GetUsername(), m_pMainEngine->GetPassword());
     }
-    if (result == 0 && checkBase && !checked) result = _checkBase(engine, siteFolder, remote, pending, &target);
+    if (result == 0 && checkBase && !checked) result = _checkBase(engine, siteFolder, local, remote, pending, &target);
     if (result == 0) checked = true;
-    if (result == 0) {
+    if (result == 0 && (download || !target.empty())) {
       result = download ? engine.HTTP_GetFile(local.c_str(), remote.c_str(), request.m_dwSize)
                         : engine.HTTP_PutFile(local.c_str(), target.c_str(), request.m_dwSize);
     }
@@ -787,7 +811,7 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
     m_active.erase(&engine);
   }
   TSKRNL_DEBUGMSG(download ? "GetFile returning %d" : "PutFile() returned %d", result);
-  if (result == 0 && target != remote) {
+  if (result == 0 && !target.empty() && target != remote) {
     TSKRNL_MONITORMSG("%s was changed on the service meanwhile: this copy was kept as %s", remote.c_str(),
                       target.c_str());
     // The folder's listing is fetched again with both names; the cached copy is ours, not the service's
@@ -806,8 +830,8 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
   return result;
 }
 
-int CTesselDrive::_checkBase(sbHttpEngine& engine, const std::string& siteFolder, const std::string& remote,
-                             const PendingEntry& pending, std::string* target) {
+int CTesselDrive::_checkBase(sbHttpEngine& engine, const std::string& siteFolder, const std::string& local,
+                             const std::string& remote, const PendingEntry& pending, std::string* target) {
   std::vector<sbListingRecord> listed;
   int result = _listRemoteFolder(engine, _folderOf(remote), siteFolder, &listed);
   if (result != 0) return result;  // not known whether theirs changed: nothing is replaced now
@@ -818,6 +842,15 @@ int CTesselDrive::_checkBase(sbHttpEngine& engine, const std::string& siteFolder
   if (!(theirs->m_dwAttributes & 16) && _sizeOf(*theirs) == pending.m_qwBaseSize &&
       _writtenOf(*theirs) == pending.m_qwBaseTime) {
     return 0;  // the version ours was taken from: replaced as usual
+  }
+  // An earlier upload of this very copy may have reached the service while its reply was lost: the same bytes
+  // there are ours, not another client's version (compared only when the sizes agree).
+  uint64_t ourSize = 0;
+  if (!(theirs->m_dwAttributes & 16) && platform::DosStat(local.c_str(), &ourSize, nullptr, nullptr) &&
+      ourSize == _sizeOf(*theirs) && _sameContent(engine, local, remote, siteFolder, ourSize)) {
+    TSKRNL_DEBUGMSG("%s: the service holds this copy already", remote.c_str());
+    target->clear();
+    return 0;
   }
   TSKRNL_DEBUGMSG(
       "%s: listed size %llu time %llu, our copy's base size %llu time %llu", remote.c_str(),

@@ -136,9 +136,11 @@ class CTesselDrive {
   LONG _explore(const Request& request);
   LONG _transfer(int kind, const Request& request);
   // Lists remote's folder and sets *target to remote when the service's item is the version pending's copy was
-  // taken from (or is gone), else to a free conflict name beside it. 0, or the listing's failure.
-  int _checkBase(sbHttpEngine& engine, const std::string& siteFolder, const std::string& remote,
-                 const PendingEntry& pending, std::string* target);
+  // taken from (or is gone), clears it when the service's item holds local's bytes already (an earlier upload
+  // whose reply was lost: nothing to upload), else sets it to a free conflict name beside it. 0, or the
+  // listing's failure.
+  int _checkBase(sbHttpEngine& engine, const std::string& siteFolder, const std::string& local,
+                 const std::string& remote, const PendingEntry& pending, std::string* target);
   LONG _delete(const Request& request);
   LONG _rename(const Request& request);
   LONG _mkdir(const Request& request);

@@ -412,6 +412,8 @@ TEST_F(ServicerTest, AnUploadNeverReplacesAVersionItWasNotBasedOn) {
       {"another client wrote", true, "their newer and longer version", true},
       {"another client deleted it", true, "", false},
       {"a copy made here", false, "their newer and longer version", false},
+      // An earlier upload of this copy whose reply was lost: the service holds our bytes already.
+      {"the service holds our copy already", true, "our edited copy", false},
   };
   int number = 0;
   for (const Case& c : cases) {
