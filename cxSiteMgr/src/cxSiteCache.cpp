@@ -25,23 +25,6 @@ const DWORD kMaxPendingRecord = 16u << 20;
 
 const char kListingExtension[] = ".tsd";
 
-// The cache name of the cached copy of a drive path ('\docs\Plan.doc' gives 'root.docs.Plan.doc'), lower-case
-// since the file system ignores letter case; "" for a folder or the root, which have no cached copy.
-std::string _cacheCopyName(std::string path) {
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
-    path.erase(0, 2);
-  }
-  if (path.empty()) return std::string();
-  if (path[0] != '\\' && path[0] != '/') path.insert(0, 1, '\\');
-  if (path.back() == '\\' || path.back() == '/') return std::string();
-  std::string name = "root" + path;
-  for (char& c : name) {
-    if (c == '\\' || c == '/') c = '.';
-  }
-  return platform::AsciiLower(name);
-}
-
 enum class PendingRecord { kAbsent, kRead, kUnreadable };
 
 // Reads the folder's pending record into names (cache names, lower-case).
@@ -81,7 +64,7 @@ PendingRecord _cacheReadPending(const std::string& folder, std::set<std::string>
     size_t end = content.find('\n', start);
     if (end == std::string::npos) end = content.size();
     // A line is the drive path, then tab-separated fields of the copy's state.
-    std::string name = _cacheCopyName(PENDREC_PathOf(content.substr(start, end - start)));
+    std::string name = PENDREC_CopyName(PENDREC_PathOf(content.substr(start, end - start)));
     if (!name.empty()) names.insert(name);
     start = end + 1;
   }

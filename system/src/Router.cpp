@@ -169,11 +169,9 @@ std::vector<std::string> _describeUnsynced(const std::string& remoteName, const 
   for (const std::string& line : lines) {
     PendingEntry entry;
     if (!PENDREC_ParseLine(line, &entry)) continue;
-    // Cached copies are named "root" + the drive path with '\' turned into '.'.
-    std::string copy = "root" + entry.m_sPath;
-    for (char& c : copy) c = c == '\\' ? '.' : c;
+    std::string copy = PENDREC_CopyName(entry.m_sPath);
     uint64_t size = 0;
-    if (!folder.empty() && platform::DosStat((folder + copy).c_str(), &size, nullptr, nullptr)) {
+    if (!folder.empty() && !copy.empty() && platform::DosStat((folder + copy).c_str(), &size, nullptr, nullptr)) {
       entry.m_extra.push_back("size=" + std::to_string(size));
     }
     described.push_back(PENDREC_FormatLine(entry));

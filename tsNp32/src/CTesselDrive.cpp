@@ -63,7 +63,14 @@ std::string _nameOf(const std::string& path) {
 
 bool _isNoSession(int result) { return result == sbProtocol::kNoSession.status; }
 
-std::atomic<unsigned> g_nListing{0};  // makes each check listing's file names unique in the process
+std::atomic<unsigned> g_nListing{0};  // makes each check file's name unique in the process
+
+// A name of its own for the servicer's check files in cacheFolder: "~check.<process>.<thread>.<n>" (the '~' keeps
+// cache maintenance away); the caller adds the extension and removes the files again.
+std::string _checkFileBase(const std::string& cacheFolder) {
+  return cacheFolder + "~check." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(GetCurrentThreadId()) +
+         "." + std::to_string(++g_nListing);
+}
 
 // Lists the service folder ('/a/b', the root "") through engine into files of its own in cacheFolder (a DOS
 // folder ending in '\'), which it removes again. Returns 0 with the listed records, or the engine's or the
@@ -71,8 +78,7 @@ std::atomic<unsigned> g_nListing{0};  // makes each check listing's file names u
 int _listRemoteFolder(sbHttpEngine& engine, const std::string& folder, const std::string& cacheFolder,
                       std::vector<sbListingRecord>* records) {
   records->clear();
-  std::string base = cacheFolder + "~check." + std::to_string(GetCurrentProcessId()) + "." +
-                     std::to_string(GetCurrentThreadId()) + "." + std::to_string(++g_nListing);
+  std::string base = _checkFileBase(cacheFolder);
   std::string reply = base + ".txt";
   int result = engine.HTTP_Explore((folder + "/").c_str(), reply.c_str());
   TSKRNL_DEBUGMSG("HTTP_Explore(%s/,%s) returned %d", folder.c_str(), reply.c_str(), result);
@@ -125,8 +131,7 @@ int _stepHappened(sbHttpEngine& engine, const tsRenameStep& step, const std::str
 // check file of its own in cacheFolder, compared, removed. False when it differs or cannot be fetched.
 bool _sameContent(sbHttpEngine& engine, const std::string& local, const std::string& remote,
                   const std::string& cacheFolder, uint64_t size) {
-  std::string check = cacheFolder + "~check." + std::to_string(GetCurrentProcessId()) + "." +
-                      std::to_string(GetCurrentThreadId()) + "." + std::to_string(++g_nListing) + ".bin";
+  std::string check = _checkFileBase(cacheFolder) + ".bin";
   bool same = engine.HTTP_GetFile(check.c_str(), remote.c_str(), static_cast<DWORD>(size)) == 0;
   FILE* ours = same ? platform::DosFopen(local.c_str(), "rb") : nullptr;
   FILE* theirs = same ? platform::DosFopen(check.c_str(), "rb") : nullptr;
@@ -156,8 +161,8 @@ int _runStep(sbHttpEngine& engine, const tsRenameStep& step, const std::string& 
     Sleep(pause);
     result = step.m_bMove ? engine.HTTP_Move(step.m_sPath.c_str(), step.m_sArgument.c_str())
                           : engine.HTTP_Rename(step.m_sPath.c_str(), step.m_sArgument.c_str());
-    TSKRNL_DEBUGMSG("%s%s(%s,%s) returned %d", what, step.m_bMove ? "HTTP_Move" : "HTTP_Rename",
-                    step.m_sPath.c_str(), step.m_sArgument.c_str(), result);
+    TSKRNL_DEBUGMSG("%s%s(%s,%s) returned %d", what, step.m_bMove ? "HTTP_Move" : "HTTP_Rename", step.m_sPath.c_str(),
+                    step.m_sArgument.c_str(), result);
     if ((result != SB_ERR_INCOMPLETE && result != -1) || stopping()) return result;
     int happened = _stepHappened(engine, step, cacheFolder);
     if (happened == 1) {

@@ -125,36 +125,9 @@ bool _ownerUnder(const std::string& owner, const std::string& items, const std::
 // a rewrite is under way, from its temporary file. False when the record exists but cannot be read.
 bool _pendingCacheNames(const std::string& site, std::set<std::string>& names) {
   names.clear();
-  WORD error = 0;
-  BYTE action = 0;
-  HANDLE file = nullptr;
-  for (const char* name : {PENDING_RECORD_NAME, PENDING_RECORD_NAME ".new"}) {
-    file = R0_OpenCreateFile(TRUE, (site + name).c_str(), OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, 0,
-                             ACTION_OPENEXISTING, 0, &error, &action);
-    if (file != nullptr) break;
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
-  }
-  if (file == nullptr) return true;  // no record: nothing waits for an upload
-  std::string content;
-  char chunk[4096];
-  ULONGLONG offset = 0;
-  DWORD read = 0;
-  while ((read = R0_ReadFile(TRUE, file, chunk, sizeof chunk, offset, &error)) > 0 && error == 0) {
-    content.append(chunk, read);
-    offset += read;
-  }
-  WORD closeError = 0;
-  R0_CloseFile(file, &closeError);
-  if (error != 0) return false;
-  for (const PendingEntry& entry : PENDREC_ParseRecord(content)) {
-    std::string path = entry.m_sPath;
-    if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
-    std::string name = "root" + path;
-    for (char& c : name) {
-      if (c == '\\') c = '.';
-    }
-    names.insert(platform::AsciiLower(name));
-  }
+  std::vector<PendingEntry> entries;
+  if (!PENDING_Read(site, &entries)) return false;
+  for (const PendingEntry& entry : entries) names.insert(PENDREC_CopyName(entry.m_sPath));
   return true;
 }
 

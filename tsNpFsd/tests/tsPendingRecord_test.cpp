@@ -70,3 +70,15 @@ TEST(PendingRecordTest, BackOffAndSideNames) {
   EXPECT_EQ(PENDREC_SideName(".bashrc", "recovered", 2026, 1, 2, 3, 4), ".bashrc (recovered 2026-01-02 0304)");
   EXPECT_EQ(PENDREC_SideName("a.tar.gz", "conflict", 2026, 1, 2, 3, 4), "a.tar (conflict 2026-01-02 0304).gz");
 }
+
+TEST(PendingRecordTest, CopyNamesOfDrivePaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\\docs\\Plan.doc", "root.docs.plan.doc"},
+      {"X:\\docs\\a b.TXT", "root.docs.a b.txt"},
+      {"docs/2024/x", "root.docs.2024.x"},
+      {"\\", ""},
+      {"\\docs\\", ""},
+      {"", ""},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(PENDREC_CopyName(path), name) << path;
+}

@@ -149,6 +149,25 @@ inline std::string PENDREC_FormatRecord(const std::vector<PendingEntry>& entries
   return content;
 }
 
+// The cache name of the cached copy of a drive path in its site cache folder: "root" and the path with every
+// '\' (or '/') turned into '.', lower-case since the cache's file system ignores letter case ('\docs\Plan.doc'
+// gives 'root.docs.plan.doc'); a leading drive letter is skipped. "" for a folder or the root, which have no copy.
+inline std::string PENDREC_CopyName(std::string path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+    path.erase(0, 2);
+  }
+  if (path.empty()) return std::string();
+  if (path[0] != '\\' && path[0] != '/') path.insert(0, 1, '\\');
+  if (path.back() == '\\' || path.back() == '/') return std::string();
+  std::string name = "root" + path;
+  for (char& c : name) {
+    if (c == '\\' || c == '/') c = '.';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
 // Seconds to wait after the given number of failed uploads: 1 s, doubling, at most 5 minutes.
 inline int64_t PENDREC_BackOffSeconds(uint32_t tries) {
   if (tries == 0) return 0;
