@@ -233,6 +233,20 @@ const sbListingRecord* _findListed(const std::vector<sbListingRecord>& records, 
   return nullptr;
 }
 
+// The entries of the site folder's record of unsynced copies, their paths without a drive letter; a record caught
+// between the two steps of its rewrite is whole in the temporary file. False when neither can be read.
+bool _readPendingEntries(const std::string& siteFolder, std::vector<PendingEntry>* entries) {
+  std::string content;
+  if (!_readWhole(siteFolder + "~pending", &content) && !_readWhole(siteFolder + "~pending.new", &content)) {
+    return false;
+  }
+  *entries = PENDREC_ParseRecord(content);
+  for (PendingEntry& entry : *entries) {
+    if (entry.m_sPath.size() >= 2 && entry.m_sPath[1] == ':') entry.m_sPath.erase(0, 2);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string tsRenameStep::PathAfter() const {
@@ -306,15 +320,10 @@ std::string TSD_ReplyTextPath(const std::string& listingPath) {
 }
 
 bool TSD_ReadPendingEntry(const std::string& siteFolder, const std::string& drivePath, PendingEntry* entry) {
-  std::string content;
-  // A record caught between the two steps of its rewrite is whole in the temporary file.
-  if (!_readWhole(siteFolder + "~pending", &content) && !_readWhole(siteFolder + "~pending.new", &content)) {
-    return false;
-  }
-  for (PendingEntry& listed : PENDREC_ParseRecord(content)) {
-    std::string path = listed.m_sPath;
-    if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
-    if (platform::AsciiCompareNoCase(path.c_str(), drivePath.c_str()) == 0) {
+  std::vector<PendingEntry> entries;
+  if (!_readPendingEntries(siteFolder, &entries)) return false;
+  for (const PendingEntry& listed : entries) {
+    if (platform::AsciiCompareNoCase(listed.m_sPath.c_str(), drivePath.c_str()) == 0) {
       *entry = listed;
       return true;
     }
@@ -336,11 +345,10 @@ int TSD_MergePendingCopies(const std::string& listingFile, const std::string& si
   for (char& c : driveFolder) c = c == '/' ? '\\' : c;
   if (driveFolder.empty() || driveFolder.back() != '\\') driveFolder += '\\';
   std::vector<std::string> names;
-  std::string content;
-  if (!_readWhole(siteFolder + "~pending", &content)) return 0;
-  for (const PendingEntry& entry : PENDREC_ParseRecord(content)) {
-    std::string path = entry.m_sPath;
-    if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
+  std::vector<PendingEntry> entries;
+  if (!_readPendingEntries(siteFolder, &entries)) return 0;
+  for (const PendingEntry& entry : entries) {
+    const std::string& path = entry.m_sPath;
     size_t slash = path.rfind('\\');
     if (slash == std::string::npos || slash + 1 >= path.size()) continue;
     if (platform::AsciiCompareNoCase(path.substr(0, slash + 1).c_str(), driveFolder.c_str()) != 0) continue;
