@@ -66,7 +66,16 @@ TEST_F(DriveTest, ProgramsReadWhatTheServiceHolds) {
   ASSERT_EQ(statvfs(m_mount.c_str(), &disk), 0);
   EXPECT_GT(disk.f_blocks, 0u);
 
-  // Texts, progress and the quota reached the monitor (it prints progress as plain lines off a terminal).
+  // Texts, progress and the quota reached the monitor (it prints progress as plain lines off a terminal). The
+  // records travel on their own thread and the monitor paces progress, so on a busy machine they may still be on
+  // their way: wait for the last of them (bounded) before the monitor is stopped.
+  const auto shownBy = Clock::now() + seconds(30);
+  auto allShown = [&] {
+    const std::string log = ReadHostFile(m_base + "/monitor.log");
+    return Contains(log, "Downloading /big2.bin") && Contains(log, "Downloading /big3.bin") &&
+           Contains(log, "Transferred 25165824/25165824 bytes\n");
+  };
+  while (!allShown() && Clock::now() < shownBy) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(monitor.Stop(SIGTERM, seconds(20)));
   const std::string shown = ReadHostFile(m_base + "/monitor.log");
   EXPECT_TRUE(Contains(shown, "/big1.bin")) << shown;
