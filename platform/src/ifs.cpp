@@ -177,6 +177,7 @@ ProviderTable& Providers() {
 std::atomic<bool> g_failRegisterNet{false};
 std::atomic<long> g_heapFailAfter{-1};
 std::atomic<platform::DebugSink> g_debugSink{nullptr};
+std::atomic<platform::InterruptCheck> g_interruptCheck{nullptr};
 
 struct Ring0Events {
   std::mutex m_mutex;             // guards m_handles
@@ -960,6 +961,16 @@ void Out_Debug_String(LPCSTR text) {
   }
 }
 
+BOOL IFSMgr_RequestInterrupted() {
+  platform::InterruptCheck check = g_interruptCheck.load();
+  if (!check) return FALSE;
+  try {
+    return check() ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
 // =========================================================================================================
 // Exported: events and asynchronous calls handed to user mode
 // =========================================================================================================
@@ -1243,6 +1254,8 @@ void IfsUnregisterRing3Thread(DWORD threadId) {
 }
 
 void IfsSetDebugSink(DebugSink sink) { g_debugSink.store(sink); }
+
+void IfsSetInterruptCheck(InterruptCheck check) { g_interruptCheck.store(check); }
 
 void IfsFailHeapAfter(long count) { g_heapFailAfter.store(count < 0 ? -1 : count); }
 

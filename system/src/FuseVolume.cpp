@@ -71,6 +71,14 @@ int ErrnoFromWindowsError(int windowsError) {
       return ENOSYS;
     case 2401:  // ERROR_OPEN_FILES
       return EBUSY;
+    case ERROR_SEM_TIMEOUT:  // the service did not answer within the request's deadline
+      return ETIMEDOUT;
+    case ERROR_HOST_UNREACHABLE:  // no connection to the service could be made
+      return EHOSTDOWN;
+    case ERROR_LOGON_FAILURE:  // the service refused the account's session
+      return EACCES;
+    case ERROR_OPERATION_ABORTED:  // the program gave the request up (its signal interrupted it)
+      return EINTR;
     default:
       return EIO;
   }
@@ -90,6 +98,8 @@ const auto kFinalCloseBound = std::chrono::minutes(11);
 // After a lazy unmount the owner waits this long for the loop to end; past it, the loop goes on serving the
 // programs still inside and finishes the mount by itself.
 const auto kLazyGrace = std::chrono::seconds(3);
+// Listed sizes remembered at most (the map is cleared past this).
+const size_t kMaxListedSizes = 4096;
 // Entries taken from one listing at most (bounds the snapshot loop).
 const size_t kMaxListingEntries = 1000000;
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
@@ -201,6 +211,9 @@ struct VolumeState {
   unsigned long long m_nQuotaTotal = 0;
   std::string m_sCacheRoot;  // the driver's cache root as DOS path, "" until known
   std::string m_sShare;      // share name of the connection, lower-case (fixed after Mount)
+  // Sizes the kernel was given from the listing for files without a copy, by key: an open whose download brings
+  // another size reads past the kernel's idea of the size.
+  std::unordered_map<std::string, off_t> m_listedSizes;
 
   // Waits while a final close of key (or of an item below it) is in progress or about to arrive.
   void WaitForPendingCloses(const std::string& key) {
@@ -446,9 +459,17 @@ OpenFile* _file(struct fuse_file_info* fi) {
   return fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(static_cast<uintptr_t>(fi->fh));
 }
 
+// True while this thread runs an operation of the library (its request context is valid only then).
+thread_local bool t_inOperation = false;
+
 // Runs an operation's body so that no exception reaches libfuse: out of memory gives ENOMEM, anything else EIO.
 template <typename Body>
 int _guard(Body&& body) noexcept {
+  struct Mark {
+    bool m_bOuter = t_inOperation;
+    Mark() { t_inOperation = true; }
+    ~Mark() { t_inOperation = m_bOuter; }
+  } mark;
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -460,8 +481,13 @@ int _guard(Body&& body) noexcept {
 
 // ---- operations ------------------------------------------------------------------------------------------------
 
+// Whether the program behind the request this thread serves gave it up (a signal, or it was killed): the driver
+// then stops waiting for the network, so a killed program ends at once.
+bool _requestInterrupted() { return t_inOperation && fuse_interrupted() != 0; }
+
 // hard_remove and the other settings of the library that have no mount option are set here.
 void* _init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  platform::IfsSetInterruptCheck(_requestInterrupted);
   cfg->hard_remove = 1;
   cfg->use_ino = 0;
   cfg->entry_timeout = 1.0;
@@ -515,6 +541,10 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
         st->st_size = static_cast<off_t>(_openFileSize(state, *file));
       } else if (hasCopy) {
         st->st_size = copy.st_size;  // reads are served from the copy, whatever the listing says
+      } else {
+        std::lock_guard<std::mutex> lock(state.m_lock);
+        if (state.m_listedSizes.size() >= kMaxListedSizes) state.m_listedSizes.clear();
+        state.m_listedSizes[_key(path)] = st->st_size;
       }
       st->st_blocks = (st->st_size + 511) / 512;
       if (undated && hasCopy) {
@@ -578,6 +608,17 @@ int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
     fi->fh = reinterpret_cast<uintptr_t>(file.get());
     fi->direct_io = 0;
     fi->keep_cache = 0;
+    {
+      // The file changed on the service since it was listed: the kernel still holds the listed size, and would
+      // end reads there. This open reads around the kernel's cache; the listing now has the new size.
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      auto listed = state.m_listedSizes.find(key);
+      if (listed != state.m_listedSizes.end()) {
+        if (action == ACTION_OPENEXISTING && listed->second != static_cast<off_t>(file->m_nKnownSize))
+          fi->direct_io = 1;
+        state.m_listedSizes.erase(listed);
+      }
+    }
     return 0;
   });
 }

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
+#include "cxSiteMgr/cxAppParams.h"
 #include "cxSiteMgr/cxSiteParams.h"
+#include "cxTools/cxRegistry.h"
 #include "cxTools/cxText.h"
 #include "platform/files.h"
 #include "platform/sync.h"
@@ -19,6 +22,7 @@
 #include "sbEngine/sbProtocol.h"
 #include "sbEngine/sbXmlParser.h"
 #include "tsApp.h"
+#include "tsNpFsd/tsR3Result.h"
 
 namespace {
 
@@ -62,6 +66,21 @@ std::string _nameOf(const std::string& path) {
 }
 
 bool _isNoSession(int result) { return result == sbProtocol::kNoSession.status; }
+
+// A number of the application settings, or fallback when it is missing or not above 0.
+int _settingNumber(const char* name, int fallback) {
+  cxRegistry key;
+  if (!key.RegOpenRead(HKEY_CURRENT_USER, CXAPP_SETTINGS_PATH) &&
+      !key.RegOpenRead(HKEY_LOCAL_MACHINE, CXAPP_SETTINGS_PATH)) {
+    return fallback;
+  }
+  int value = 0;
+  if (!key.RegGetNum(name, value) || value <= 0) return fallback;
+  return value;
+}
+
+// The back-off before an item operation is asked again: 250 ms, then 1 s.
+const DWORD kItemRetryPause[] = {250, 1000};
 
 std::atomic<unsigned> g_nListing{0};  // makes each check file's name unique in the process
 
@@ -172,6 +191,43 @@ int _runStep(sbHttpEngine& engine, const tsRenameStep& step, const std::string& 
     if (happened < 0) return result;
   }
   return result;
+}
+
+// Whether the service's folder shows path as an item operation leaves it: present (a folder when folder) or
+// absent. 1 it does, 0 it does not, -1 not known (the listing failed).
+int _showsItem(sbHttpEngine& engine, const std::string& path, const std::string& cacheFolder, bool present,
+               bool folder) {
+  std::vector<sbListingRecord> listed;
+  if (_listRemoteFolder(engine, _folderOf(path), cacheFolder, &listed) != 0) return -1;
+  bool found = false;
+  for (const sbListingRecord& record : listed) {
+    if (_nameOf(path) == record.m_szName && (!folder || (record.m_dwAttributes & 16))) found = true;
+  }
+  return found == present ? 1 : 0;
+}
+
+// Runs an item operation (op: one request) and asks it again only when the service shows it did not happen:
+// after a failed connection (nothing was sent) or a reply that broke off or timed out, once the folder shows the
+// operation not carried out (happened: 1 done, 0 not done, -1 not known). At most three tries.
+int _itemOperation(sbHttpEngine& engine, const std::function<int()>& op, const std::function<int()>& happened,
+                   const std::function<bool()>& stopping) {
+  int result = 0;
+  for (size_t tries = 0;; ++tries) {
+    result = op();
+    int failure = engine.GetLastFailure();
+    if (result == 0 || stopping() || tries >= sizeof kItemRetryPause / sizeof kItemRetryPause[0]) return result;
+    if (failure == SB_FAIL_INCOMPLETE || failure == SB_FAIL_TIMEOUT) {
+      int done = happened();
+      if (done == 1) {
+        TSKRNL_DEBUGMSG("the reply broke off, but the service carried it out");
+        return 0;
+      }
+      if (done < 0) return result;
+    } else if (failure != SB_FAIL_UNREACHABLE) {
+      return result;
+    }
+    Sleep(kItemRetryPause[tries]);
+  }
 }
 
 std::vector<std::string> _namesOf(const std::vector<sbListingRecord>& records) {
@@ -397,6 +453,14 @@ int TSD_MergePendingCopies(const std::string& listingFile, const std::string& si
   return whole ? static_cast<int>(added.size()) : -1;
 }
 
+LONG TSD_DriverResult(int result, int failure, bool loginRefused) {
+  if (result == 0) return 0;
+  if (loginRefused) return R3_RESULT_DENIED;
+  if (failure == SB_FAIL_TIMEOUT) return R3_RESULT_TIMEOUT;
+  if (failure == SB_FAIL_UNREACHABLE) return R3_RESULT_UNREACHABLE;
+  return result;
+}
+
 // ---- life of the service -----------------------------------------------------------------------------------
 
 namespace {
@@ -444,6 +508,9 @@ BOOL CTesselDrive::StartService(DWORD siteId) {
     m_sURL = site.GetURL();
     m_sUsername = site.GetUsername();
     m_sPassword = site.GetPassword();
+    m_nRequestTimeout = _settingNumber(TSD_SETTING_REQUEST_TIMEOUT, TSD_DEFAULT_REQUEST_TIMEOUT);
+    m_nMinRate = static_cast<unsigned>(_settingNumber(TSD_SETTING_MIN_RATE, TSD_DEFAULT_MIN_RATE));
+    _tune(*m_pMainEngine);
     m_bStopping = false;
     ResetEvent(m_hStop);
     m_bStarted = true;
@@ -511,12 +578,22 @@ void CTesselDrive::_stop() {
     channel.m_hThread = nullptr;
   }
   {
+    // Workers end once their request failed at the interruption; they complete it first.
+    std::unique_lock<std::mutex> lock(m_workLock);
+    m_cvWork.wait(lock, [&] {
+      for (int count : m_nWorkers)
+        if (count) return false;
+      return true;
+    });
+  }
+  {
     std::lock_guard<std::mutex> lock(m_engineLock);
     sbHttpEngine* old = m_pMainEngine;
     old->ClearInterrupt();
     old->SetLineTimeout(kLogoutLineTimeout);
     old->HTTP_Logout();
     m_pMainEngine = new sbHttpEngine(TSD_CLIENT_TYPE);
+    _tune(*m_pMainEngine);
     delete old;
   }
   m_dwSiteId = 0;
@@ -590,12 +667,46 @@ bool CTesselDrive::_pickUp(const Channel* channel, Request& request) const {
 }
 
 void CTesselDrive::_complete(const Channel* channel, const Request& request, LONG result) const {
+  _completeKind(channel->m_nKind, request, result);
+}
+
+void CTesselDrive::_completeKind(int kind, const Request& request, LONG result) const {
   HANDLE vxd = tsApp::Get().GetVxD();
   if (vxd == INVALID_HANDLE_VALUE) return;
   ULONG_PTR in[3] = {request.m_identity, static_cast<ULONG_PTR>(static_cast<intptr_t>(result)), request.m_sequence};
   ULONG_PTR out[5] = {};
   DWORD returned = 0;
-  platform::IfsDeviceIoControl(vxd, kCodes[channel->m_nKind].m_dwDone, in, sizeof in, out, sizeof out, &returned);
+  platform::IfsDeviceIoControl(vxd, kCodes[kind].m_dwDone, in, sizeof in, out, sizeof out, &returned);
+}
+
+void CTesselDrive::_startWorker(int kind, const Request& request) {
+  {
+    std::unique_lock<std::mutex> lock(m_workLock);
+    m_cvWork.wait(lock, [&] { return m_nWorkers[kind] < TSD_MAX_PARALLEL; });
+    ++m_nWorkers[kind];
+  }
+  // The driver's block serves the next request of this kind from now on.
+  _completeKind(kind, request, TSD_RESULT_WORKING);
+  try {
+    std::thread([this, kind, request] {
+      LONG result = TSD_RESULT_FAILED;
+      try {
+        result = _stopping() ? TSD_RESULT_FAILED : _serve(kind, request);
+      } catch (...) {
+        CX_CAUGHT_EXCEPTION();
+      }
+      _completeKind(kind, request, result);
+      std::lock_guard<std::mutex> lock(m_workLock);
+      --m_nWorkers[kind];
+      m_cvWork.notify_all();
+    }).detach();
+  } catch (...) {
+    // No thread: the request is failed at once rather than left to the driver's time-out.
+    _completeKind(kind, request, TSD_RESULT_FAILED);
+    std::lock_guard<std::mutex> lock(m_workLock);
+    --m_nWorkers[kind];
+    m_cvWork.notify_all();
+  }
 }
 
 void CTesselDrive::_runChannel(Channel* channel) {
@@ -621,7 +732,11 @@ void CTesselDrive::_runChannel(Channel* channel) {
       _complete(channel, copy, TSD_RESULT_FAILED);
       return;
     }
-    if (channel->m_nKind == TSD_CHANNEL_DOWNLOAD) _complete(channel, copy, TSD_RESULT_WORKING);
+    if (channel->m_nKind == TSD_CHANNEL_EXPLORE || channel->m_nKind == TSD_CHANNEL_DOWNLOAD) {
+      // A listing or a download never waits behind another one's network time.
+      _startWorker(channel->m_nKind, copy);
+      continue;
+    }
     LONG result = TSD_RESULT_FAILED;
     try {
       result = _serve(channel->m_nKind, copy);
@@ -661,23 +776,80 @@ int CTesselDrive::_mainLogin(const cxSiteParams& site) {
   return m_pMainEngine->HTTP_Login(site.GetUsername(), site.GetPassword());
 }
 
+void CTesselDrive::_tune(sbHttpEngine& engine) const {
+  engine.SetRequestDeadline(m_nRequestTimeout);
+  engine.SetMinTransferRate(m_nMinRate, TSD_MIN_RATE_WINDOW);
+}
+
+namespace {
+// Keeps a request's engine in the servicer's set of engines at work while it lives, so that a stop interrupts it.
+class ActiveEngine {
+ public:
+  ActiveEngine(std::mutex& lock, std::set<sbHttpEngine*>& active, sbHttpEngine& engine, bool stopping)
+      : m_lock(lock), m_active(active), m_engine(engine) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_active.insert(&m_engine);
+    if (stopping) m_engine.Interrupt();
+  }
+  ~ActiveEngine() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_active.erase(&m_engine);
+  }
+  ActiveEngine(const ActiveEngine&) = delete;
+  ActiveEngine& operator=(const ActiveEngine&) = delete;
+
+ private:
+  std::mutex& m_lock;
+  std::set<sbHttpEngine*>& m_active;
+  sbHttpEngine& m_engine;
+};
+}  // namespace
+
 template <class Op>
-int CTesselDrive::_onMain(const cxSiteParams& site, Op op, bool* loggedIn, std::string* errorText) {
-  std::lock_guard<std::mutex> lock(m_engineLock);
+int CTesselDrive::_withSession(const cxSiteParams& site, sbHttpEngine& engine, Op op, bool* loggedIn,
+                               LONG* driverResult) {
+  engine.SetCallback(this, NotificationHandler);
+  engine.SetServerUrl(site.GetURL());
+  engine.SetProxyAddress(site.GetProxyAddress(), site.GetProxyPort());
+  engine.SetProxyEnabled(site.GetProxyEnabled());
+  _tune(engine);
   *loggedIn = false;
-  int result = _mainLogin(site);
-  if (result == 0) {
+  int result = TSD_RESULT_FAILED;
+  int failure = SB_FAIL_NONE;
+  bool refused = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string sst, sid;
+    {
+      // The request carries the main engine's session, logging it in first when it has none. Only the login
+      // is done under the lock: the request's own network time never holds another request.
+      std::lock_guard<std::mutex> lock(m_engineLock);
+      result = 0;
+      if (!m_pMainEngine->GetSST()[0] || !m_pMainEngine->GetSID()[0]) {
+        result = _mainLogin(site);
+        failure = m_pMainEngine->GetLastFailure();
+        refused = result == 3;
+      }
+      sst = m_pMainEngine->GetSST();
+      sid = m_pMainEngine->GetSID();
+      engine.SetSST(sst.c_str());
+      engine.SetSID(sid.c_str());
+      if (result == 0) result = engine.HTTP_Login(m_pMainEngine->GetUsername(), m_pMainEngine->GetPassword());
+    }
+    if (result != 0) break;
     *loggedIn = true;
-    result = op(*m_pMainEngine);
-    if (_isNoSession(result) && !_stopping()) {
-      // The service forgot the session: drop the tokens, log in again and try once more.
+    result = op(engine);
+    failure = engine.GetLastFailure();
+    if (!_isNoSession(result) || _stopping()) break;
+    std::lock_guard<std::mutex> lock(m_engineLock);
+    // Another request may have renewed the session meanwhile; only the session that failed is dropped.
+    if (sst == m_pMainEngine->GetSST() && sid == m_pMainEngine->GetSID()) {
       m_pMainEngine->SetSST("");
       m_pMainEngine->SetSID("");
-      result = _mainLogin(site);
-      if (result == 0) result = op(*m_pMainEngine);
     }
+    engine.SetSST("");
+    engine.SetSID("");
   }
-  *errorText = m_pMainEngine->GetErrorText();
+  if (driverResult) *driverResult = TSD_DriverResult(result, failure, refused);
   return result;
 }
 
@@ -707,19 +879,24 @@ LONG CTesselDrive::_explore(const Request& request) {
   _loadSite(site);
   std::string reply = TSD_ReplyTextPath(listing);
   bool loggedIn = false;
-  std::string errorText;
-  int result = _onMain(
-      site,
-      [&](sbHttpEngine& engine) {
+  sbHttpEngine engine(TSD_CLIENT_TYPE);
+  ActiveEngine active(m_activeLock, m_active, engine, _stopping());
+  LONG driverResult = 0;
+  int result = _withSession(
+      site, engine,
+      [&](sbHttpEngine& session) {
         TSKRNL_DEBUGMSG("Connection is open, generating listing...");
-        int explored = engine.HTTP_Explore(folder.c_str(), reply.c_str());
+        int explored = session.HTTP_Explore(folder.c_str(), reply.c_str());
         TSKRNL_DEBUGMSG("HTTP_Explore(%s,%s) returned %d", folder.c_str(), reply.c_str(), explored);
         return explored;
       },
-      &loggedIn, &errorText);
+      &loggedIn, &driverResult);
+  if (!loggedIn && result != 0) result = driverResult;
   if (loggedIn) {
     if (result != 0) {
       TSKRNL_MONITORMSG("Error generating directory listing, Code=%d", result);
+      if (engine.GetLastFailure() == SB_FAIL_TIMEOUT) TSKRNL_MONITORMSG("Error Text: %s", engine.GetErrorText());
+      result = driverResult;
     } else {
       sbXmlParser parser;
       result = parser.XML_ParseFile(reply.c_str());
@@ -772,15 +949,7 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
   _loadSite(site);
 
   sbHttpEngine engine(TSD_CLIENT_TYPE);
-  engine.SetCallback(this, NotificationHandler);
-  engine.SetServerUrl(site.GetURL());
-  engine.SetProxyAddress(site.GetProxyAddress(), site.GetProxyPort());
-  engine.SetProxyEnabled(site.GetProxyEnabled());
-  {
-    std::lock_guard<std::mutex> lock(m_activeLock);
-    m_active.insert(&engine);
-    if (_stopping()) engine.Interrupt();
-  }
+  ActiveEngine active(m_activeLock, m_active, engine, _stopping());
   // A copy taken from a version of the service's file that another client has replaced since is kept beside
   // theirs under a conflict name, never written over it.
   std::string siteFolder = local.substr(0, local.find_last_of('\\') + 1);
@@ -789,40 +958,21 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
   bool checkBase = !download && TSD_ReadPendingEntry(siteFolder, _drivePathOf(remote), &pending) && pending.m_bHasBase;
   bool checked = false;
   std::string target = remote;
-  int result = TSD_RESULT_FAILED;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string sst, sid;
-    {
-      // The transfer carries the main engine's session, logging it in first when it has none.
-      std::lock_guard<std::mutex> lock(m_engineLock);
-      result = 0;
-      if (!m_pMainEngine->GetSST()[0] || !m_pMainEngine->GetSID()[0]) result = _mainLogin(site);
-      sst = m_pMainEngine->GetSST();
-      sid = m_pMainEngine->GetSID();
-      engine.SetSST(sst.c_str());
-      engine.SetSID(sid.c_str());
-      if (result == 0) result = engine.HTTP_Login(m_pMainEngine->GetUsername(), m_pMainEngine->GetPassword());
-    }
-    if (result == 0 && checkBase && !checked) result = _checkBase(engine, siteFolder, local, remote, pending, &target);
-    if (result == 0) checked = true;
-    if (result == 0 && (download || !target.empty())) {
-      result = download ? engine.HTTP_GetFile(local.c_str(), remote.c_str(), request.m_dwSize)
-                        : engine.HTTP_PutFile(local.c_str(), target.c_str(), request.m_dwSize);
-    }
-    if (!_isNoSession(result) || _stopping()) break;
-    std::lock_guard<std::mutex> lock(m_engineLock);
-    // Another channel may have renewed the session meanwhile; only the session that failed is dropped.
-    if (sst == m_pMainEngine->GetSST() && sid == m_pMainEngine->GetSID()) {
-      m_pMainEngine->SetSST("");
-      m_pMainEngine->SetSID("");
-    }
-    engine.SetSST("");
-    engine.SetSID("");
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_activeLock);
-    m_active.erase(&engine);
-  }
+  bool loggedIn = false;
+  LONG driverResult = 0;
+  int result = _withSession(
+      site, engine,
+      [&](sbHttpEngine& session) {
+        int done = 0;
+        if (checkBase && !checked) done = _checkBase(session, siteFolder, local, remote, pending, &target);
+        if (done == 0) checked = true;
+        if (done == 0 && (download || !target.empty())) {
+          done = download ? session.HTTP_GetFile(local.c_str(), remote.c_str(), request.m_dwSize)
+                          : session.HTTP_PutFile(local.c_str(), target.c_str(), request.m_dwSize);
+        }
+        return done;
+      },
+      &loggedIn, &driverResult);
   TSKRNL_DEBUGMSG(download ? "GetFile returning %d" : "PutFile() returned %d", result);
   if (result == 0 && !target.empty() && target != remote) {
     TSKRNL_MONITORMSG("%s was changed on the service meanwhile: this copy was kept as %s", remote.c_str(),
@@ -840,7 +990,7 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
     TSKRNL_MONITORMSG("Error Code: %d", result);
     TSKRNL_MONITORMSG("Error Text: %s", engine.GetErrorText());
   }
-  return result;
+  return driverResult;
 }
 
 int CTesselDrive::_checkBase(sbHttpEngine& engine, const std::string& siteFolder, const std::string& local,
@@ -888,17 +1038,27 @@ LONG CTesselDrive::_delete(const Request& request) {
   TSKRNL_MONITORMSG("Deleting %s", path.c_str());
   cxSiteParams site;
   _loadSite(site);
+  char cacheFolder[1024] = "";
+  site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
   bool loggedIn = false;
-  std::string errorText;
-  int result = _onMain(
-      site, [&](sbHttpEngine& engine) { return engine.HTTP_Delete(path.c_str()); }, &loggedIn, &errorText);
+  sbHttpEngine engine(TSD_CLIENT_TYPE);
+  ActiveEngine active(m_activeLock, m_active, engine, _stopping());
+  LONG driverResult = 0;
+  int result = _withSession(
+      site, engine,
+      [&](sbHttpEngine& session) {
+        return _itemOperation(
+            session, [&] { return session.HTTP_Delete(path.c_str()); },
+            [&] { return _showsItem(session, path, cacheFolder, false, false); }, [this] { return _stopping(); });
+      },
+      &loggedIn, &driverResult);
   TSKRNL_MONITORMSG("%s", "");
   if (result != 0) {
     TSKRNL_MONITORMSG("Error Deleting %s (%d)", path.c_str(), result);
     TSKRNL_MONITORMSG("Error Code: %d", result);
-    TSKRNL_MONITORMSG("Error Text: %s", errorText.c_str());
+    TSKRNL_MONITORMSG("Error Text: %s", engine.GetErrorText());
   }
-  return result;
+  return driverResult;
 }
 
 LONG CTesselDrive::_rename(const Request& request) {
@@ -916,14 +1076,16 @@ LONG CTesselDrive::_rename(const Request& request) {
   char cacheFolder[1024] = "";
   site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
   bool loggedIn = false;
-  std::string errorText;
+  sbHttpEngine session(TSD_CLIENT_TYPE);
+  ActiveEngine active(m_activeLock, m_active, session, _stopping());
+  LONG driverResult = 0;
   bool planned = false;
   std::vector<tsRenameStep> steps;
   size_t done = 0;  // steps carried out; a renewed session goes on from here
   int renewals = 0;
   bool failedMove = false;
-  int result = _onMain(
-      site,
+  int result = _withSession(
+      site, session,
       [&](sbHttpEngine& engine) {
         if (!planned) {
           std::vector<std::string> taken;
@@ -964,14 +1126,14 @@ LONG CTesselDrive::_rename(const Request& request) {
         }
         return 0;
       },
-      &loggedIn, &errorText);
+      &loggedIn, &driverResult);
   TSKRNL_MONITORMSG("%s", "");
   if (result != 0) {
     TSKRNL_MONITORMSG(failedMove ? "Error Moving %s (%d)" : "Error Renaming %s (%d)", from.c_str(), result);
     TSKRNL_MONITORMSG("Error Code: %d", result);
-    TSKRNL_MONITORMSG("Error Text: %s", errorText.c_str());
+    TSKRNL_MONITORMSG("Error Text: %s", session.GetErrorText());
   }
-  return result;
+  return driverResult;
 }
 
 LONG CTesselDrive::_mkdir(const Request& request) {
@@ -979,23 +1141,32 @@ LONG CTesselDrive::_mkdir(const Request& request) {
   TSKRNL_MONITORMSG("Creating Folder %s", path.c_str());
   cxSiteParams site;
   _loadSite(site);
+  char cacheFolder[1024] = "";
+  site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
   bool loggedIn = false;
-  std::string errorText;
-  int result = _onMain(
-      site,
-      [&](sbHttpEngine& engine) {
-        int made = engine.HTTP_MkDir(path.c_str());
-        TSKRNL_DEBUGMSG("MkDir() returned %d", made);
-        return made;
+  sbHttpEngine engine(TSD_CLIENT_TYPE);
+  ActiveEngine active(m_activeLock, m_active, engine, _stopping());
+  LONG driverResult = 0;
+  int result = _withSession(
+      site, engine,
+      [&](sbHttpEngine& session) {
+        return _itemOperation(
+            session,
+            [&] {
+              int made = session.HTTP_MkDir(path.c_str());
+              TSKRNL_DEBUGMSG("MkDir() returned %d", made);
+              return made;
+            },
+            [&] { return _showsItem(session, path, cacheFolder, true, true); }, [this] { return _stopping(); });
       },
-      &loggedIn, &errorText);
+      &loggedIn, &driverResult);
   TSKRNL_MONITORMSG("%s", "");
   if (result != 0) {
     TSKRNL_MONITORMSG("Error Creating %s (%d)", path.c_str(), result);
     TSKRNL_MONITORMSG("Error Code: %d", result);
-    TSKRNL_MONITORMSG("Error Text: %s", errorText.c_str());
+    TSKRNL_MONITORMSG("Error Text: %s", engine.GetErrorText());
   }
-  return result;
+  return driverResult;
 }
 
 void CTesselDrive::_loginCycle() {

@@ -31,8 +31,22 @@ enum tsChannelKind {
 };
 
 #define TSD_CLIENT_TYPE "sbwin9x"
-#define TSD_RESULT_WORKING 999999  // download picked up, still working
+#define TSD_RESULT_WORKING 999999  // picked up, still working (listings and downloads run beside each other)
 #define TSD_RESULT_FAILED (-1)     // the request could not be carried out (the service is being stopped)
+#define TSD_MAX_PARALLEL 8         // listings (and downloads) of one site worked on at the same time, each
+
+// Settings read at each start of the service (text values under "SoftWare\Skybin\Settings"):
+#define TSD_SETTING_REQUEST_TIMEOUT "RequestTimeout"  // seconds for a whole request but file bodies; default 60
+#define TSD_SETTING_MIN_RATE "MinTransferRate"        // bytes/s below which a transfer is abandoned; default 1024
+#define TSD_DEFAULT_REQUEST_TIMEOUT 60
+#define TSD_DEFAULT_MIN_RATE 1024
+#define TSD_MIN_RATE_WINDOW 30  // seconds over which the transfer rate is judged
+
+// The result the driver is given for an engine result: 0 stays 0; a failure the engine tells apart (the deadline
+// passed, the service unreachable, the session refused at login) becomes the driver's own code for it; any other
+// result is passed on unchanged. failure is the engine's SB_FAIL_* of the operation; loginRefused tells that the
+// result is a refused login.
+LONG TSD_DriverResult(int result, int failure, bool loginRefused);
 
 // One step of a rename/move request on the service: HTTP_Move(m_sPath, m_sArgument) into a folder, or
 // HTTP_Rename(m_sPath, m_sArgument) to a new last element. Folder texts carry no trailing '/'; the root is "".
@@ -145,11 +159,18 @@ class CTesselDrive {
   LONG _rename(const Request& request);
   LONG _mkdir(const Request& request);
   void _loginCycle();
-  // Runs op on the main engine after its set-up and login, under the engine lock; a "no session" refusal
-  // renews the session and runs op once more. loggedIn tells whether the login succeeded.
+  // Sets up engine (a request's own) for the site with the main engine's session, logging the main engine in
+  // first when it holds none, then runs op on it without holding the engine lock; a "no session" refusal renews
+  // the session and runs op once more. *loggedIn tells whether the login succeeded; *driverResult (optional) gets
+  // the result the driver is to be given.
   template <class Op>
-  int _onMain(const cxSiteParams& site, Op op, bool* loggedIn, std::string* errorText);
+  int _withSession(const cxSiteParams& site, sbHttpEngine& engine, Op op, bool* loggedIn, LONG* driverResult);
   int _mainLogin(const cxSiteParams& site);  // engine lock held
+  void _tune(sbHttpEngine& engine) const;     // applies the request deadline and the minimum rate
+  // Carries one request of a kind whose requests run beside each other out on a worker thread of its own, once
+  // fewer than TSD_MAX_PARALLEL of that kind are at work; the driver was told it was picked up.
+  void _startWorker(int kind, const Request& request);
+  void _completeKind(int kind, const Request& request, LONG result) const;
   // Loads the served site with the address and account taken at the start.
   void _loadSite(cxSiteParams& site) const;
   bool _stopping() const { return m_bStopping.load(); }
@@ -172,5 +193,11 @@ class CTesselDrive {
   sbHttpEngine* m_pMainEngine;  // shared by explore, delete, rename/move, mkdir and login
 
   std::mutex m_activeLock;           // guards m_active
-  std::set<sbHttpEngine*> m_active;  // transfer engines at work (interrupted by StopService)
+  std::set<sbHttpEngine*> m_active;  // requests' engines at work (interrupted by StopService)
+
+  std::mutex m_workLock;                       // guards the worker counts
+  std::condition_variable m_cvWork;            // a worker ended
+  int m_nWorkers[TSD_CHANNEL_COUNT] = {};      // workers at work, by kind
+  int m_nRequestTimeout = TSD_DEFAULT_REQUEST_TIMEOUT;  // taken at start (written before the threads)
+  unsigned m_nMinRate = TSD_DEFAULT_MIN_RATE;           // likewise
 };

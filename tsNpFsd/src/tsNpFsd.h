@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/ifs.h"
 #include "platform/wintypes.h"
+#include "tsNpFsd/tsR3Result.h"
 
 // ---------------------------------------------------------------------------------------------------------------
 // Names, signatures and sizes
@@ -85,9 +86,9 @@ enum vxdR3Kind {
   R3_KIND_COUNT = 6
 };
 
-// Result codes ring 3 completes with.
+// Result codes ring 3 completes with (and the failures of tsNpFsd/tsR3Result.h).
 #define R3_RESULT_SUCCESS 0
-#define R3_RESULT_WORKING 999999  // download only: picked up, still working
+#define R3_RESULT_WORKING 999999  // picked up, still working: the block is free for the next request of its kind
 
 // One request block. Ring 3 reads (and may write) the fields marked "ring 3" in place through the addresses its
 // registration returned; the driver fills them only while it holds the block (m_bTaken), before it wakes ring 3.
@@ -220,7 +221,7 @@ struct vxdFCB {
   char m_szLPath[FCB_NAME_SIZE] = {};     // site cache folder, lower-case, ending with '\'
   char m_szLName[FCB_NAME_SIZE] = {};     // cache file name of the item, empty for the root
   char m_szLDirName[FCB_NAME_SIZE] = {};  // listing file name of the item's folder
-  std::mutex m_r3Mutex;                 // serialises the ring-3 requests raised for this FCB
+  std::timed_mutex m_r3Mutex;           // serialises the ring-3 requests raised for this FCB
   std::mutex m_stateLock;               // guards the request state below
   std::condition_variable m_cvState;    // signalled on every completion that matches
   ULONG_PTR m_nAwaitSeq = 0;            // sequence of the request being waited for, 0 = none
@@ -228,7 +229,8 @@ struct vxdFCB {
   bool m_bAcked = false;                // the awaited download was acknowledged (999999)
   bool m_bDone = false;                 // the awaited request has its final result
   LONG m_iR3RetCode = 0;                // result of the last completed request (0 = success)
-  DWORD m_nR3Error = 0;                 // why the last FCB_R3_* failed: 0, 32 (cache name held), 59 (remote)
+  DWORD m_nR3Error = 0;                 // why the last FCB_R3_* failed: 0, 32 (cache name held), a service
+                                        // failure (R3_IsServiceFailure), 206 (path too long)
   vxdFindState m_ffi = {};              // FCB reader state (used by the request that holds the FCB)
   DWORD m_dwExpectedSize = 0;           // size the listing gave at open
   vxdFileHandleInfo m_fhi = {};         // the open cached copy (ring-0 file handle, 0 = none)
@@ -321,6 +323,9 @@ class vxdAppParams : public vxdCommonParams {
   int GetDebugLogTSD() const;
   std::string GetDebugLogNameVXD() const;
   int GetDebugLogVXD() const;               // 1: the trace ring is fed
+  // Seconds a folder's listing is answered from the cache before the next lookup or search of that folder
+  // fetches it again ("ListingLifetime", default 60; 0: a listing is kept until it is dropped).
+  DWORD GetListingLifetime() const;
   // The install folder: the shell extension server's path cut at its last '\', "" when not registered.
   static std::string APP_GetInstallFolder();
 
@@ -331,6 +336,7 @@ class vxdAppParams : public vxdCommonParams {
   std::string m_sLogNameVXD;
   int m_nLogVXD = 0;
   std::string m_sCacheDir;
+  DWORD m_dwListingLifetime = 60;
 };
 
 extern vxdAppParams glb_appParams;
@@ -537,12 +543,26 @@ extern const hndlfunc g_vxdFindFunctions;
 // ---------------------------------------------------------------------------------------------------------------
 
 // Each raises one request for the FCB, waits for ring 3 and returns TRUE when it completed with 0. On FALSE,
-// fcb->m_nR3Error says why: 59 (failed, no answer in time, no servicer), 32 (the cache name is another item's),
-// 206 (a path does not fit the block) or 997 (a shortcut download goes on without being waited for).
+// fcb->m_nR3Error says why: a service failure (59 failed or no servicer, 121 the service's deadline passed or no
+// answer in time, 1232 the service unreachable, 1326 the session refused, 995 the application gave the request
+// up), 32 (the cache name is another item's), 206 (a path does not fit the block) or 997 (a shortcut download
+// goes on without being waited for). Every wait ends early when the application gives its request up
+// (IFSMgr_RequestInterrupted); the servicer's later answer is then ignored.
 // EXPLORE and DOWNLOAD claim the FCB's own listing / copy name (a path naming another cache file is claimed by
 // the caller), and look again for the file after taking their block: TRUE without a request when another
 // request has just fetched it. DOWNLOAD sends fcb->m_dwExpectedSize, UPLOAD the same field as the size.
 BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath);
+// Makes sure the listing at localListingPath (the FCB's folder's or one it names) may be answered from: fetches it
+// when it is missing or older than the listing lifetime, after waiting for a fetch of the same listing already in
+// flight. A fetch that failed is remembered for a few seconds: lookups meanwhile get its error at once instead of
+// asking again. When a refresh fails the older listing is kept and answered from. TRUE when a listing is there
+// to read; FALSE with fcb->m_nR3Error when it is missing and could not be fetched.
+BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath);
+// True for the m_nR3Error values that mean the service was (or may have been) asked and the request failed.
+bool R3_IsServiceFailure(DWORD error);
+// Forgets what is known of the listing at localListingPath (its fetch time and a remembered failure), after the
+// listing was dropped or replaced outside a fetch.
+void R3_ForgetListing(const char* localListingPath);
 BOOL FCB_R3_DOWNLOAD(vxdFCB* fcb, const char* localFilePath);
 BOOL FCB_R3_UPLOAD(vxdFCB* fcb, const char* localFilePath);
 // Deletes the cached copy (attributes as given) and the listing entry, then asks ring 3; *error is 0 on success

@@ -191,10 +191,23 @@ vxdFCB* _openCreateFile(vxdFCB* fcb, BOOL inContext, DWORD mode, DWORD attribute
                                static_cast<BYTE>(flags), &openError, &taken);
       DBG_Trace("Second Effort!!! R0_OpenCreateFile() returned nError=%d, m_fhi.m_hCacheFile=%d", openError,
                 file != nullptr ? 1 : 0);
+      if (file != nullptr && downloaded) {
+        // The service's file changed since it was listed: the listing takes the size of what was fetched, so
+        // that programs see (and read) the whole file.
+        WORD sizeError = 0;
+        ULONGLONG fetched = R0_GetFileSize(file, &sizeError);
+        if (sizeError == 0 && fetched != listedSize && fetched <= 0xFFFFFFFFull) {
+          DBG_Trace("%s was listed with %lu bytes and fetched with %llu", fcb->m_szOrigName,
+                    static_cast<unsigned long>(listedSize), static_cast<unsigned long long>(fetched));
+          WORD updateError = 0;
+          LISTING_UpdateEntry(fcb, FCB_SCAN_SETSIZE, static_cast<DWORD>(fetched), nullptr, &updateError);
+        }
+      }
       if (file == nullptr && (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND)) {
         // A listed file whose copy could not be fetched is not absent.
-        openError = (!downloaded && fcb->m_nR3Error == ERROR_SHARING_VIOLATION) ? ERROR_SHARING_VIOLATION
-                                                                                 : ERROR_UNEXP_NET_ERR;
+        openError = (!downloaded && (fcb->m_nR3Error == ERROR_SHARING_VIOLATION || R3_IsServiceFailure(fcb->m_nR3Error)))
+                        ? static_cast<WORD>(fcb->m_nR3Error)
+                        : static_cast<WORD>(ERROR_UNEXP_NET_ERR);
       }
     }
   } else {

@@ -178,7 +178,9 @@ HANDLE _openListing(const char* path, WORD* error) {
 // reported success without writing the listing.
 WORD _missingAfterExplore(const vxdFCB* fcb, bool explored) {
   if (!explored) return ERROR_NO_MORE_FILES;
-  return fcb->m_nR3Error == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_UNEXP_NET_ERR;
+  if (fcb->m_nR3Error == ERROR_SHARING_VIOLATION || R3_IsServiceFailure(fcb->m_nR3Error))
+    return static_cast<WORD>(fcb->m_nR3Error);
+  return ERROR_UNEXP_NET_ERR;
 }
 
 void _freeHandle(TsdFindHandle* handle) {
@@ -672,24 +674,14 @@ static vxdFCB* _cacheFindFirst(vxdFCB* fcb, DWORD searchAttributes, WORD* error,
     return nullptr;
   }
   *error = 0;
-  DBG_Trace("R0_OpenCreateFile(%s)", listing);
   WORD openError = 0;
-  HANDLE file = _openListing(listing, &openError);
-  DBG_Trace("returned nError=%d, bAction=%d, m_ffi.m_hCacheDirFile=%d", openError, 0, file != nullptr ? 1 : 0);
-  bool explored = false;
-  if (file != nullptr) {
-    WORD ignored = 0;
-    R0_CloseFile(file, &ignored);
-  } else {
-    DBG_Trace("R0_OpenCreateFile() failed, we need to download the File!!!!!!!");
-    DBG_Trace("Downloading %s", listing);
-    if (exploreIfMissing) {
-      explored = true;
-      FCB_R3_EXPLORE(fcb, listing);
-    }
-  }
-  *error = 0;
+  HANDLE file = nullptr;
+  // A listing missing or past its lifetime is fetched (when the caller allows it) before it is read.
+  bool explored = exploreIfMissing != FALSE;
+  if (explored) FCB_R3_REFRESH(fcb, listing);
+  DBG_Trace("R0_OpenCreateFile(%s)", listing);
   file = _openListing(listing, &openError);
+  DBG_Trace("returned nError=%d, bAction=%d, m_ffi.m_hCacheDirFile=%d", openError, 0, file != nullptr ? 1 : 0);
   if (file == nullptr) {
     *error = _missingAfterExplore(fcb, explored);
     DBG_Trace("FCB_CacheFindFirst(After download attempt, still couldnt open)");
@@ -892,21 +884,14 @@ static TsdFindHandle* _findFirstFile(vxdFCB* fcb, vxdVolume* volume, const char*
     return nullptr;
   }
   WORD openError = 0;
+  // A listing missing or past its lifetime is fetched (when the caller allows it) before it is read.
+  bool explored = volume != nullptr && exploreIfMissing && fcb != nullptr && FCB_IsFCB(fcb) && listing[0] != '\0';
+  if (explored) FCB_R3_REFRESH(fcb, listing);
   DBG_Trace("R0_OpenCreateFile(%s)", listing);
   handle->m_hLocalFile = _openListing(listing, &openError);
   DBG_Trace("returned nError=%d, bAction=%d, m_hLocalFile=%d", openError, 0, handle->m_hLocalFile != nullptr ? 1 : 0);
   if (handle->m_hLocalFile == nullptr) {
-    bool explored = false;
-    if (volume != nullptr) {
-      DBG_Trace("R0_OpenCreateFile() failed, we need to download the File!!!!!!!");
-      DBG_Trace("Downloading %s", listing);
-      if (exploreIfMissing && fcb != nullptr && FCB_IsFCB(fcb) && listing[0] != '\0') {
-        explored = true;
-        FCB_R3_EXPLORE(fcb, listing);
-      }
-      handle->m_hLocalFile = _openListing(listing, &openError);
-    }
-    if (handle->m_hLocalFile == nullptr) {
+    {
       *error = explored ? _missingAfterExplore(fcb, true) : ERROR_NO_MORE_FILES;
       DBG_Trace("TSDR0_FindFirstFile(downloaded but couldnt open)");
       // No listing came: the name claimed for it here may belong to a real item later.
@@ -1039,7 +1024,7 @@ static int _findFirst(ioreq* pir) {
     handle = TSDR0_FindFirstFile(fcb, volume, local, pir->ir_attr, &findEnum->m_findResult, &findError, TRUE);
     if (handle == nullptr) {
       // A listing that could not be fetched or read is reported as such, never as "not found".
-      if (findError != ERROR_UNEXP_NET_ERR && findError != ERROR_SHARING_VIOLATION &&
+      if (!R3_IsServiceFailure(findError) && findError != ERROR_SHARING_VIOLATION &&
           findError != ERROR_FILENAME_EXCED_RANGE && findError != ERROR_NOT_ENOUGH_MEMORY) {
         findError = ERROR_FILE_NOT_FOUND;
       }

@@ -246,7 +246,9 @@ BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
   }
   if (!renamed) {
     releaseClaim();
-    *error = from->m_nR3Error == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_UNEXP_NET_ERR;
+    *error = from->m_nR3Error == ERROR_SHARING_VIOLATION || R3_IsServiceFailure(from->m_nR3Error)
+                 ? static_cast<WORD>(from->m_nR3Error)
+                 : static_cast<WORD>(ERROR_UNEXP_NET_ERR);
     DBG_Trace("FCB_RenameFile(bRetCode=%d,pError=%d)", 0, *error);
     return FALSE;
   }

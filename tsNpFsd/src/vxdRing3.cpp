@@ -29,6 +29,7 @@ struct vxdInflight {
   std::string m_sPath;        // local copy path, lower-case
   ULONG_PTR m_nSequence;      // the request's sequence, 0 until it is raised
   Clock::time_point m_until;  // after this the download counts as ended
+  bool m_bListing = false;    // a listing fetch (same path: waits for it, but never holds a copy's creation)
 };
 std::mutex g_inflightLock;                    // guards g_inflight and g_inflightToken
 std::condition_variable g_cvInflight;         // an entry ended or changed its time
@@ -37,13 +38,36 @@ ULONG_PTR g_inflightToken = 0;
 
 Clock::time_point _after(DWORD milliseconds) { return Clock::now() + std::chrono::milliseconds(milliseconds); }
 
-ULONG_PTR _inflightBegin(const char* localPath) {
+ULONG_PTR _inflightBegin(const char* localPath, bool listing = false) {
   vxdR3Timeouts timeouts = R3_GetTimeouts();
   std::lock_guard<std::mutex> lock(g_inflightLock);
   ULONG_PTR token = ++g_inflightToken;
-  g_inflight[token] =
-      vxdInflight{platform::AsciiLower(localPath), 0, _after(timeouts.m_dwDownloadAck + timeouts.m_dwDownloadFinal)};
+  DWORD time = listing ? timeouts.m_dwExplore : timeouts.m_dwDownloadAck + timeouts.m_dwDownloadFinal;
+  g_inflight[token] = vxdInflight{platform::AsciiLower(localPath), 0, _after(time), listing};
   return token;
+}
+
+// Waits until no fetch of localPath (of the same sort) raised by another request is in flight, at most as long
+// as such a fetch may take. False when the application gave its request up meanwhile.
+bool _inflightWait(const char* localPath, bool listing) {
+  std::string path = platform::AsciiLower(localPath);
+  std::unique_lock<std::mutex> lock(g_inflightLock);
+  for (;;) {
+    bool running = false;
+    for (auto it = g_inflight.begin(); it != g_inflight.end();) {
+      if (it->second.m_sPath != path || it->second.m_bListing != listing) {
+        ++it;
+      } else if (it->second.m_until <= Clock::now()) {
+        it = g_inflight.erase(it);
+      } else {
+        running = true;
+        ++it;
+      }
+    }
+    if (!running) return true;
+    if (IFSMgr_RequestInterrupted()) return false;
+    g_cvInflight.wait_for(lock, std::chrono::milliseconds(100));
+  }
 }
 
 void _inflightEnd(ULONG_PTR token) {
@@ -137,15 +161,43 @@ void _blockRelease(vxdR3Block& block, ULONG_PTR sequence) {
   }
 }
 
-// Waits until the FCB's awaited request has its final result (or, with acceptAck, its acknowledgement), or the
-// time runs out. Caller holds the state lock through lock.
-bool _waitState(vxdFCB* fcb, std::unique_lock<std::mutex>& lock, DWORD milliseconds, bool acceptAck) {
+// How often a waiting request looks whether its application gave it up.
+const auto kInterruptPoll = std::chrono::milliseconds(100);
+
+// Waits until the FCB's awaited request has its final result (or, with acceptAck, its acknowledgement), the time
+// runs out or the application gives the request up (*interrupted set). Caller holds the state lock through lock.
+bool _waitState(vxdFCB* fcb, std::unique_lock<std::mutex>& lock, DWORD milliseconds, bool acceptAck,
+                bool* interrupted) {
   auto ready = [&] { return fcb->m_bDone || (acceptAck && fcb->m_bAcked); };
-  if (milliseconds == INFINITE) {
-    fcb->m_cvState.wait(lock, ready);
-    return true;
+  const bool forever = milliseconds == INFINITE;
+  const Clock::time_point until = _after(forever ? 0 : milliseconds);
+  while (!ready()) {
+    if (*interrupted || (*interrupted = IFSMgr_RequestInterrupted() != FALSE)) return false;
+    Clock::time_point slice = Clock::now() + kInterruptPoll;
+    if (!forever) {
+      if (Clock::now() >= until) return false;
+      if (slice > until) slice = until;
+    }
+    fcb->m_cvState.wait_until(lock, slice);
   }
-  return fcb->m_cvState.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+  return true;
+}
+
+// The error of a request that did not succeed, from how its wait ended and what the servicer answered.
+DWORD _errorOf(bool woken, bool done, LONG result, bool interrupted) {
+  if (interrupted && !done) return ERROR_OPERATION_ABORTED;
+  if (!woken) return ERROR_UNEXP_NET_ERR;  // no servicer: the drive is not served
+  if (!done) return ERROR_SEM_TIMEOUT;     // no answer in the request's time
+  switch (result) {
+    case R3_RESULT_TIMEOUT:
+      return ERROR_SEM_TIMEOUT;
+    case R3_RESULT_UNREACHABLE:
+      return ERROR_HOST_UNREACHABLE;
+    case R3_RESULT_DENIED:
+      return ERROR_LOGON_FAILURE;
+    default:
+      return ERROR_UNEXP_NET_ERR;
+  }
 }
 
 // Raises one request for fcb and waits for it. The FCB must be held by the caller. outcome may be null.
@@ -159,7 +211,15 @@ BOOL _raise(vxdFCB* fcb, const RequestShape& shape, RaiseOutcome* outcome = null
     DBG_Trace("%s(bSuccess=0,path too long)", shape.m_pszName);
     return FALSE;
   }
-  std::lock_guard<std::mutex> requestLock(fcb->m_r3Mutex);
+  // One request per FCB at a time; an application that gives up stops waiting for the one before.
+  std::unique_lock<std::timed_mutex> requestLock(fcb->m_r3Mutex, std::defer_lock);
+  while (!requestLock.try_lock_for(kInterruptPoll)) {
+    if (IFSMgr_RequestInterrupted()) {
+      fcb->m_nR3Error = ERROR_OPERATION_ABORTED;
+      DBG_Trace("%s(bSuccess=0,given up by the application)", shape.m_pszName);
+      return FALSE;
+    }
+  }
   if (!VCB_IsVolume(volume)) {
     fcb->m_nR3Error = ERROR_UNEXP_NET_ERR;
     return FALSE;
@@ -171,12 +231,19 @@ BOOL _raise(vxdFCB* fcb, const RequestShape& shape, RaiseOutcome* outcome = null
     // Take the block: one request of a kind per volume until ring 3 answers or the wait ends.
     std::unique_lock<std::mutex> lock(block.m_lock);
     while (block.m_bTaken) {
+      if (IFSMgr_RequestInterrupted()) {
+        lock.unlock();
+        fcb->m_nR3Error = ERROR_OPERATION_ABORTED;
+        DBG_Trace("%s(bSuccess=0,given up by the application)", shape.m_pszName);
+        return FALSE;
+      }
       if (block.m_bDetached) {
         DWORD now = GetTickCount();
         if (static_cast<LONG>(now - block.m_dwDetachedUntil) >= 0) break;
-        block.m_cvFree.wait_for(lock, std::chrono::milliseconds(block.m_dwDetachedUntil - now));
+        DWORD left = block.m_dwDetachedUntil - now;
+        block.m_cvFree.wait_for(lock, std::min(std::chrono::milliseconds(left), std::chrono::milliseconds(kInterruptPoll)));
       } else {
-        block.m_cvFree.wait(lock);
+        block.m_cvFree.wait_for(lock, kInterruptPoll);
       }
     }
     if (block.m_bTaken) {
@@ -255,6 +322,7 @@ BOOL _raise(vxdFCB* fcb, const RequestShape& shape, RaiseOutcome* outcome = null
 
   bool done = false;
   bool detach = false;
+  bool interrupted = false;
   LONG result = 0;
   {
     std::unique_lock<std::mutex> state(fcb->m_stateLock);
@@ -262,11 +330,11 @@ BOOL _raise(vxdFCB* fcb, const RequestShape& shape, RaiseOutcome* outcome = null
       if (shape.m_bDownload && shape.m_bNoWait) {
         detach = !fcb->m_bDone && !fcb->m_bAcked;
       } else if (shape.m_bDownload) {
-        if (_waitState(fcb, state, shape.m_dwTimeout, true) && !fcb->m_bDone) {
-          _waitState(fcb, state, R3_GetTimeouts().m_dwDownloadFinal, false);
+        if (_waitState(fcb, state, shape.m_dwTimeout, true, &interrupted) && !fcb->m_bDone) {
+          _waitState(fcb, state, R3_GetTimeouts().m_dwDownloadFinal, false, &interrupted);
         }
       } else {
-        _waitState(fcb, state, shape.m_dwTimeout, false);
+        _waitState(fcb, state, shape.m_dwTimeout, false, &interrupted);
       }
     }
     done = fcb->m_bDone;
@@ -302,8 +370,9 @@ BOOL _raise(vxdFCB* fcb, const RequestShape& shape, RaiseOutcome* outcome = null
   } else if (woken && shape.m_bNoWait && !done) {
     fcb->m_nR3Error = ERROR_IO_PENDING;  // the download goes on without this request
   } else {
-    fcb->m_nR3Error = ERROR_UNEXP_NET_ERR;
+    fcb->m_nR3Error = _errorOf(woken, done, result, interrupted);
   }
+  if (interrupted && !done) DBG_Trace("%s given up by the application", shape.m_pszName);
   const char* resultName = (shape.m_kind == R3_KIND_EXPLORE || shape.m_kind == R3_KIND_DELETE) &&
                                    std::strcmp(shape.m_pszName, "FCB_R3_RMDIR")
                                ? "m_iRetCode"
@@ -333,7 +402,9 @@ vxdR3Timeouts R3_GetTimeouts() {
 
 vxdR3Timeouts R3_DefaultTimeouts() { return vxdR3Timeouts{120000, 2000, 1800000, 600000, 60000}; }
 
-BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath) {
+// Fetches the listing at localListingPath; unless refresh, a listing found in place once the block is taken is
+// taken as fetched.
+static BOOL _exploreListing(vxdFCB* fcb, const char* localListingPath, bool refresh) {
   if (!FCB_IsFCB(fcb) || !localListingPath) return FALSE;
   try {
     // The FCB's folder owns its own listing; a listing of another folder is claimed by the caller.
@@ -346,13 +417,128 @@ BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath) {
       fcb->m_nR3Error = claim;
       return FALSE;
     }
-    RequestShape shape{R3_KIND_EXPLORE, "FCB_R3_EXPLORE", fcb->m_szRPath, localListingPath, 0, localListingPath,
-                     R3_GetTimeouts().m_dwExplore, false, false};
+    RequestShape shape{R3_KIND_EXPLORE, "FCB_R3_EXPLORE",           fcb->m_szRPath, localListingPath, 0,
+                       refresh ? nullptr : localListingPath, R3_GetTimeouts().m_dwExplore, false, false};
     BOOL success = _raise(fcb, shape);
     // A folder that could not be listed may not exist: its listing name is not kept from another item.
     if (!success && made && !_fileExists(localListingPath))
       VCB_ReleaseCacheNameOf(fcb->m_pVolume, name, fcb->m_szRPath);
     return success;
+  } catch (...) {
+    fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
+    return FALSE;
+  }
+}
+
+BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath) { return _exploreListing(fcb, localListingPath, false); }
+
+namespace {
+
+// A failed listing fetch is answered from memory this long, so that a folder the service cannot list now does not
+// cost every lookup a request (and, when the service stalls, a deadline).
+const auto kFailedListingMemory = std::chrono::seconds(5);
+
+struct vxdListingState {
+  Clock::time_point m_fetched;       // when the last fetch of the listing succeeded
+  bool m_bFetched = false;           // m_fetched is set
+  Clock::time_point m_failedUntil;   // a failure is remembered until then
+  DWORD m_nFailure = 0;              // its error, 0 = none remembered
+};
+std::mutex g_listingLock;                           // guards g_listings
+std::map<std::string, vxdListingState> g_listings;  // by lower-case listing path
+const size_t kMaxListingStates = 100000;           // the map is cleared when it grows past this
+
+// Age of a listing file by its last write, for listings this run of the driver has not fetched itself.
+bool _fileAge(const char* path, std::chrono::seconds* age) {
+  uint64_t size = 0;
+  FILETIME written{};
+  DWORD attributes = 0;
+  if (!platform::DosStat(path, &size, &written, &attributes) || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  uint64_t w = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+  uint64_t n = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  *age = std::chrono::seconds(n > w ? static_cast<int64_t>((n - w) / 10000000u) : 0);
+  return true;
+}
+
+}  // namespace
+
+bool R3_IsServiceFailure(DWORD error) {
+  return error == ERROR_UNEXP_NET_ERR || error == ERROR_SEM_TIMEOUT || error == ERROR_HOST_UNREACHABLE ||
+         error == ERROR_LOGON_FAILURE || error == ERROR_OPERATION_ABORTED;
+}
+
+void R3_ForgetListing(const char* localListingPath) {
+  if (!localListingPath) return;
+  std::lock_guard<std::mutex> lock(g_listingLock);
+  g_listings.erase(platform::AsciiLower(localListingPath));
+}
+
+BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath) {
+  if (!FCB_IsFCB(fcb) || !localListingPath) return FALSE;
+  try {
+    const std::string key = platform::AsciiLower(localListingPath);
+    if (!_inflightWait(localListingPath, true)) {
+      fcb->m_nR3Error = ERROR_OPERATION_ABORTED;
+      return FALSE;
+    }
+    const DWORD lifetime = glb_appParams.GetListingLifetime();
+    const bool present = _fileExists(localListingPath);
+    DWORD remembered = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_listingLock);
+      auto found = g_listings.find(key);
+      if (present) {
+        std::chrono::seconds age{0};
+        bool known = false;
+        if (found != g_listings.end() && found->second.m_bFetched) {
+          age = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - found->second.m_fetched);
+          known = true;
+        } else {
+          known = _fileAge(localListingPath, &age);
+        }
+        if (lifetime == 0 || (known && age < std::chrono::seconds(lifetime))) return TRUE;
+      }
+      if (found != g_listings.end() && found->second.m_nFailure && Clock::now() < found->second.m_failedUntil)
+        remembered = found->second.m_nFailure;
+    }
+    if (remembered) {
+      // Asked a moment ago and failed: the older listing if there is one, else the same failure.
+      if (present) return TRUE;
+      fcb->m_nR3Error = remembered;
+      DBG_Trace("FCB_R3_REFRESH(%s): failed a moment ago (%lu)", localListingPath, static_cast<unsigned long>(remembered));
+      return FALSE;
+    }
+    ULONG_PTR token = _inflightBegin(localListingPath, true);
+    BOOL fetched = FALSE;
+    try {
+      if (present) DBG_Trace("Listing %s is older than %lu s: fetching it again", localListingPath,
+                             static_cast<unsigned long>(lifetime));
+      // A stale listing stays in place while it is fetched again, so the fetch must not take it for fresh.
+      fetched = present ? _exploreListing(fcb, localListingPath, true) : FCB_R3_EXPLORE(fcb, localListingPath);
+    } catch (...) {
+      _inflightEnd(token);
+      throw;
+    }
+    _inflightEnd(token);
+    {
+      std::lock_guard<std::mutex> lock(g_listingLock);
+      if (g_listings.size() > kMaxListingStates) g_listings.clear();
+      vxdListingState& state = g_listings[key];
+      if (fetched) {
+        state.m_fetched = Clock::now();
+        state.m_bFetched = true;
+        state.m_nFailure = 0;
+      } else if (R3_IsServiceFailure(fcb->m_nR3Error) && fcb->m_nR3Error != ERROR_OPERATION_ABORTED) {
+        state.m_nFailure = fcb->m_nR3Error;
+        state.m_failedUntil = Clock::now() + kFailedListingMemory;
+      }
+    }
+    if (fetched || !present) return fetched;
+    DBG_Trace("FCB_R3_REFRESH(%s): the service did not list it (%lu), the older listing is answered from",
+              localListingPath, static_cast<unsigned long>(fcb->m_nR3Error));
+    return TRUE;
   } catch (...) {
     fcb->m_nR3Error = ERROR_NOT_ENOUGH_MEMORY;
     return FALSE;
@@ -369,6 +555,12 @@ BOOL FCB_R3_DOWNLOAD(vxdFCB* fcb, const char* localFilePath) {
                       : 0;
     if (claim) {
       fcb->m_nR3Error = claim;
+      return FALSE;
+    }
+    // Downloads of one copy never run side by side: a second one waits for the first and then finds the copy.
+    if (!_inflightWait(localFilePath, false)) {
+      fcb->m_nR3Error = ERROR_OPERATION_ABORTED;
+      if (made && !_fileExists(localFilePath)) VCB_ReleaseCacheNameOf(fcb->m_pVolume, name, fcb->m_szOrigName);
       return FALSE;
     }
     vxdR3Timeouts timeouts = R3_GetTimeouts();
@@ -423,7 +615,7 @@ BOOL FCB_R3_UPLOAD(vxdFCB* fcb, const char* localFilePath) {
 // asks the service instead of answering from a listing that may be wrong either way.
 // failed is the FCB whose request failed (its m_nR3Error tells whether the service was asked at all).
 static void _forgetListingAfterFailure(const vxdFCB* failed, const vxdFCB* fcb) {
-  if (!FCB_IsFCB(failed) || !FCB_IsFCB(fcb) || failed->m_nR3Error != ERROR_UNEXP_NET_ERR) return;
+  if (!FCB_IsFCB(failed) || !FCB_IsFCB(fcb) || !R3_IsServiceFailure(failed->m_nR3Error)) return;
   char listing[VXD_PATH_SIZE];
   if (!fcb->m_szLDirName[0] || FCB_GetListingPath(fcb, listing, sizeof listing) != 0) return;
   WORD ignored = 0;
@@ -457,7 +649,8 @@ BOOL FCB_R3_DELETE(vxdFCB* fcb, DWORD attributes, WORD* error) {
                      false, false};
     BOOL success = _raise(fcb, shape);
     if (!success) {
-      result = ERROR_UNEXP_NET_ERR;
+      result = R3_IsServiceFailure(fcb->m_nR3Error) ? static_cast<WORD>(fcb->m_nR3Error)
+                                                    : static_cast<WORD>(ERROR_UNEXP_NET_ERR);
       _forgetListingAfterFailure(fcb, fcb);
     }
     return success;
@@ -542,7 +735,7 @@ void R3_RunWithoutDownloadOf(const char* localCopyPath, const std::function<void
     bool running = false;
     Clock::time_point until = Clock::now();
     for (auto it = g_inflight.begin(); it != g_inflight.end();) {
-      if (it->second.m_sPath != path) {
+      if (it->second.m_sPath != path || it->second.m_bListing) {
         ++it;
       } else if (it->second.m_until <= Clock::now()) {
         it = g_inflight.erase(it);  // its time is over: the servicer is gone or gave up
@@ -581,16 +774,18 @@ void R3_Complete(vxdR3Kind kind, ULONG_PTR fcbIdentity, LONG result, ULONG_PTR s
     return;
   }
   bool finished = false;
+  bool acked = false;
   {
     std::lock_guard<std::mutex> state(fcb->m_stateLock);
     if (sequence == 0 || fcb->m_nAwaitSeq != sequence || fcb->m_nAwaitKind != kind) {
       DBG_Trace("R3 completion (FCB=%lx, seq=%lu, result=%d) ignored: not awaited",
                 static_cast<unsigned long>(fcbIdentity), static_cast<unsigned long>(sequence),
                 static_cast<int>(result));
-    } else if (kind == R3_KIND_DOWNLOAD && result == R3_RESULT_WORKING) {
+    } else if (result == R3_RESULT_WORKING) {
       if (!fcb->m_bAcked) {
         fcb->m_bAcked = true;
         fcb->m_cvState.notify_all();
+        acked = true;
       }
     } else if (!fcb->m_bDone) {
       fcb->m_bDone = true;
@@ -599,6 +794,10 @@ void R3_Complete(vxdR3Kind kind, ULONG_PTR fcbIdentity, LONG result, ULONG_PTR s
       finished = true;
     }
   }
+  // The servicer copied the request when it picked it up: the block serves the next request of its kind while
+  // this one is worked on.
+  if (acked && VCB_IsVolume(fcb->m_pVolume) && kind >= 0 && kind < R3_KIND_COUNT)
+    _blockRelease(fcb->m_pVolume->m_blocks[kind], sequence);
   if (finished) FCB_Release(fcb);  // the request's reference
   FCB_Release(fcb);                // this call's own
 }

@@ -20,6 +20,7 @@ const char kCacheFolder[] = "sbcache";
 const DWORD kInstallBuffer = 132;  // bytes read of the shell extension server's path
 const DWORD kNameBuffer = 512;     // bytes read of a log name or the cache root
 const DWORD kNumberBuffer = 64;    // bytes read of a number stored as text (63 and a NUL)
+const DWORD kDefaultListingLifetime = 60;  // seconds
 
 std::string _dirSlashAdd(std::string text) {
   if (text.empty() || text.back() != '\\') text += '\\';
@@ -136,6 +137,7 @@ void vxdAppParams::APP_SetDefaults() {
     m_nLogTSD = 1;
     m_nLogVXD = 0;
     m_sCacheDir = cacheDir;
+    m_dwListingLifetime = kDefaultListingLifetime;
   } catch (...) {
   }
 }
@@ -153,6 +155,8 @@ int vxdAppParams::APP_LoadParams() {
     }
     DWORD logTSD = 1;
     DWORD logVXD = 0;
+    DWORD lifetime = kDefaultListingLifetime;
+    if (!_readNumber("ListingLifetime", lifetime) || lifetime > 86400u * 365u) lifetime = kDefaultListingLifetime;
     if (_readNumber("DebugLog-TSD", logTSD) && logTSD != 0 && logTSD != 1) logTSD = 1;
     if (_readNumber("DebugLog-VXD", logVXD) && logVXD != 0 && logVXD != 1) logVXD = 0;
     std::string nameTSD, nameVXD, cacheDir;
@@ -170,6 +174,7 @@ int vxdAppParams::APP_LoadParams() {
     m_sLogNameTSD = nameTSD;
     m_sLogNameVXD = nameVXD;
     m_sCacheDir = cacheDir;
+    m_dwListingLifetime = lifetime;
     return 1;
   } catch (...) {
     return 0;
@@ -179,6 +184,11 @@ int vxdAppParams::APP_LoadParams() {
 std::string vxdAppParams::GetDefCacheDir() const {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_sCacheDir;
+}
+
+DWORD vxdAppParams::GetListingLifetime() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_dwListingLifetime;
 }
 
 std::string vxdAppParams::GetDebugLogNameTSD() const {

@@ -473,6 +473,11 @@ LONG _RegCloseKey(HKEY key);
 // The system debug output: the line goes to the sink installed with platform::IfsSetDebugSink, else nowhere.
 void Out_Debug_String(LPCSTR text);
 
+// True when the application whose file request the calling thread carries has given it up (killed or
+// interrupted): a wait for the network can end at once. Asks the check installed with
+// platform::IfsSetInterruptCheck; FALSE without one or on a thread that carries no application request.
+BOOL IFSMgr_RequestInterrupted();
+
 // ---------------------------------------------------------------------------------------------------------
 // Win32 support: events and asynchronous calls handed across to user mode.
 // ---------------------------------------------------------------------------------------------------------
@@ -648,6 +653,11 @@ void IfsUnregisterRing3Thread(DWORD threadId);
 // Installs the receiver of Out_Debug_String lines (null: discard).
 typedef void (*DebugSink)(const char* text);
 void IfsSetDebugSink(DebugSink sink);
+
+// Installs the check behind IFSMgr_RequestInterrupted (null: requests are never given up). The check runs on
+// the thread that asks and must be cheap.
+typedef bool (*InterruptCheck)();
+void IfsSetInterruptCheck(InterruptCheck check);
 
 // Test hook: after count more successful _HeapAllocate calls, every further one fails; -1 (the default)
 // never fails.
