@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class wsHttpClient;
@@ -107,7 +108,9 @@ class sbHttpEngine {
   // doubling to 4 s, while the request deadline leaves time for another try. Default enabled. Item operations
   // (upload, folder creation, delete, rename, move, logout) are never retried here.
   void SetRetries(bool enabled) { m_bRetries = enabled; }
-  // SB_FAIL_* of the last operation.
+  // SB_FAIL_* of the last operation. After a network failure the error text names it too (SB_TEXT_NO_CONNECTION,
+  // SB_TEXT_REPLY_TIMED_OUT, SB_TEXT_REPLY_INCOMPLETE), except for HTTP_QueryInfo and HTTP_GET, which leave the
+  // error text alone (the query's caller shows the long message of the last response header).
   int GetLastFailure() const { return m_nLastFailure; }
   // Ends the request in progress at once (its connection is shut down, so it fails with its connection
   // result; a back-off between retries ends too) and makes every later request fail the same way until
@@ -171,6 +174,16 @@ class sbHttpEngine {
   const char* GetUpgradeText() const { return m_strUpgradeText.c_str(); }
 
  private:
+  // Runs one operation: starts the request deadline, calls attempt, and tries again (retry true, retries on)
+  // while its failure is transient and the deadline and kMaxTries allow; sets the last failure. Exceptions end
+  // it with exceptionResult.
+  int _perform(bool retry, int exceptionResult, const std::function<int()>& attempt);
+  // Records failure (with the error text of a network failure) and returns result.
+  int _fail(int failure, int result);
+  // The failure kind of a request that went wrong on the network (sent: the socket client's result code).
+  int _transportFailure(int sent) const;
+  // The status number of the last reply's status line (0 when none).
+  int _replyStatus() const;
   int _login(const char* user, const char* password);
   int _logout();
   int _explore(const char* folder, const char* localFile);
