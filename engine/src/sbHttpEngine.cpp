@@ -34,6 +34,14 @@ const char kBoundary[] = "-----AaB03x2112ad-----";
 // Bytes SendRequest puts after a request text: a space, the empty path of a bare host, CR LF, CR LF.
 const size_t kRequestTail = 5;
 
+// Pauses between tries of an idempotent request: a broken connection or a busy service often recovers at once,
+// so the first pause is short; doubling spreads the tries of many clients; the cap keeps the last tries inside
+// a deadline of a minute.
+const DWORD kFirstBackOffMs = 250;
+const DWORD kMaxBackOffMs = 4000;
+// Another try is started only when the deadline leaves at least this much after the pause.
+const DWORD kMinTryMs = 250;
+
 DWORD NowSeconds() { return GetTickCount() / 1000u; }
 
 // The session part every form but the login's begins with.
@@ -73,6 +81,11 @@ sbHttpEngine::sbHttpEngine(const char* clientType)
       m_nUpgradeAvailable(0),
       m_wUpgradeMajor(0),
       m_wUpgradeMinor(0),
+      m_nRequestDeadline(60),
+      m_bRetries(true),
+      m_nLastFailure(SB_FAIL_NONE),
+      m_bServiceBusy(false),
+      m_bFinalFailure(false),
       m_pClient(new wsHttpClient()),
       m_pCallback(nullptr),
       m_pNotification(new _sb_notification_()),
@@ -106,9 +119,78 @@ void sbHttpEngine::SetLineTimeout(int seconds) { m_pClient->SetLineTimeout(secon
 
 int sbHttpEngine::GetLineTimeout() const { return m_pClient->GetLineTimeout(); }
 
+void sbHttpEngine::SetRequestDeadline(int seconds) { m_nRequestDeadline = seconds < 1 ? 1 : seconds; }
+
+void sbHttpEngine::SetMinTransferRate(unsigned bytesPerSecond, int windowSeconds) {
+  m_pClient->SetMinTransferRate(bytesPerSecond, windowSeconds);
+}
+
 void sbHttpEngine::Interrupt() { m_pClient->Interrupt(); }
 
 void sbHttpEngine::ClearInterrupt() { m_pClient->ClearInterrupt(); }
+
+// ---- Tries and failures ----
+
+int sbHttpEngine::_perform(bool retry, int exceptionResult, const std::function<int()>& attempt) {
+  m_pClient->StartDeadline(static_cast<DWORD>(m_nRequestDeadline) * 1000u);
+  int result = exceptionResult;
+  DWORD backOff = kFirstBackOffMs;
+  for (int tries = 1;; ++tries) {
+    m_nLastFailure = SB_FAIL_NONE;
+    m_bServiceBusy = false;
+    m_bFinalFailure = false;
+    try {
+      result = attempt();
+    } catch (...) {
+      CX_CAUGHT_EXCEPTION();
+      m_nLastFailure = SB_FAIL_LOCAL;
+      result = exceptionResult;
+      break;
+    }
+    if (result == 0) {
+      m_nLastFailure = SB_FAIL_NONE;
+      break;
+    }
+    if (m_nLastFailure == SB_FAIL_NONE) m_nLastFailure = SB_FAIL_LOCAL;
+    // Only a failure another try may cure: nothing reached the service, the reply broke off, or it was busy.
+    bool transient = m_nLastFailure == SB_FAIL_UNREACHABLE || m_nLastFailure == SB_FAIL_INCOMPLETE || m_bServiceBusy;
+    if (!retry || !m_bRetries || !transient || m_bFinalFailure || tries >= kMaxTries) break;
+    if (m_pClient->GetDeadlineLeft() < backOff + kMinTryMs) break;
+    if (m_pClient->Pause(backOff) != 0) {
+      m_nLastFailure = SB_FAIL_LOCAL;
+      break;
+    }
+    backOff = backOff * 2 > kMaxBackOffMs ? kMaxBackOffMs : backOff * 2;
+  }
+  m_pClient->StopDeadline();
+  return result;
+}
+
+int sbHttpEngine::_fail(int failure, int result) {
+  m_nLastFailure = failure;
+  if (failure == SB_FAIL_TIMEOUT) {
+    m_strErrorText = SB_TEXT_REPLY_TIMED_OUT;
+  } else if (failure == SB_FAIL_UNREACHABLE) {
+    m_strErrorText = SB_TEXT_NO_CONNECTION;
+  } else if (failure == SB_FAIL_INCOMPLETE) {
+    m_strErrorText = SB_TEXT_REPLY_INCOMPLETE;
+  }
+  return result;
+}
+
+int sbHttpEngine::_transportFailure(int sent) const {
+  // Interrupt shuts the connection down, which may look like any of the others.
+  if (m_pClient->IsInterrupted()) return SB_FAIL_LOCAL;
+  if (sent == WSHTTP_CONNECT || sent == WSHTTP_BAD_URL) return SB_FAIL_UNREACHABLE;
+  int stop = m_pClient->GetStopReason();
+  if (stop == WS_STOP_LINE || stop == WS_STOP_DEADLINE || stop == WS_STOP_RATE) return SB_FAIL_TIMEOUT;
+  return SB_FAIL_INCOMPLETE;
+}
+
+int sbHttpEngine::_replyStatus() const {
+  const char* statusLine = m_pClient->GetHeaderLine(0);
+  return statusLine ? std::atoi(Field(statusLine, " ", 1).c_str()) : 0;
+}
 
 // ---- Requests ----
 
@@ -151,19 +233,21 @@ int sbHttpEngine::_httpPostForm(const char* path, const std::string& body) {
 
 int sbHttpEngine::_httpSimpleForm(const char* path, const std::string& body) {
   int sent = _httpPostForm(path, body);
-  if (sent != WSHTTP_OK && sent != WSHTTP_STALLED) return -1;
+  if (sent == -1) return _fail(SB_FAIL_LOCAL, -1);
+  if (sent != WSHTTP_OK && sent != WSHTTP_STALLED) return _fail(_transportFailure(sent), -1);
   return _httpReplyResult(sent);
 }
 
 int sbHttpEngine::_httpReplyResult(int sent) {
   _httpPreprocessReply();
   int check = _httpCheckResponse();
-  if (sent == WSHTTP_OK && m_pClient->IsReplyWhole()) return check;
+  m_bServiceBusy = m_pClient->GetHeadersComplete() && _replyStatus() == 503;
+  if (sent == WSHTTP_OK && m_pClient->IsReplyWhole()) return check == 0 ? 0 : _fail(SB_FAIL_REFUSED, check);
   // A refusal stands once its header block is whole; anything else read from a broken reply may be a success
   // that never finished, so the operation counts as failed.
-  if (check != 0 && m_pClient->GetHeadersComplete()) return check;
+  if (check != 0 && m_pClient->GetHeadersComplete()) return _fail(SB_FAIL_REFUSED, check);
   m_strErrorText = SB_TEXT_REPLY_INCOMPLETE;
-  return SB_ERR_INCOMPLETE;
+  return _fail(_transportFailure(sent), SB_ERR_INCOMPLETE);
 }
 
 void sbHttpEngine::_httpPreprocessReply() {
@@ -264,12 +348,7 @@ int sbHttpEngine::_progressStep(void* context, unsigned count) {
 // ---- Operations ----
 
 int sbHttpEngine::HTTP_Login(const char* user, const char* password) {
-  try {
-    return _login(user, password);
-  } catch (...) {
-    CX_CAUGHT_EXCEPTION();
-    return -1;
-  }
+  return _perform(true, -1, [&] { return _login(user, password); });
 }
 
 int sbHttpEngine::_login(const char* user, const char* password) {
@@ -281,16 +360,17 @@ int sbHttpEngine::_login(const char* user, const char* password) {
   body += "&pass=";
   AppendFormValue(body, m_strPassword.c_str());
   int sent = _httpPostForm(kLoginPath, body);
-  if (sent == -1) return -1;
+  if (sent == -1) return _fail(SB_FAIL_LOCAL, -1);
   // A broken reply may carry cut tokens: it is a failed connection, never a session.
   if (sent != WSHTTP_OK || !m_pClient->IsReplyWhole()) {
-    m_strErrorText = SB_TEXT_NO_CONNECTION;
+    _fail(_transportFailure(sent), 2);
+    if (m_nLastFailure != SB_FAIL_TIMEOUT) m_strErrorText = SB_TEXT_NO_CONNECTION;
     m_strLastHeader = SB_TEXT_CONNECT_FAILED;
     return 2;
   }
   _httpPreprocessReply();
-  const char* statusLine = m_pClient->GetHeaderLine(0);
-  int status = statusLine ? std::atoi(Field(statusLine, " ", 1).c_str()) : 0;
+  int status = _replyStatus();
+  m_bServiceBusy = status == 503;
   int result = 3;
   if (status != 302) {
     _httpCheckResponse();
@@ -326,16 +406,11 @@ int sbHttpEngine::_login(const char* user, const char* password) {
     // A login that left no session is never reported as a success.
     result = 3;
   }
-  return result;
+  return result == 0 ? 0 : _fail(SB_FAIL_REFUSED, result);
 }
 
 int sbHttpEngine::HTTP_Logout() {
-  try {
-    return _logout();
-  } catch (...) {
-    CX_CAUGHT_EXCEPTION();
-    return -1;
-  }
+  return _perform(false, -1, [&] { return _logout(); });
 }
 
 int sbHttpEngine::_logout() {
@@ -343,20 +418,16 @@ int sbHttpEngine::_logout() {
   int sent = _httpPostForm(kLogoutPath, SessionForm(m_strSST, m_strSID));
   m_strSST.clear();
   m_strSID.clear();
-  return sent == WSHTTP_OK ? 0 : -1;
+  if (sent == WSHTTP_OK) return 0;
+  return _fail(sent == -1 ? SB_FAIL_LOCAL : _transportFailure(sent), -1);
 }
 
 int sbHttpEngine::HTTP_Explore(const char* folder, const char* localFile) {
-  try {
-    return _explore(folder, localFile);
-  } catch (...) {
-    CX_CAUGHT_EXCEPTION();
-    return -1;
-  }
+  return _perform(true, -1, [&] { return _explore(folder, localFile); });
 }
 
 int sbHttpEngine::_explore(const char* folder, const char* localFile) {
-  if (m_strSST.empty() || m_strSID.empty()) return -1;
+  if (m_strSST.empty() || m_strSID.empty()) return _fail(SB_FAIL_LOCAL, -1);
   std::string target = localFile ? localFile : "";
   size_t slash = target.find_last_of('\\');
   std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash);
@@ -365,7 +436,8 @@ int sbHttpEngine::_explore(const char* folder, const char* localFile) {
   AppendFormValue(body, folder);
   body += "&single=1";
   int sent = _httpPostForm(kExplorePath, body);
-  if (sent != WSHTTP_OK && sent != WSHTTP_STALLED) return -1;
+  if (sent == -1) return _fail(SB_FAIL_LOCAL, -1);
+  if (sent != WSHTTP_OK && sent != WSHTTP_STALLED) return _fail(_transportFailure(sent), -1);
   // An expired session or any refusal must not become an (empty) folder: nothing is written then.
   int check = _httpReplyResult(sent);
   if (check != 0) return check;
@@ -374,10 +446,7 @@ int sbHttpEngine::_explore(const char* folder, const char* localFile) {
   size_t open = m_strLastBody.find("<SCRIPT>");
   bool closed = open != std::string::npos && m_strLastBody.find("</SCRIPT>", open + 8) != std::string::npos;
   bool known = closed || m_pClient->GetContentLength() >= 0;
-  if (!known) {
-    m_strErrorText = SB_TEXT_REPLY_INCOMPLETE;
-    return SB_ERR_INCOMPLETE;
-  }
+  if (!known) return _fail(_transportFailure(sent), SB_ERR_INCOMPLETE);
   std::string text = sbEngineText::UnescapeListing(m_strListing);
   std::string lines;
   lines.reserve(text.size() + text.size() / 16);
@@ -386,16 +455,11 @@ int sbHttpEngine::_explore(const char* folder, const char* localFile) {
     lines += c;
   }
   if (!directory.empty()) CXAPI_CreatePath(directory.c_str());
-  return sbEngineText::WriteFileWhole(target, lines) ? 0 : -1;
+  return sbEngineText::WriteFileWhole(target, lines) ? 0 : _fail(SB_FAIL_LOCAL, -1);
 }
 
 int sbHttpEngine::HTTP_GetFile(const char* localFile, const char* remoteFile, unsigned long expectedSize) {
-  try {
-    return _getFile(localFile, remoteFile, expectedSize);
-  } catch (...) {
-    CX_CAUGHT_EXCEPTION();
-    return -1;
-  }
+  return _perform(true, -1, [&] { return _getFile(localFile, remoteFile, expectedSize); });
 }
 
 int sbHttpEngine::_getFile(const char* localFile, const char* remoteFile, unsigned long expectedSize) {
@@ -404,44 +468,49 @@ int sbHttpEngine::_getFile(const char* localFile, const char* remoteFile, unsign
   AppendFormValue(body, remoteFile);
   body += "&mime=download&source=client.name.version";
   std::string request;
-  if (_httpBuildPostRequest(kLoadPath, body, request) != 0) return -1;
+  if (_httpBuildPostRequest(kLoadPath, body, request) != 0) return _fail(SB_FAIL_LOCAL, -1);
   m_pNotification->m_dwStartTime = m_pNotification->m_dwCurrentTime = NowSeconds();
   std::string target = localFile ? localFile : "";
   std::string temp = sbEngineText::TempBeside(target);
   int sent = m_pClient->SendRequestGetFile(_connectHost(), request.c_str(), temp.c_str());
-  if (sent == WSHTTP_CONNECT || sent == WSHTTP_BAD_URL || sent == WSHTTP_SEND) return -1;
+  if (sent == WSHTTP_CONNECT || sent == WSHTTP_BAD_URL || sent == WSHTTP_SEND) {
+    DeleteFileA(temp.c_str());
+    return _fail(_transportFailure(sent), -1);
+  }
   if (sent == 5 + 2 || sent == 5 + 5 || sent == 5 + 6) {
     // The body could not be stored, or the callback stopped it: a failure on this side.
     DeleteFileA(temp.c_str());
-    return -1;
+    return _fail(SB_FAIL_LOCAL, -1);
   }
   int check = _httpReplyResult(sent);
   if (check != 0) {
     DeleteFileA(temp.c_str());
     return check;
   }
-  return sbEngineText::ReplaceWithTemp(temp, target) ? 0 : -1;
+  // Only a stated length shows that the body is all there: a close may have cut it anywhere. The length is
+  // the service's, whatever size the caller expected. Another try would get the same reply.
+  if (m_pClient->GetContentLength() < 0) {
+    DeleteFileA(temp.c_str());
+    m_bFinalFailure = true;
+    return _fail(SB_FAIL_INCOMPLETE, SB_ERR_INCOMPLETE);
+  }
+  return sbEngineText::ReplaceWithTemp(temp, target) ? 0 : _fail(SB_FAIL_LOCAL, -1);
 }
 
 int sbHttpEngine::HTTP_PutFile(const char* localFile, const char* remotePath, unsigned long size) {
-  try {
-    return _putFile(localFile, remotePath, size);
-  } catch (...) {
-    CX_CAUGHT_EXCEPTION();
-    return -1;
-  }
+  return _perform(false, -1, [&] { return _putFile(localFile, remotePath, size); });
 }
 
 int sbHttpEngine::_putFile(const char* localFile, const char* remotePath, unsigned long size) {
   _beginTransfer(localFile, remotePath, size);
   HANDLE file =
       CreateFileA(localFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
+  if (file == INVALID_HANDLE_VALUE) return _fail(SB_FAIL_LOCAL, -1);
   DWORD high = 0;
   SetLastError(NO_ERROR);
   DWORD low = GetFileSize(file, &high);
   CloseHandle(file);
-  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return -1;
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return _fail(SB_FAIL_LOCAL, -1);
   uint64_t fileSize = (static_cast<uint64_t>(high) << 32) | low;
   m_pNotification->m_dwBytesTotal = fileSize > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(fileSize);
 
@@ -475,44 +544,39 @@ int sbHttpEngine::_putFile(const char* localFile, const char* remotePath, unsign
   head += "Content-type: multipart/form-data, boundary=" + boundary + "\r\n";
   head += "Content-length: " + std::to_string(contentLength) + "\r\n\r\n";
   head += preamble;
-  if (head.size() > sbProtocol::kMaxFormRequestBytes) return -1;
+  if (head.size() > sbProtocol::kMaxFormRequestBytes) return _fail(SB_FAIL_LOCAL, -1);
 
   m_pNotification->m_dwStartTime = m_pNotification->m_dwCurrentTime = NowSeconds();
   int sent = m_pClient->SendRequestWithFile(_connectHost(), head.c_str(), localFile, trailer.c_str(),
                                             static_cast<int64_t>(fileSize));
-  if (sent != WSHTTP_OK && sent != WSHTTP_STALLED) return -1;
+  if (sent == WSHTTP_FILE_PART) {
+    // A send that failed is the network's doing; a short or unreadable file, or a stop, is this side's.
+    return _fail(m_pClient->GetFilePartResult() == 2 ? _transportFailure(sent) : SB_FAIL_LOCAL, -1);
+  }
+  if (sent != WSHTTP_OK && sent != WSHTTP_STALLED) return _fail(_transportFailure(sent), -1);
   return _httpReplyResult(sent);
 }
 
+// Item operations are not retried: whether one that broke off was carried out is for the caller to find out
+// from the service's state.
 int sbHttpEngine::HTTP_MkDir(const char* folderPath) {
-  try {
+  return _perform(false, -1, [&] {
     std::string body = SessionForm(m_strSST, m_strSID) + "&sFolderCurrent=&sFolderNew=";
     AppendFormValue(body, folderPath);
     return _httpSimpleForm(kMkDirPath, body);
-  } catch (...) {
-    CX_CAUGHT_EXCEPTION();
-    return -1;
-  }
+  });
 }
 
 int sbHttpEngine::HTTP_Delete(const char* itemPath) {
-  try {
+  return _perform(false, -1, [&] {
     std::string body = SessionForm(m_strSST, m_strSID) + "&sFolderCurrent=&sItemCurrent=";
     AppendFormValue(body, itemPath);
     return _httpSimpleForm(kDeletePath, body);
-  } catch (...) {
-    CX_CAUGHT_EXCEPTION();
-    return -1;
-  }
+  });
 }
 
 int sbHttpEngine::HTTP_Rename(const char* oldPath, const char* newPath) {
-  try {
-    return _rename(oldPath, newPath);
-  } catch (...) {
-    CX_CAUGHT_EXCEPTION();
-    return -1;
-  }
+  return _perform(false, -1, [&] { return _rename(oldPath, newPath); });
 }
 
 int sbHttpEngine::_rename(const char* oldPath, const char* newPath) {
@@ -534,7 +598,7 @@ int sbHttpEngine::_rename(const char* oldPath, const char* newPath) {
 }
 
 int sbHttpEngine::HTTP_Move(const char* itemPath, const char* newFolder) {
-  try {
+  return _perform(false, -1, [&] {
     std::string body = SessionForm(m_strSST, m_strSID) + "&type=move&sFile=";
     AppendFormValue(body, itemPath);
     body += "+&sFolderCurrent=&sItemCurrent=";
@@ -542,8 +606,5 @@ int sbHttpEngine::HTTP_Move(const char* itemPath, const char* newFolder) {
     body += "&sFolderNew=";
     AppendFormValue(body, newFolder);
     return _httpSimpleForm(kMovePath, body);
-  } catch (...) {
-    CX_CAUGHT_EXCEPTION();
-    return -1;
-  }
+  });
 }

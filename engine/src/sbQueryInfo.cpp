@@ -38,12 +38,7 @@ HMODULE EngineModule() { return ModuleFromAddress(static_cast<const void*>(kEngi
 SKYBIN_STRING_TABLE(kEngineStrings)
 
 int sbHttpEngine::HTTP_QueryInfo(const char* username) {
-  try {
-    return _queryInfo(username);
-  } catch (...) {
-    CX_CAUGHT_EXCEPTION();
-    return -1;
-  }
+  return _perform(true, -1, [&] { return _queryInfo(username); });
 }
 
 int sbHttpEngine::_queryInfo(const char* username) {
@@ -74,15 +69,18 @@ int sbHttpEngine::_queryInfo(const char* username) {
                 m_wClientMajor, m_wClientMinor, m_nFirstTime);
   body += numbers;
   int sent = _httpPostForm(kInfoPath, body);
-  if (sent == -1) return -1;
+  if (sent == -1) return _fail(SB_FAIL_LOCAL, -1);
   // A broken reply may have lost lines or cut a value: it counts as a failed connection.
   if (sent != WSHTTP_OK || !m_pClient->IsReplyWhole()) {
+    // The error text stays as it was: the caller shows the long message of the last response header.
+    m_nLastFailure = _transportFailure(sent);
     m_strLastHeader = CX_TEXT(EngineModule(), IDS_SBENGINE_NO_CONNECTION_LONG);
     return 2;
   }
   _httpPreprocessReply();
   int check = _httpCheckResponse();
-  if (check != 0) return check;
+  m_bServiceBusy = _replyStatus() == 503;
+  if (check != 0) return _fail(SB_FAIL_REFUSED, check);
 
   std::string joined;
   for (int i = 0; const char* line = m_pClient->GetBodyLine(i); ++i) {
@@ -121,12 +119,7 @@ int sbHttpEngine::_queryInfo(const char* username) {
 }
 
 int sbHttpEngine::HTTP_GET(const char* localFile, const char* url) {
-  try {
-    return _get(localFile, url);
-  } catch (...) {
-    CX_CAUGHT_EXCEPTION();
-    return 3;
-  }
+  return _perform(true, 3, [&] { return _get(localFile, url); });
 }
 
 int sbHttpEngine::_get(const char* localFile, const char* url) {
@@ -137,12 +130,22 @@ int sbHttpEngine::_get(const char* localFile, const char* url) {
   int result = m_pClient->GetToFile(url, temp.c_str());
   if (result != WSHTTP_OK) {
     DeleteFileA(temp.c_str());
+    int failure = _transportFailure(result);
+    if (result == WSHTTP_HTML) {
+      failure = SB_FAIL_REFUSED;
+    } else if (result == 5 + 2 || result == 5 + 5 || result == 5 + 6) {
+      failure = SB_FAIL_LOCAL;  // the file cannot be created or written, or the callback stopped it
+    } else if (result == WSHTTP_BAD_URL && m_pClient->GetResolvedAddress()[0] != '\0') {
+      failure = SB_FAIL_LOCAL;  // the host is known: the URL itself cannot be sent
+    }
+    m_nLastFailure = failure;
     return result;
   }
   _httpPreprocessReply();
   if (_httpCheckResponse() != 0) {
     DeleteFileA(temp.c_str());
-    return 12;
+    m_bServiceBusy = m_pClient->GetHeadersComplete() && _replyStatus() == 503;
+    return _fail(SB_FAIL_REFUSED, 12);
   }
   bool whole = m_pClient->GetHeadersComplete();
   for (int i = 0; whole && m_pClient->GetHeaderLine(i); ++i) {
@@ -156,7 +159,8 @@ int sbHttpEngine::_get(const char* localFile, const char* url) {
   }
   if (!whole) {
     DeleteFileA(temp.c_str());
+    m_nLastFailure = SB_FAIL_INCOMPLETE;
     return 9;
   }
-  return sbEngineText::ReplaceWithTemp(temp, target) ? 0 : 10;
+  return sbEngineText::ReplaceWithTemp(temp, target) ? 0 : _fail(SB_FAIL_LOCAL, 10);
 }

@@ -2,13 +2,21 @@
 // Not locked: one thread at a time.
 #include "wsBaseClient.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/wintime.h"
 
 namespace {
 
 const int kChunkSize = 4096;
+// Longest single wait of a connection: waits are cut into slices this long so that a deadline or a transfer
+// rate is judged while nothing arrives, and blocking sends give the loop back as often.
+const DWORD kSliceMs = 200;
+// Rate samples per window: the window judged is at most one sample spacing longer than asked.
+const DWORD kSamplesPerWindow = 16;
 
 }  // namespace
 
@@ -26,7 +34,16 @@ wsBaseClient::wsBaseClient()
       m_nReadEnd(WS_READ_LINE),
       m_ullReceived(0),
       m_ullSent(0),
-      m_bInterrupted(false) {
+      m_nStopReason(WS_STOP_NONE),
+      m_bInterrupted(false),
+      m_bDeadline(false),
+      m_dwDeadlineStart(0),
+      m_dwDeadlineMs(0),
+      m_bTransfer(false),
+      m_dwTransferStart(0),
+      m_nMinRate(1024),
+      m_dwRateWindowMs(30000),
+      m_ullMoved(0) {
   m_szAddress[0] = '\0';
   std::memset(&m_peer, 0, sizeof m_peer);
   m_nStartup = platform::WsStartup(WS_MAKEWORD(1, 1), &m_wsaData);
@@ -51,6 +68,7 @@ void wsBaseClient::SetIoTimeout(int seconds) { m_nIoTimeout = seconds < 1 ? 1 : 
 
 int wsBaseClient::Connect(int port, const char* address, int family, int type) {
   if (m_hSocket != INVALID_SOCKET) return 1;
+  m_nStopReason = WS_STOP_NONE;
   m_nPort = port;
   m_nFamily = family;
   m_nType = type;
@@ -65,25 +83,47 @@ int wsBaseClient::Connect(int port, const char* address, int family, int type) {
     m_hSocket = platform::WsSocket(family, type, 0);
   }
   if (m_hSocket == INVALID_SOCKET) return 2;
-  // The send time-out also bounds the connect; the receive time-out is a backstop for every receive.
+  // The send time-out bounds the connect (by the I/O time-out and what the deadline leaves); the receive
+  // time-out is a backstop for every receive.
   DWORD ms = static_cast<DWORD>(m_nIoTimeout) * 1000u;
-  platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  DWORD left = GetDeadlineLeft();
+  if (left == 0) {
+    m_nStopReason = WS_STOP_DEADLINE;
+    platform::WsSetLastError(WSAETIMEDOUT);
+    return 3;
+  }
+  DWORD connectMs = std::min(ms, left);
+  platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_SNDTIMEO, reinterpret_cast<const char*>(&connectMs),
+                         sizeof connectMs);
   platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
   std::memset(&m_peer, 0, sizeof m_peer);
   m_peer.sin_family = static_cast<int16_t>(family);
   m_peer.sin_port = platform::WsHtons(static_cast<uint16_t>(port));
   m_peer.sin_addr = platform::WsInetAddr(m_szAddress);
   if (m_peer.sin_addr == WS_INADDR_NONE || port <= 0 || port > 65535) return 3;
-  if (platform::WsConnect(m_hSocket, &m_peer, sizeof m_peer) != 0) return 3;
+  if (platform::WsConnect(m_hSocket, &m_peer, sizeof m_peer) != 0) {
+    if (platform::WsGetLastError() == WSAETIMEDOUT) m_nStopReason = connectMs < ms ? WS_STOP_DEADLINE : WS_STOP_LINE;
+    if (IsInterrupted()) m_nStopReason = WS_STOP_INTERRUPTED;
+    return 3;
+  }
   // An interrupt that came while connecting may have found the socket not yet connected.
-  if (IsInterrupted()) return 3;
+  if (IsInterrupted()) {
+    m_nStopReason = WS_STOP_INTERRUPTED;
+    return 3;
+  }
+  // From now on a blocked send gives the loop back after a slice, so Send can judge its own bounds.
+  DWORD slice = kSliceMs;
+  platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_SNDTIMEO, reinterpret_cast<const char*>(&slice), sizeof slice);
   return 0;
 }
 
 void wsBaseClient::Interrupt() {
-  std::lock_guard<std::mutex> lock(m_interruptLock);
-  m_bInterrupted = true;
-  if (m_hSocket != INVALID_SOCKET) platform::WsShutdown(m_hSocket, WS_SD_BOTH);
+  {
+    std::lock_guard<std::mutex> lock(m_interruptLock);
+    m_bInterrupted = true;
+    if (m_hSocket != INVALID_SOCKET) platform::WsShutdown(m_hSocket, WS_SD_BOTH);
+  }
+  m_interruptSignal.notify_all();
 }
 
 void wsBaseClient::ClearInterrupt() {
@@ -94,6 +134,110 @@ void wsBaseClient::ClearInterrupt() {
 int wsBaseClient::IsInterrupted() const {
   std::lock_guard<std::mutex> lock(m_interruptLock);
   return m_bInterrupted ? 1 : 0;
+}
+
+int wsBaseClient::Pause(DWORD milliseconds) {
+  std::unique_lock<std::mutex> lock(m_interruptLock);
+  return m_interruptSignal.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_bInterrupted; })
+             ? 1
+             : 0;
+}
+
+void wsBaseClient::StartDeadline(DWORD milliseconds) {
+  m_bDeadline = milliseconds > 0;
+  m_dwDeadlineStart = GetTickCount();
+  m_dwDeadlineMs = milliseconds;
+}
+
+void wsBaseClient::StopDeadline() { m_bDeadline = false; }
+
+DWORD wsBaseClient::GetDeadlineLeft() const {
+  if (!m_bDeadline) return UINT32_MAX;
+  // A transfer in progress does not count: the deadline stands where the transfer began.
+  DWORD used = (m_bTransfer ? m_dwTransferStart : GetTickCount()) - m_dwDeadlineStart;
+  return used >= m_dwDeadlineMs ? 0 : m_dwDeadlineMs - used;
+}
+
+void wsBaseClient::BeginTransfer() {
+  m_bTransfer = true;
+  m_dwTransferStart = GetTickCount();
+  m_ullMoved = 0;
+  m_rateSamples.clear();
+  m_rateSamples.emplace_back(m_dwTransferStart, 0);
+}
+
+void wsBaseClient::EndTransfer() {
+  if (!m_bTransfer) return;
+  m_bTransfer = false;
+  m_dwDeadlineStart += GetTickCount() - m_dwTransferStart;
+}
+
+void wsBaseClient::SetMinTransferRate(unsigned bytesPerSecond, int windowSeconds) {
+  m_nMinRate = bytesPerSecond;
+  m_dwRateWindowMs = static_cast<DWORD>(windowSeconds < 1 ? 1 : windowSeconds) * 1000u;
+}
+
+void wsBaseClient::_moved(uint64_t bytes) {
+  if (!m_bTransfer) return;
+  m_ullMoved += bytes;
+  DWORD now = GetTickCount();
+  DWORD spacing = std::max<DWORD>(m_dwRateWindowMs / kSamplesPerWindow, 1);
+  if (m_rateSamples.empty() || now - m_rateSamples.back().first >= spacing) m_rateSamples.emplace_back(now, m_ullMoved);
+}
+
+bool wsBaseClient::_rateTooLow(DWORD now) {
+  if (m_nMinRate == 0 || now - m_dwTransferStart < m_dwRateWindowMs) return false;
+  // The newest sample at or before the window's start tells what had moved by then.
+  DWORD windowStart = now - m_dwRateWindowMs;
+  while (m_rateSamples.size() >= 2 && static_cast<int32_t>(m_rateSamples[1].first - windowStart) <= 0) {
+    m_rateSamples.pop_front();
+  }
+  uint64_t before = m_rateSamples.empty() ? 0 : m_rateSamples.front().second;
+  uint64_t wanted = static_cast<uint64_t>(m_nMinRate) * (m_dwRateWindowMs / 1000u);
+  return m_ullMoved - before < wanted;
+}
+
+int wsBaseClient::AwaitReady(BOOL forWrite, int lineSeconds, DWORD progressTick) {
+  for (;;) {
+    if (IsInterrupted()) {
+      m_nStopReason = WS_STOP_INTERRUPTED;
+      return 1;
+    }
+    if (m_hSocket == INVALID_SOCKET) {
+      m_nStopReason = WS_STOP_NONE;
+      return 1;
+    }
+    DWORD now = GetTickCount();
+    DWORD slice = kSliceMs;
+    if (lineSeconds > 0) {
+      DWORD limit = static_cast<DWORD>(lineSeconds) * 1000u;
+      DWORD used = now - progressTick;
+      if (used >= limit) {
+        m_nStopReason = WS_STOP_LINE;
+        return 1;
+      }
+      slice = std::min(slice, limit - used);
+    }
+    if (m_bDeadline && !m_bTransfer) {
+      DWORD left = GetDeadlineLeft();
+      if (left == 0) {
+        m_nStopReason = WS_STOP_DEADLINE;
+        return 1;
+      }
+      slice = std::min(slice, left);
+    }
+    if (m_bTransfer && _rateTooLow(now)) {
+      m_nStopReason = WS_STOP_RATE;
+      return 1;
+    }
+    WS_TIMEVAL limit{static_cast<long>(slice / 1000u), static_cast<long>((slice % 1000u) * 1000u)};
+    int ready = platform::WsSelect(m_hSocket, forWrite, &limit);
+    if (ready == 1) return 0;
+    if (ready == SOCKET_ERROR) {
+      m_nStopReason = WS_STOP_NONE;
+      return 1;
+    }
+  }
 }
 
 void wsBaseClient::AbortConnection() {
@@ -125,15 +269,23 @@ int wsBaseClient::Send(const char* data, int length) {
     return SOCKET_ERROR;
   }
   int done = 0;
+  DWORD progress = GetTickCount();
   while (done < length) {
-    // Each call ends after the send time-out without progress; partial progress goes round again.
+    if (AwaitReady(TRUE, m_nIoTimeout, progress) != 0) {
+      platform::WsSetLastError(m_nStopReason == WS_STOP_INTERRUPTED ? WSAEINTR : WSAETIMEDOUT);
+      return SOCKET_ERROR;
+    }
+    // Each call gives the loop back after a slice without progress (the send time-out set at connect).
     int sent = platform::WsSend(m_hSocket, data + done, length - done, 0);
+    if (sent == SOCKET_ERROR && platform::WsGetLastError() == WSAETIMEDOUT) continue;
     if (sent == SOCKET_ERROR) return SOCKET_ERROR;
     if (sent == 0) {
       platform::WsSetLastError(WSAECONNRESET);
       return SOCKET_ERROR;
     }
     done += sent;
+    progress = GetTickCount();
+    _moved(static_cast<uint64_t>(sent));
   }
   return done;
 }
@@ -203,8 +355,9 @@ int wsBaseClient::ReadLine(char* buffer, int size, int seconds) {
   if (m_hSocket == INVALID_SOCKET) return 0;
   int gathered = 0;
   while (gathered < size - 1) {
-    if (seconds > 0 && WaitReadable(seconds, 0) != 0) {
-      m_nReadEnd = WS_READ_TIMEOUT;
+    if (AwaitReady(FALSE, seconds, GetTickCount()) != 0) {
+      m_nReadEnd =
+          m_nStopReason == WS_STOP_NONE || m_nStopReason == WS_STOP_INTERRUPTED ? WS_READ_ERROR : WS_READ_TIMEOUT;
       break;
     }
     int peeked = platform::WsRecv(m_hSocket, buffer + gathered, size - 1 - gathered, WS_MSG_PEEK);
@@ -266,9 +419,10 @@ int wsBaseClient::ReceiveToFile(const char* path, int mode, unsigned& received, 
   char chunk[kChunkSize];
   int result = 0;
   for (;;) {
-    if (seconds > 0 && WaitReadable(seconds, 0) != 0) {
-      m_nReadEnd = WS_READ_TIMEOUT;
-      result = 3;
+    if (AwaitReady(FALSE, seconds, GetTickCount()) != 0) {
+      bool timedOut = m_nStopReason != WS_STOP_NONE && m_nStopReason != WS_STOP_INTERRUPTED;
+      m_nReadEnd = timedOut ? WS_READ_TIMEOUT : WS_READ_ERROR;
+      result = timedOut ? 3 : 4;
       break;
     }
     int got = m_hSocket == INVALID_SOCKET ? SOCKET_ERROR : platform::WsRecv(m_hSocket, chunk, kChunkSize, 0);
@@ -291,6 +445,7 @@ int wsBaseClient::ReceiveToFile(const char* path, int mode, unsigned& received, 
     }
     m_ullReceived += written;
     received = static_cast<unsigned>(m_ullReceived);
+    _moved(written);
     if (OnReceiveProgress(received) == 0) {
       result = 6;
       break;

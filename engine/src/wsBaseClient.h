@@ -4,8 +4,11 @@
 // call while another uses the object.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <utility>
 
 #include "platform/winsock.h"
 
@@ -20,6 +23,15 @@ enum wsReadEnd {
   WS_READ_TIMEOUT = 3,  // nothing arrived within the time-out
   WS_READ_ERROR = 4,    // the connection failed (reset, no socket, ...)
   WS_READ_STOPPED = 5,  // ReceiveToFile: the receive hook stopped it, or the file failed
+};
+
+// Why the last wait of a request gave up (GetStopReason); WS_STOP_NONE while none did.
+enum wsStopReason {
+  WS_STOP_NONE = 0,
+  WS_STOP_LINE = 1,         // nothing moved for the line (I/O) time-out
+  WS_STOP_DEADLINE = 2,     // the request deadline passed outside a file transfer
+  WS_STOP_RATE = 3,         // a file transfer fell below the minimum rate
+  WS_STOP_INTERRUPTED = 4,  // Interrupt was called
 };
 
 class wsBaseClient {
@@ -98,11 +110,28 @@ class wsBaseClient {
   int IsConnected() const { return m_hSocket != INVALID_SOCKET; }
 
   // Ends the connection in progress at once (both directions are shut down, so a blocked connect, send or
-  // receive returns failed) and makes every later Connect fail with 3 until ClearInterrupt. Safe from any
-  // thread while another thread uses the object.
+  // receive returns failed; a Pause returns) and makes every later Connect fail with 3 until ClearInterrupt.
+  // Safe from any thread while another thread uses the object.
   void Interrupt();
   void ClearInterrupt();
   int IsInterrupted() const;
+  // Waits milliseconds, or less when Interrupt comes: 0 the time passed, 1 interrupted.
+  int Pause(DWORD milliseconds);
+
+  // The request deadline: from StartDeadline on, every wait outside a file transfer (and the connect) fails
+  // once milliseconds have passed, not counting the time between BeginTransfer and EndTransfer. 0: none.
+  void StartDeadline(DWORD milliseconds);
+  void StopDeadline();
+  // Milliseconds the deadline still leaves (UINT32_MAX without one).
+  DWORD GetDeadlineLeft() const;
+  // A file body is moving (BeginTransfer to EndTransfer): the deadline pauses, the minimum rate applies.
+  void BeginTransfer();
+  void EndTransfer();
+  // A transfer fails when fewer than bytesPerSecond * windowSeconds bytes moved in the last windowSeconds
+  // (judged once it is that old); 0 bytes per second turns the check off.
+  void SetMinTransferRate(unsigned bytesPerSecond, int windowSeconds);
+  // Why the last wait gave up (wsStopReason); cleared by Connect.
+  int GetStopReason() const { return m_nStopReason; }
 
  protected:
   int m_nPort;                    // port of the last Connect
@@ -121,14 +150,33 @@ class wsBaseClient {
   int m_nReadEnd;                 // wsReadEnd of the last ReadLine or ReceiveToFile
   uint64_t m_ullReceived;         // bytes written by the last ReceiveToFile
   uint64_t m_ullSent;             // bytes sent by the last SendFile
+  int m_nStopReason;              // wsStopReason of the last wait that gave up
 
   // Closes the connection without the orderly shutdown (the peer sees a reset). Nothing without a socket.
   void AbortConnection();
+  // Waits until the socket is readable (or writable) in slices, so that the interrupt, the deadline and the
+  // minimum rate are looked at while it waits: 0 ready; 1 gave up (m_nStopReason says why, WS_STOP_NONE for
+  // a socket error). lineSeconds > 0 bounds the time since progressTick (the last progress).
+  int AwaitReady(BOOL forWrite, int lineSeconds, DWORD progressTick);
 
  private:
-  mutable std::mutex m_interruptLock;  // guards changes of m_hSocket (against Interrupt) and m_bInterrupted
-  bool m_bInterrupted;                 // Interrupt was called and not yet cleared
+  mutable std::mutex m_interruptLock;         // guards changes of m_hSocket (against Interrupt) and m_bInterrupted
+  std::condition_variable m_interruptSignal;  // wakes Pause when Interrupt comes
+  bool m_bInterrupted;                        // Interrupt was called and not yet cleared
+  bool m_bDeadline;                           // a request deadline runs
+  DWORD m_dwDeadlineStart;                    // tick it counts from (moved on by the time of each transfer)
+  DWORD m_dwDeadlineMs;                       // its length
+  bool m_bTransfer;                           // between BeginTransfer and EndTransfer
+  DWORD m_dwTransferStart;                    // tick of BeginTransfer
+  unsigned m_nMinRate;                        // bytes per second a transfer must keep up (0: no check)
+  DWORD m_dwRateWindowMs;                     // over this window
+  uint64_t m_ullMoved;                        // bytes the current transfer moved
+  std::deque<std::pair<DWORD, uint64_t>> m_rateSamples;  // (tick, m_ullMoved then), a few per window
 
   int _wait(int seconds, int microseconds, BOOL forWrite);
   int _consume(char* buffer, int count);
+  // Counts bytes a transfer moved, for the rate check.
+  void _moved(uint64_t bytes);
+  // True when the transfer is at least a window old and moved less than the window asks.
+  bool _rateTooLow(DWORD now);
 };

@@ -30,7 +30,8 @@ wsHttpClient::wsHttpClient()
       m_bBodyEnded(false),
       m_llContentLength(-1),
       m_ullBodyBytes(0),
-      m_ullBlockBytes(0) {
+      m_ullBlockBytes(0),
+      m_nFilePartResult(-1) {
   m_szResolved[0] = '\0';
   m_szHostName[0] = '\0';
 }
@@ -81,7 +82,10 @@ int wsHttpClient::SetHost(const char* name) {
   // Only an answer is kept: a failed lookup (a name server that was down, a network not yet up) is tried
   // again by the next request. The wait is bounded like every other wait of a request.
   m_bLookedUp = true;
-  if (ResolveHost(host.c_str(), m_szResolved, sizeof m_szResolved, m_nLineTimeout < 30 ? m_nLineTimeout : 30) != 0) {
+  int seconds = m_nLineTimeout < 30 ? m_nLineTimeout : 30;
+  DWORD left = GetDeadlineLeft();
+  if (left / 1000u < static_cast<DWORD>(seconds)) seconds = static_cast<int>((left + 999u) / 1000u);
+  if (seconds < 1 || ResolveHost(host.c_str(), m_szResolved, sizeof m_szResolved, seconds) != 0) {
     m_szResolved[0] = '\0';
     return 2;
   }
@@ -127,6 +131,8 @@ void wsHttpClient::ClearReply() {
   m_llContentLength = -1;
   m_ullBodyBytes = 0;
   m_ullBlockBytes = 0;
+  m_nFilePartResult = -1;
+  m_nStopReason = WS_STOP_NONE;
 }
 
 bool wsHttpClient::IsReplyWhole() const {
@@ -241,7 +247,9 @@ int wsHttpClient::GetToFile(const char* url, const char* localFile) {
     }
   }
   unsigned received = 0;
+  BeginTransfer();
   int r = ReceiveToFile(localFile, 1, received, m_nLineTimeout);
+  EndTransfer();
   m_ullBodyBytes = GetReceivedBytes();
   m_bBodyEnded = r == 0;
   CloseConnection();
@@ -293,7 +301,9 @@ int wsHttpClient::SendRequestGetFile(const char* url, const char* text, const ch
   }
   _takeContentLength(0);
   unsigned received = 0;
+  BeginTransfer();
   int r = ReceiveToFile(localFile, 1, received, m_nLineTimeout);
+  EndTransfer();
   m_ullBodyBytes = GetReceivedBytes();
   m_bBodyEnded = r == 0;
   CloseConnection();
@@ -310,7 +320,10 @@ int wsHttpClient::SendRequestWithFile(const char* url, const char* head, const c
     return WSHTTP_SEND;
   }
   unsigned sent = 0;
+  BeginTransfer();
   int fileResult = SendFile(localFile, sent, fileSize >= 0 ? static_cast<uint64_t>(fileSize) : UINT64_MAX);
+  EndTransfer();
+  m_nFilePartResult = fileResult;
   if (fileSize >= 0 && (fileResult != 0 || GetSentBytes() != static_cast<uint64_t>(fileSize))) {
     // A form whose file part is short would be taken for a whole file, or leave the service waiting for the
     // bytes its length promised: drop the connection instead, so the service sees an incomplete request.

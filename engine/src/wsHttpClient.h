@@ -58,6 +58,8 @@ class wsHttpClient : public wsBaseClient {
   int SendRequest(const char* url, const char* text);
   // As SendRequest, then the body goes to localFile (created or truncated) whatever the headers say. Codes 0
   // (headers and body read to the end of the stream), 1, 2 (header lines stalled), 3, 4, 7-11.
+  // In every shape the file body (received or sent) is a transfer (BeginTransfer): the minimum rate bounds it
+  // instead of the request deadline.
   int SendRequestGetFile(const char* url, const char* text, const char* localFile);
   // Sends head, then the file, then trailer; reads header blocks and body lines. With fileSize >= 0 exactly
   // that many file bytes must go: a shorter file, a failed read or send, or a stop by the send hook drops the
@@ -83,6 +85,9 @@ class wsHttpClient : public wsBaseClient {
   // normal close of the peer, and the body is exactly as long as a Content-Length says. A peer that closes
   // cleanly in the middle of a reply gives a shorter reply, never an error: only this tells them apart.
   bool IsReplyWhole() const;
+
+  // What SendFile gave for the file part of the last SendRequestWithFile (-1 when none was sent).
+  int GetFilePartResult() const { return m_nFilePartResult; }
 
   // Seconds to wait for reply bytes before each read (default 60); also bounds connect and send.
   void SetLineTimeout(int seconds);
@@ -116,6 +121,7 @@ class wsHttpClient : public wsBaseClient {
   int64_t m_llContentLength;    // Content-Length of the last reply: -1 none, -2 unreadable
   uint64_t m_ullBodyBytes;      // bytes of the last reply after its header block
   uint64_t m_ullBlockBytes;     // bytes taken by the last header block read
+  int m_nFilePartResult;        // SendFile's result in the last SendRequestWithFile, -1 none
   CUTStringList m_headerLines;  // status line first, then one entry per header line, line ends cut
   CUTStringList m_bodyLines;    // body lines, line ends kept
 };

@@ -58,6 +58,8 @@ class sbHttpEngineTest : public skybin_test::TempRootTest {
     std::filesystem::create_directories(HostPath("drive_c/sbcache"));
     engine.SetServerUrl(peer.HostPort().c_str());
     engine.SetLineTimeout(10);
+    // Each test scripts one reply per request; retries are tested on their own (RetriesAndDeadlines).
+    engine.SetRetries(false);
   }
   // The exact bytes of a form request to the peer, the bytes after the body included.
   std::string Form(const std::string& path, const std::string& body, const std::string& requestPath = "") {
@@ -371,6 +373,7 @@ TEST_F(sbHttpEngineTest, RepliesCutShortByACleanCloseFail) {
       ScriptedPeer one;
       sbHttpEngine fresh("sbwin9x");
       fresh.SetServerUrl(one.HostPort().c_str());
+      fresh.SetRetries(false);
       if (std::string(kind.what) != "login") {
         fresh.SetSST("S1");
         fresh.SetSID("D1");
@@ -575,7 +578,7 @@ TEST_F(sbHttpEngineTest, NotificationPathsAreCutAtACharacterBoundary) {
   OpenSession();
   std::string remote = "/";
   for (int i = 0; i < 200; ++i) remote += "\xC3\xBC";  // 400 bytes of two-byte characters
-  peer.Start({{"HTTP/1.0 200 OK\r\n\r\n", 10}});
+  peer.Start({{"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", 10}});
   EXPECT_EQ(engine.HTTP_GetFile(Dos("root.u.bin").c_str(), remote.c_str(), 0), 0);
   ASSERT_FALSE(progress.seen.empty());
   std::string shown = progress.seen.back().m_szRemoteFile;

@@ -30,6 +30,8 @@ class sbQueryInfoTest : public skybin_test::TempRootTest {
     std::filesystem::create_directories(HostPath("drive_c/sbcache"));
     engine.SetServerUrl(peer.HostPort().c_str());
     engine.SetLineTimeout(10);
+    // Each test scripts one reply per request; the engine's own tests cover retries.
+    engine.SetRetries(false);
   }
   static std::string Version(const char* format) {
     char text[32];

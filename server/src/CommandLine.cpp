@@ -25,18 +25,51 @@ bool _IsHostText(const std::string& text) {
   return true;
 }
 
+// A limit of the server set by a number on the command line.
+struct NumberOption {
+  const char* name;
+  int* value;
+  int least;
+  int most;
+};
+
 }  // namespace
 
 const char* CommandLineUsage() {
   return "usage: skybin-server --root DIR --listen ADDR:PORT [--installer-dir DIR] [--client-version X.Y]\n"
          "                     [--force-upgrade 0|1] [--client-text TEXT] [--server-name HOST]\n"
-         "                     [--server-ip ADDRESS]\n"
+         "                     [--server-ip ADDRESS] [LIMIT N]...\n"
          "       skybin-server --root DIR --add-user NAME [--quota BYTES]\n"
-         "The password of a new account comes from SKYBIN_PASSWORD, or is asked for on the terminal.\n";
+         "The password of a new account comes from SKYBIN_PASSWORD, or is asked for on the terminal.\n"
+         "Limits (default):\n"
+         "  --threads N                  request threads (8)\n"
+         "  --queue N                    requests waiting for a thread; more are refused with 503 (64)\n"
+         "  --idle-timeout SECONDS       longest wait for a client's next body bytes or for room to send (60)\n"
+         "  --head-timeout SECONDS       longest time to receive a whole request head (10)\n"
+         "  --body-min-rate BYTES        bytes per second a request body must average; 0: no minimum (1024)\n"
+         "  --body-rate-window SECONDS   the span that rate is averaged over (10)\n"
+         "  --connections-per-address N  open connections of one client address; 0: no limit (16)\n"
+         "  --login-free-failures N      failed logins before further attempts are delayed (3)\n"
+         "  --login-delay SECONDS        the first delay; each further failure doubles it (1)\n"
+         "  --login-delay-cap SECONDS    the longest delay (30)\n"
+         "  --login-forget SECONDS       quiet time after which failures are forgotten (900)\n";
 }
 
 bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& line, std::string& error) {
   line = CommandLine();
+  const NumberOption numbers[] = {
+      {"--threads", &line.limits.threadCount, 1, 1024},
+      {"--queue", &line.limits.queueLimit, 1, 1000000},
+      {"--idle-timeout", &line.limits.idleSeconds, 1, 86400},
+      {"--head-timeout", &line.limits.headSeconds, 1, 86400},
+      {"--body-min-rate", &line.limits.bodyMinRate, 0, 1 << 30},
+      {"--body-rate-window", &line.limits.bodyRateSeconds, 1, 86400},
+      {"--connections-per-address", &line.limits.connectionsPerAddress, 0, 1000000},
+      {"--login-free-failures", &line.logins.freeFailures, 0, 1000000},
+      {"--login-delay", &line.logins.delaySeconds, 0, 86400},
+      {"--login-delay-cap", &line.logins.delayCapSeconds, 0, 86400},
+      {"--login-forget", &line.logins.forgetSeconds, 1, 365 * 86400},
+  };
   bool listen = false, addUser = false, quota = false, serveOption = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& option = arguments[i];
@@ -49,6 +82,19 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
       return false;
     }
     const std::string& value = arguments[++i];
+    const NumberOption* number = nullptr;
+    for (const NumberOption& candidate : numbers)
+      if (option == candidate.name) number = &candidate;
+    if (number) {
+      if (!_IsNumber(value, 10) || std::stoll(value) < number->least || std::stoll(value) > number->most) {
+        error =
+            option + " needs a number from " + std::to_string(number->least) + " to " + std::to_string(number->most);
+        return false;
+      }
+      *number->value = std::stoi(value);
+      serveOption = true;
+      continue;
+    }
     if (option == "--root") {
       line.root = value;
     } else if (option == "--listen") {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "HttpServer.h"
+#include "LoginThrottle.h"
+
 namespace sbServer {
 
 struct CommandLine {
@@ -24,11 +27,14 @@ struct CommandLine {
   std::string serverIp;
   std::string userName;  // kAddUser
   uint64_t quota = kDefaultQuota;
+  HttpServerOptions limits;     // kServe: threads, queue, deadlines, rates and shares (no log)
+  LoginThrottleOptions logins;  // kServe: delays after failed logins
 };
 
 // Parses the arguments after the program name:
 //   --root DIR --listen ADDR:PORT [--installer-dir DIR] [--client-version X.Y] [--force-upgrade 0|1]
 //                                 [--client-text TEXT] [--server-name HOST] [--server-ip ADDRESS]
+//                                 [LIMIT N]...  (LIMIT one of the options CommandLineUsage lists under limits)
 //   --root DIR --add-user NAME [--quota BYTES]
 //   --help
 // Returns false with a message in error for anything else.

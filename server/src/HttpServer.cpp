@@ -1,5 +1,6 @@
 // The HTTP/1.0 wire of the service: request heads, bodies bounded by Content-Length, replies, lingering close,
-// and the accepting thread with its pool. Threading: see HttpServer.h; each connection belongs to one thread.
+// the event loop and the request threads. Threading: see HttpServer.h; a connection belongs to the event loop
+// until its head is whole, then to one request thread until its reply is sent, then to the loop again.
 #include "HttpServer.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 #include "FormData.h"
 
@@ -92,32 +94,72 @@ std::string _UtcStamp() {
 
 }  // namespace
 
-// One accepted socket: buffered reads and whole sends, each wait bounded by the idle time-out and the abort event.
+// Position after the empty line that ends a head (CR LF or a lone LF per line), or npos.
+static size_t _HeadEnd(const std::string& data) {
+  for (size_t i = data.find('\n'); i != std::string::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return std::string::npos;
+}
+
+// A socket whose head has been read, on a request thread: buffered body reads and whole sends, each wait bounded
+// by the idle time-out and the abort event; body reads also by the minimum rate.
 class HttpConnection {
  public:
-  HttpConnection(int socket, int abortEvent, int idleSeconds)
-      : m_nSocket(socket), m_nAbort(abortEvent), m_nIdleMs(idleSeconds * 1000) {}
+  HttpConnection(int socket, int abortEvent, const HttpServerOptions& options, std::string pending)
+      : m_nSocket(socket),
+        m_nAbort(abortEvent),
+        m_nIdleMs(static_cast<int64_t>(options.idleSeconds) * 1000),
+        m_nMinRate(options.bodyMinRate > 0 ? options.bodyMinRate : 0),
+        m_nWindowMs(std::max(1, options.bodyRateSeconds) * int64_t{1000}),
+        m_pending(std::move(pending)) {
+    m_nLastByteMs = m_nWindowStartMs = _NowMs();
+  }
 
   // Bytes from the pending buffer first, then from the socket: the count, 0 when the peer closed, -1 on error,
-  // time-out or abort.
+  // time-out, a rate below the minimum or abort.
   long Receive(char* buffer, size_t size) {
     if (m_nPendingPos < m_pending.size()) {
       size_t count = std::min(size, m_pending.size() - m_nPendingPos);
       std::memcpy(buffer, m_pending.data() + m_nPendingPos, count);
       m_nPendingPos += count;
+      m_nWindowBytes += count;
       return static_cast<long>(count);
     }
-    if (_Wait(POLLIN, m_nIdleMs) <= 0) return -1;
     for (;;) {
+      int64_t now = _NowMs();
+      int64_t until = m_nLastByteMs + m_nIdleMs;
+      if (now >= until) return -1;
+      if (m_nMinRate > 0) {
+        // Each window of the body must bring its share; a client dripping bytes cannot hold the thread.
+        if (now >= m_nWindowStartMs + m_nWindowMs) {
+          if (m_nWindowBytes < static_cast<uint64_t>(m_nMinRate * m_nWindowMs / 1000)) {
+            m_bTooSlow = true;
+            return -1;
+          }
+          m_nWindowStartMs = now;
+          m_nWindowBytes = 0;
+        }
+        until = std::min(until, m_nWindowStartMs + m_nWindowMs);
+      }
+      int ready = _Wait(POLLIN, static_cast<int>(until - now));
+      if (ready < 0) return -1;
+      if (ready == 0) continue;
       ssize_t got = recv(m_nSocket, buffer, size, 0);
-      if (got >= 0) return static_cast<long>(got);
-      if (errno != EINTR) return -1;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got < 0) return -1;
+      if (got > 0) {
+        m_nLastByteMs = _NowMs();
+        m_nWindowBytes += static_cast<uint64_t>(got);
+      }
+      return static_cast<long>(got);
     }
   }
 
   bool Send(const char* data, size_t size) {
     while (size > 0) {
-      if (_Wait(POLLOUT, m_nIdleMs) <= 0) return false;
+      if (_Wait(POLLOUT, static_cast<int>(m_nIdleMs)) <= 0) return false;
       ssize_t sent = send(m_nSocket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -129,62 +171,10 @@ class HttpConnection {
     return true;
   }
 
-  // Reads the request head (up to the first empty line) within the idle time and limit. Bytes after it stay
-  // pending for the body. Returns 0 with the head text, or the HTTP status to refuse with (-1: no reply at all).
-  int ReadHead(size_t limit, std::string& head) {
-    int64_t deadline = _NowMs() + m_nIdleMs;
-    std::string data;
-    char buffer[4096];
-    for (;;) {
-      size_t end = _HeadEnd(data);
-      if (end != std::string::npos && end > limit) return 431;
-      if (end != std::string::npos) {
-        head = data.substr(0, end);
-        m_pending = data.substr(end);
-        m_nPendingPos = 0;
-        return 0;
-      }
-      if (data.size() > limit) return 431;
-      int64_t left = deadline - _NowMs();
-      if (left <= 0) return data.empty() ? -1 : 408;
-      int ready = _Wait(POLLIN, static_cast<int>(left));
-      if (ready < 0) return -1;
-      if (ready == 0) return data.empty() ? -1 : 408;
-      ssize_t got = recv(m_nSocket, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return data.empty() ? -1 : 400;
-      data.append(buffer, static_cast<size_t>(got));
-    }
-  }
-
-  // Ends the connection so that the client reads the whole reply: half-close, drain what it still sends (bytes
-  // after a form body, the rest of a refused upload) for a short time, then close.
-  void LingerAndClose() {
-    shutdown(m_nSocket, SHUT_WR);
-    int64_t deadline = _NowMs() + kLingerMs;
-    size_t drained = 0;
-    char buffer[4096];
-    while (drained < kLingerBytes) {
-      int64_t left = deadline - _NowMs();
-      if (left <= 0 || _Wait(POLLIN, static_cast<int>(left)) <= 0) break;
-      ssize_t got = recv(m_nSocket, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      drained += static_cast<size_t>(got);
-    }
-    close(m_nSocket);
-  }
+  // True once a body read failed for a rate below the minimum.
+  bool TooSlow() const { return m_bTooSlow; }
 
  private:
-  // Position after the empty line that ends a head (CR LF or a lone LF per line), or npos.
-  static size_t _HeadEnd(const std::string& data) {
-    for (size_t i = data.find('\n'); i != std::string::npos; i = data.find('\n', i + 1)) {
-      if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
-      if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
-    }
-    return std::string::npos;
-  }
-
   // 1 when the socket is ready for events, 0 on time-out, -1 on abort or error.
   int _Wait(short events, int timeoutMs) {
     struct pollfd fds[2] = {{m_nSocket, events, 0}, {m_nAbort, POLLIN, 0}};
@@ -200,7 +190,13 @@ class HttpConnection {
 
   int m_nSocket;
   int m_nAbort;
-  int m_nIdleMs;
+  int64_t m_nIdleMs;
+  int64_t m_nMinRate;     // bytes per second; 0: no minimum
+  int64_t m_nWindowMs;    // the span over which the rate is averaged
+  int64_t m_nLastByteMs;  // when the last body bytes arrived
+  int64_t m_nWindowStartMs;
+  uint64_t m_nWindowBytes = 0;  // body bytes received in the current window
+  bool m_bTooSlow = false;
   std::string m_pending;  // bytes read past the head, served before the socket
   size_t m_nPendingPos = 0;
 };
@@ -323,6 +319,39 @@ HttpReply _PlainReply(int status) {
   return reply;
 }
 
+std::string _LogLine(const std::string& peer, const HttpRequest& request, const HttpReply& reply, uint64_t bodySent,
+                     int64_t startedMs) {
+  std::string line = _UtcStamp() + " " + peer + " " + _LoggablePath(request.method) + " " +
+                     _LoggablePath(request.path) + " " + std::to_string(reply.status);
+  if (!reply.logNote.empty()) line += " " + reply.logNote;
+  line += " " + std::to_string(bodySent) + "B " + std::to_string(_NowMs() - startedMs) + "ms";
+  return line;
+}
+
+// Sends what fits into the socket's buffer now (a short refusal always fits); the event loop never waits to send.
+void _SendNow(int socket, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t sent = send(socket, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;
+    done += static_cast<size_t>(sent);
+  }
+}
+
+const char kBusy[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// A connection the event loop holds: reading its head, or draining what the client sends after its reply.
+struct HeldConnection {
+  int socket = -1;
+  std::string peer;
+  std::string data;  // the head so far
+  int64_t acceptedMs = 0;
+  int64_t deadlineMs = 0;  // end of the head time, or of the drain
+  bool lingering = false;
+  size_t drained = 0;
+};
+
 }  // namespace
 
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
@@ -353,7 +382,7 @@ bool HttpServer::Start(const std::string& address, int port, std::string& error)
   freeaddrinfo(found);
   bound.sin_port = htons(static_cast<uint16_t>(port));
 
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) {
     error = std::string("socket: ") + strerror(errno);
     return false;
@@ -369,22 +398,27 @@ bool HttpServer::Start(const std::string& address, int port, std::string& error)
   getsockname(listener, reinterpret_cast<struct sockaddr*>(&bound), &size);
   m_nPort = ntohs(bound.sin_port);
   m_nListen = listener;
-  m_nWake = eventfd(0, EFD_CLOEXEC);
+  m_nWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   m_nAbort = eventfd(0, EFD_CLOEXEC);
   m_bQuit = false;
+  m_bLoopQuit = false;
   int threads = m_options.threadCount > 0 ? m_options.threadCount : 1;
   for (int i = 0; i < threads; ++i) m_workers.emplace_back(&HttpServer::_WorkerLoop, this);
-  m_acceptThread = std::thread(&HttpServer::_AcceptLoop, this);
+  m_loopThread = std::thread(&HttpServer::_EventLoop, this);
   return true;
 }
 
 void HttpServer::Stop() {
   if (m_nListen < 0) return;
   uint64_t one = 1;
-  if (write(m_nWake, &one, sizeof one) < 0) {
-    // The accepting thread also polls with a time-out, so a failed wake only delays the stop.
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_bLoopQuit = true;
   }
-  if (m_acceptThread.joinable()) m_acceptThread.join();
+  if (write(m_nWake, &one, sizeof one) < 0) {
+    // The event loop also polls with a time-out, so a failed wake only delays the stop.
+  }
+  if (m_loopThread.joinable()) m_loopThread.join();
   close(m_nListen);
   {
     std::unique_lock<std::mutex> lock(m_queueMutex);
@@ -398,49 +432,206 @@ void HttpServer::Stop() {
   m_queueChanged.notify_all();
   for (std::thread& worker : m_workers) worker.join();
   m_workers.clear();
-  for (auto& waiting : m_queue) close(waiting.first);
+  for (Waiting& waiting : m_queue) close(waiting.socket);
   m_queue.clear();
+  for (auto& answered : m_handedBack) close(answered.first);
+  m_handedBack.clear();
   close(m_nWake);
   close(m_nAbort);
   m_nListen = m_nWake = m_nAbort = -1;
   m_nPort = 0;
 }
 
-void HttpServer::_AcceptLoop() {
+void HttpServer::_HandBack(int socket, const std::string& peer) {
+  shutdown(socket, SHUT_WR);
   try {
-    for (;;) {
-      struct pollfd fds[2] = {{m_nListen, POLLIN, 0}, {m_nWake, POLLIN, 0}};
-      int ready = poll(fds, 2, 1000);
-      if (ready < 0 && errno != EINTR) break;
-      if (fds[1].revents) break;
-      if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
-      struct sockaddr_in peerAddress = {};
-      socklen_t size = sizeof peerAddress;
-      int connection = accept4(m_nListen, reinterpret_cast<struct sockaddr*>(&peerAddress), &size, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      char peer[INET_ADDRSTRLEN] = "?";
-      inet_ntop(AF_INET, &peerAddress.sin_addr, peer, sizeof peer);
-      std::unique_lock<std::mutex> lock(m_queueMutex);
-      if (m_queue.size() >= static_cast<size_t>(m_options.queueLimit)) {
-        lock.unlock();
-        static const char kBusy[] =
-            "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        send(connection, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        close(connection);
-        continue;
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (!m_bLoopQuit) {
+      m_handedBack.emplace_back(socket, peer);
+      uint64_t one = 1;
+      if (write(m_nWake, &one, sizeof one) < 0) {
+        // The loop polls with a time-out and finds the socket then.
       }
-      m_queue.emplace_back(connection, peer);
-      lock.unlock();
-      m_queueChanged.notify_one();
+      return;
     }
   } catch (...) {
-    // Out of memory while queueing: stop accepting; Stop still joins this thread.
+    // Out of memory: close without the drain.
   }
+  close(socket);
+}
+
+void HttpServer::_EventLoop() {
+  std::vector<HeldConnection> held;
+  std::map<std::string, int> perAddress;  // open connections of each client address, the loop's and the workers'
+  auto release = [&perAddress](const HeldConnection& connection) {
+    close(connection.socket);
+    auto found = perAddress.find(connection.peer);
+    if (found != perAddress.end() && --found->second <= 0) perAddress.erase(found);
+  };
+  auto startLinger = [](HeldConnection& connection) {
+    shutdown(connection.socket, SHUT_WR);
+    connection.lingering = true;
+    connection.deadlineMs = _NowMs() + kLingerMs;
+    connection.drained = 0;
+    connection.data.clear();
+    connection.data.shrink_to_fit();
+  };
+  // Answers a head the loop refuses, logs it like any request and starts the drain.
+  auto refuse = [this, &startLinger](HeldConnection& connection, int status) {
+    HttpReply reply = _PlainReply(status);
+    _SendNow(connection.socket, _ReplyHead(reply, reply.body.size()) + reply.body);
+    if (m_options.log)
+      m_options.log(_LogLine(connection.peer, HttpRequest(), reply, reply.body.size(), connection.acceptedMs));
+    startLinger(connection);
+  };
+  int64_t acceptPausedUntil = 0;
+  std::vector<struct pollfd> fds;
+  try {
+    for (;;) {
+      int64_t now = _NowMs();
+      for (size_t i = 0; i < held.size();) {
+        HeldConnection& connection = held[i];
+        if (now < connection.deadlineMs) {
+          ++i;
+          continue;
+        }
+        if (connection.lingering) {
+          release(connection);
+          held.erase(held.begin() + static_cast<long>(i));
+          continue;
+        }
+        // The head took too long: a client that sent part of one hears why; one that sent nothing is closed.
+        if (connection.data.empty())
+          startLinger(connection);
+        else
+          refuse(connection, 408);
+        ++i;
+      }
+
+      int64_t nextMs = now + 1000;
+      for (const HeldConnection& connection : held) nextMs = std::min(nextMs, connection.deadlineMs);
+      fds.clear();
+      fds.push_back({m_nWake, POLLIN, 0});
+      bool listening = now >= acceptPausedUntil;
+      fds.push_back({listening ? m_nListen : -1, POLLIN, 0});
+      for (const HeldConnection& connection : held) fds.push_back({connection.socket, POLLIN, 0});
+      int ready = poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, nextMs - now)));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+
+      if (fds[0].revents) {
+        uint64_t count;
+        if (read(m_nWake, &count, sizeof count) < 0) {
+          // Nothing to reset: another wake was already read.
+        }
+        std::vector<std::pair<int, std::string>> answered;
+        {
+          std::lock_guard<std::mutex> lock(m_queueMutex);
+          if (m_bLoopQuit) break;
+          answered.swap(m_handedBack);
+        }
+        for (auto& socketAndPeer : answered) {
+          HeldConnection connection;
+          connection.socket = socketAndPeer.first;
+          connection.peer = std::move(socketAndPeer.second);
+          connection.lingering = true;
+          connection.deadlineMs = _NowMs() + kLingerMs;
+          held.push_back(std::move(connection));
+        }
+      }
+
+      // Reads what arrived; the held list is only appended to below, so indexes match the poll array.
+      size_t polled = fds.size() - 2;
+      std::vector<size_t> finished;
+      for (size_t i = 0; i < polled; ++i) {
+        if (!fds[i + 2].revents) continue;
+        HeldConnection& connection = held[i];
+        char buffer[4096];
+        ssize_t got = recv(connection.socket, buffer, sizeof buffer, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (connection.lingering) {
+          if (got > 0) connection.drained += static_cast<size_t>(got);
+          if (got <= 0 || connection.drained >= kLingerBytes) connection.deadlineMs = 0;
+          continue;
+        }
+        if (got <= 0) {
+          // The client ended before its head was whole.
+          if (connection.data.empty()) {
+            connection.lingering = true;
+            connection.deadlineMs = 0;
+          } else {
+            refuse(connection, 400);
+          }
+          continue;
+        }
+        connection.data.append(buffer, static_cast<size_t>(got));
+        size_t end = _HeadEnd(connection.data);
+        if ((end != std::string::npos && end > m_options.headLimit) ||
+            (end == std::string::npos && connection.data.size() > m_options.headLimit)) {
+          refuse(connection, 431);
+          continue;
+        }
+        if (end == std::string::npos) continue;
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        if (m_queue.size() >= static_cast<size_t>(m_options.queueLimit)) {
+          lock.unlock();
+          _SendNow(connection.socket, kBusy);
+          startLinger(connection);
+          continue;
+        }
+        Waiting request;
+        request.socket = connection.socket;
+        request.peer = connection.peer;
+        request.head = connection.data.substr(0, end);
+        request.pending = connection.data.substr(end);
+        request.acceptedMs = connection.acceptedMs;
+        m_queue.push_back(std::move(request));
+        lock.unlock();
+        m_queueChanged.notify_one();
+        finished.push_back(i);  // the socket is the workers' until it is handed back
+      }
+      for (size_t k = finished.size(); k-- > 0;) held.erase(held.begin() + static_cast<long>(finished[k]));
+
+      if (listening && (fds[1].revents & POLLIN)) {
+        for (int accepted = 0; accepted < 64; ++accepted) {
+          struct sockaddr_in peerAddress = {};
+          socklen_t size = sizeof peerAddress;
+          int connection =
+              accept4(m_nListen, reinterpret_cast<struct sockaddr*>(&peerAddress), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (connection < 0) {
+            // Out of descriptors: the pending connections wait in the backlog instead of spinning the loop.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+              acceptPausedUntil = _NowMs() + 100;
+            break;
+          }
+          char peer[INET_ADDRSTRLEN] = "?";
+          inet_ntop(AF_INET, &peerAddress.sin_addr, peer, sizeof peer);
+          int& openCount = perAddress[peer];
+          if (m_options.connectionsPerAddress > 0 && openCount >= m_options.connectionsPerAddress) {
+            // Closed at once, without a drain: a client over its share gets no more of the server's sockets.
+            _SendNow(connection, kBusy);
+            close(connection);
+            continue;
+          }
+          ++openCount;
+          HeldConnection fresh;
+          fresh.socket = connection;
+          fresh.peer = peer;
+          fresh.acceptedMs = _NowMs();
+          fresh.deadlineMs = fresh.acceptedMs + static_cast<int64_t>(m_options.headSeconds) * 1000;
+          held.push_back(std::move(fresh));
+        }
+      }
+    }
+  } catch (...) {
+    // Out of memory: stop serving new connections; Stop still joins this thread.
+  }
+  for (const HeldConnection& connection : held) close(connection.socket);
 }
 
 void HttpServer::_WorkerLoop() {
   for (;;) {
-    std::pair<int, std::string> next;
+    Waiting next;
     {
       std::unique_lock<std::mutex> lock(m_queueMutex);
       m_queueChanged.wait(lock, [this] { return m_bQuit || !m_queue.empty(); });
@@ -450,9 +641,9 @@ void HttpServer::_WorkerLoop() {
       ++m_nActive;
     }
     try {
-      _Serve(next.first, next.second);
+      _Serve(next);
     } catch (...) {
-      close(next.first);
+      _HandBack(next.socket, next.peer);
     }
     {
       std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -462,19 +653,12 @@ void HttpServer::_WorkerLoop() {
   }
 }
 
-void HttpServer::_Serve(int socket, const std::string& peer) {
-  int64_t started = _NowMs();
-  HttpConnection connection(socket, m_nAbort, m_options.idleSeconds);
+void HttpServer::_Serve(Waiting& waiting) {
+  HttpConnection connection(waiting.socket, m_nAbort, m_options, std::move(waiting.pending));
   HttpRequest request;
-  request.peer = peer;
-  std::string head;
-  int refusal = connection.ReadHead(m_options.headLimit, head);
-  if (refusal == 0) refusal = _ParseHead(head, request);
+  request.peer = waiting.peer;
+  int refusal = _ParseHead(waiting.head, request);
   if (refusal == 0 && request.method == "POST" && request.contentLength < 0) refusal = 411;
-  if (refusal < 0) {
-    connection.LingerAndClose();
-    return;
-  }
 
   HttpReply reply;
   bool bodyWhole = true;
@@ -514,18 +698,15 @@ void HttpServer::_Serve(int socket, const std::string& peer) {
   }
   if (reply.fileDescriptor >= 0) close(reply.fileDescriptor);
   if (m_options.log) {
-    std::string line = _UtcStamp() + " " + peer + " " + _LoggablePath(request.method) + " " +
-                       _LoggablePath(request.path) + " " + std::to_string(reply.status);
-    if (!reply.logNote.empty()) line += " " + reply.logNote;
-    line += " " + std::to_string(bodySent) + "B " + std::to_string(_NowMs() - started) + "ms";
+    std::string line = _LogLine(waiting.peer, request, reply, bodySent, waiting.acceptedMs);
     if (!bodyWhole)
-      line += " (request body broken)";
+      line += connection.TooSlow() ? " (request body too slow)" : " (request body broken)";
     else if (!sent)
       line += " (reply not delivered)";
     m_options.log(line);
   }
-  // Logged before the close, so a client that saw the close finds its line in the log.
-  connection.LingerAndClose();
+  // Logged before the half-close, so a client that saw the end of its reply finds its line in the log.
+  _HandBack(waiting.socket, waiting.peer);
 }
 
 }  // namespace sbServer

@@ -1,6 +1,7 @@
-// A small HTTP/1.0 server over POSIX sockets: one accepting thread, a fixed pool of connection threads, one
-// request per connection, "Connection: close" on every reply and a lingering close that drains what the client
-// still sends. Threading: Start and Stop from one controlling thread; the handler runs on the pool threads.
+// A small HTTP/1.0 server over POSIX sockets: one event-loop thread that accepts connections, reads request heads
+// and drains closing connections, and a fixed pool of request threads that run the handler on whole heads; one
+// request per connection, "Connection: close" on every reply. Threading: Start and Stop from one controlling
+// thread; the handler runs on the pool threads.
 #pragma once
 
 #include <atomic>
@@ -40,14 +41,14 @@ struct HttpReply {
 
 class HttpConnection;
 
-// The body of one request: never more than its Content-Length. Every read waits at most the idle time-out and
-// ends early when the server is stopped or the peer resets.
+// The body of one request: never more than its Content-Length. Every read waits at most the idle time-out, ends
+// early when the server is stopped or the peer resets, and fails once the body falls below the minimum rate.
 class HttpBody {
  public:
   explicit HttpBody(HttpConnection* connection, uint64_t length) : m_pConnection(connection), m_nRemaining(length) {}
   uint64_t Remaining() const { return m_nRemaining; }
-  // Reads up to size bytes of the body: the count read, 0 at the end of the body, -1 on time-out, reset, early
-  // end of the stream or stop.
+  // Reads up to size bytes of the body: the count read, 0 at the end of the body, -1 on time-out, a body slower
+  // than the minimum rate, reset, early end of the stream or stop.
   long Read(char* buffer, size_t size);
   // Reads exactly count bytes (count must not exceed Remaining) into out; false on any failure.
   bool ReadExactly(std::string& out, size_t count);
@@ -63,13 +64,19 @@ class HttpBody {
 // the reply is sent, so a client that is still sending never sees its reply cut by a reset.
 using HttpHandler = std::function<HttpReply(const HttpRequest&, HttpBody&)>;
 
+// The limits of the server. A client that is slow to send its head or body, or holds many connections, is cut off
+// so that it cannot keep the request threads or the sockets from other clients.
 struct HttpServerOptions {
-  int threadCount = 8;                          // connection threads
-  int queueLimit = 64;                          // accepted connections waiting for a thread; beyond it the reply is 503
-  int idleSeconds = 60;                         // longest wait for the peer's next bytes, or for room to send
-  int stopGraceSeconds = 5;                     // how long Stop lets running requests finish before it breaks them off
-  size_t headLimit = 16 * 1024;                 // request line and headers together
-  std::function<void(const std::string&)> log;  // one line per request; null logs nothing
+  int threadCount = 8;             // request threads
+  int queueLimit = 64;             // requests with a whole head waiting for a thread; beyond it the reply is 503
+  int idleSeconds = 60;            // longest wait for the peer's next body bytes, or for room to send
+  int headSeconds = 10;            // longest time from accepting a connection to the end of its request head
+  int bodyMinRate = 1024;          // bytes per second a request body must average over each window; 0: no minimum
+  int bodyRateSeconds = 10;        // that window, counted from the start of the request's handling
+  int connectionsPerAddress = 16;  // open connections of one client address; beyond it 503 and close; 0: no limit
+  int stopGraceSeconds = 5;        // how long Stop lets running requests finish before it breaks them off
+  size_t headLimit = 16 * 1024;    // request line and headers together
+  std::function<void(const std::string&)> log;  // one line per request; null logs nothing; any thread
 };
 
 class HttpServer {
@@ -84,28 +91,41 @@ class HttpServer {
   bool Start(const std::string& address, int port, std::string& error);
   // The bound port after a successful Start, else 0.
   int Port() const { return m_nPort; }
-  // Stops accepting, lets running requests finish for the grace time, then breaks off the rest and joins every
-  // thread. Safe to call twice, and without Start.
+  // Stops accepting and closes connections whose head is not whole, lets running and queued requests finish for
+  // the grace time, then breaks off the rest and joins every thread. Safe to call twice, and without Start.
   void Stop();
 
  private:
-  void _AcceptLoop();
+  struct Waiting {
+    int socket = -1;
+    std::string peer;
+    std::string head;     // request line and headers, with the empty line that ends them
+    std::string pending;  // bytes read past the head: the start of the body
+    int64_t acceptedMs = 0;
+  };
+
+  void _EventLoop();
   void _WorkerLoop();
-  void _Serve(int socket, const std::string& peer);
+  void _Serve(Waiting& request);
+  // After the reply: half-closes the socket and gives it back to the event loop, which drains what the client
+  // still sends and closes it (at once when the loop has stopped).
+  void _HandBack(int socket, const std::string& peer);
 
   HttpHandler m_handler;
   HttpServerOptions m_options;
   int m_nListen = -1;
   int m_nPort = 0;
-  int m_nWake = -1;   // eventfd: wakes the accepting thread on Stop
+  int m_nWake = -1;   // eventfd: wakes the event loop for a handed-back socket or Stop
   int m_nAbort = -1;  // eventfd: once set, every connection wait ends at once
-  std::thread m_acceptThread;
+  std::thread m_loopThread;
   std::vector<std::thread> m_workers;
-  std::mutex m_queueMutex;  // guards m_queue, m_nActive and m_bQuit
+  std::mutex m_queueMutex;  // guards m_queue, m_nActive, m_bQuit, m_bLoopQuit and m_handedBack
   std::condition_variable m_queueChanged;
-  std::deque<std::pair<int, std::string>> m_queue;  // accepted sockets and their peers
+  std::deque<Waiting> m_queue;  // whole heads waiting for a request thread
   int m_nActive = 0;
   bool m_bQuit = false;
+  bool m_bLoopQuit = false;
+  std::vector<std::pair<int, std::string>> m_handedBack;  // answered sockets and their peers, for the loop to close
 };
 
 }  // namespace sbServer

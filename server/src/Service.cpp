@@ -82,6 +82,14 @@ std::string _InfoValue(const std::string& text) {
   return out;
 }
 
+// An account name as the request log shows it: no control characters or quotes, bounded.
+std::string _LoggableName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name.substr(0, 64)) out.push_back(c < 32 || c == 127 || c == '"' ? '?' : static_cast<char>(c));
+  if (name.size() > 64) out += "...";
+  return out;
+}
+
 bool _IsHostText(const std::string& host) {
   if (host.empty() || host.size() > 255) return false;
   for (unsigned char c : host)
@@ -191,7 +199,8 @@ bool _DispositionParameter(const std::string& header, const std::string& name, s
 
 }  // namespace
 
-Service::Service(ServiceOptions options) : m_options(std::move(options)), m_accounts(m_options.clock) {}
+Service::Service(ServiceOptions options)
+    : m_options(std::move(options)), m_accounts(m_options.clock), m_throttle(m_options.login) {}
 
 bool Service::Open(std::string& error) {
   if (mkdir(m_options.root.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -266,7 +275,7 @@ HttpReply Service::_Dispatch(const HttpRequest& request, HttpBody& body) {
     return reply;
   }
   std::map<std::string, std::string> form = ParseForm(text);
-  if (endpoint == "login.cgi") return _Login(form);
+  if (endpoint == "login.cgi") return _Login(request, form);
   if (endpoint == "logout.cgi") return _Logout(form);
   if (endpoint == "client_info.cgi") return _ClientInfo(request, form);
 
@@ -282,12 +291,22 @@ HttpReply Service::_Dispatch(const HttpRequest& request, HttpBody& body) {
   return _Paste(account, form);
 }
 
-HttpReply Service::_Login(const std::map<std::string, std::string>& form) {
+HttpReply Service::_Login(const HttpRequest& request, const std::map<std::string, std::string>& form) {
   const std::string* user = _Field(form, "user");
   const std::string* password = _Field(form, "pass");
   std::string sst, sid;
   AccountStore::LoginResult result = AccountStore::LoginResult::kRefused;
-  if (user && password) result = m_accounts.Login(*user, *password, sst, sid);
+  int64_t now = m_options.clock ? m_options.clock() : static_cast<int64_t>(time(nullptr));
+  // While failures delay this account or address, an attempt is refused unchecked, at once, with the answer of a
+  // wrong password: no thread waits, and a guess in the delay learns nothing.
+  int64_t wait = user ? m_throttle.Wait(*user, request.peer, now) : 0;
+  if (user && password && wait == 0) {
+    result = m_accounts.Login(*user, *password, sst, sid);
+    if (result == AccountStore::LoginResult::kOk)
+      m_throttle.Succeeded(*user);
+    else if (result == AccountStore::LoginResult::kRefused)
+      m_throttle.Failed(*user, request.peer, now);
+  }
   HttpReply reply;
   reply.status = 302;
   if (result == AccountStore::LoginResult::kOk) {
@@ -298,6 +317,8 @@ HttpReply Service::_Login(const std::map<std::string, std::string>& form) {
     reply.headers.emplace_back("Location",
                                std::string(kCgiPrefix) + "login.cgi?error=" + (failed ? "service" : "bad_login"));
     reply.logNote = failed ? "login failed" : "login refused";
+    if (user) reply.logNote += " for \"" + _LoggableName(*user) + "\"";
+    if (wait > 0) reply.logNote += " (delayed " + std::to_string(wait) + " s after failures)";
   }
   return reply;
 }

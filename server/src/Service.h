@@ -12,6 +12,7 @@
 #include "AccountStore.h"
 #include "FileStore.h"
 #include "HttpServer.h"
+#include "LoginThrottle.h"
 
 namespace sbServer {
 
@@ -24,7 +25,8 @@ struct ServiceOptions {
   std::string serverName;     // sent as server_name only when not empty
   std::string serverIp;       // sent as server_ip only when not empty
   PasswordStrength strength = PasswordStrength::Interactive();
-  std::function<int64_t()> clock;  // wall time in seconds for session expiry; null: the system clock
+  std::function<int64_t()> clock;  // wall time in seconds for session expiry and login delays; null: the system clock
+  LoginThrottleOptions login;      // delays after failed logins
 };
 
 class Service {
@@ -52,7 +54,7 @@ class Service {
 
  private:
   HttpReply _Dispatch(const HttpRequest& request, HttpBody& body);
-  HttpReply _Login(const std::map<std::string, std::string>& form);
+  HttpReply _Login(const HttpRequest& request, const std::map<std::string, std::string>& form);
   HttpReply _Logout(const std::map<std::string, std::string>& form);
   HttpReply _Explore(const Account& account, const std::map<std::string, std::string>& form);
   HttpReply _Load(const Account& account, const std::map<std::string, std::string>& form);
@@ -67,6 +69,7 @@ class Service {
   ServiceOptions m_options;
   AccountStore m_accounts;
   FileStore m_files;
+  LoginThrottle m_throttle;
 };
 
 }  // namespace sbServer

@@ -103,6 +103,7 @@ int _Serve(const sbServer::CommandLine& line) {
   options.clientText = line.clientText.empty() ? "Skybin client " + options.clientVersion : line.clientText;
   options.serverName = line.serverName;
   options.serverIp = line.serverIp;
+  options.login = line.logins;
   sbServer::Service service(options);
   std::string error;
   if (!service.Open(error)) {
@@ -111,7 +112,7 @@ int _Serve(const sbServer::CommandLine& line) {
   }
 
   static std::mutex logMutex;  // keeps request lines whole on stderr
-  sbServer::HttpServerOptions httpOptions;
+  sbServer::HttpServerOptions httpOptions = line.limits;
   httpOptions.log = [](const std::string& text) {
     std::lock_guard<std::mutex> lock(logMutex);
     fprintf(stderr, "%s\n", text.c_str());

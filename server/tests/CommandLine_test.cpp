@@ -34,6 +34,10 @@ TEST(CommandLineTest, AcceptsTheTwoFormsAndRefusesMixtures) {
       {{"--root", "/r", "--add-user", "x", "--quota", "-1"}, false, {}},
       {{"--root", "/r", "--listen"}, false, {}},
       {{"--root", "/r", "--listen", "a:1", "--bogus", "1"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--threads", "0"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--head-timeout", "x"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--login-delay-cap", "99999999999"}, false, {}},
+      {{"--root", "/r", "--add-user", "x", "--threads", "4"}, false, {}},
   };
   for (const Case& c : cases) {
     CommandLine line;
@@ -60,9 +64,55 @@ TEST(CommandLineTest, KeepsTheValues) {
   EXPECT_EQ(line.listenPort, 8080);
   EXPECT_EQ(line.clientVersion, "1.10");
   EXPECT_EQ(line.forceUpgrade, 1);
+  EXPECT_EQ(line.limits.threadCount, 8);  // the limits keep their defaults unless given
+  EXPECT_EQ(line.logins.delayCapSeconds, 30);
   ASSERT_TRUE(sbServer::ParseCommandLine({"--root", "/r", "--add-user", "bob"}, line, error));
   EXPECT_EQ(line.userName, "bob");
   EXPECT_EQ(line.quota, CommandLine::kDefaultQuota);
+}
+
+TEST(CommandLineTest, EveryLimitIsASetting) {
+  CommandLine line;
+  std::string error;
+  ASSERT_TRUE(sbServer::ParseCommandLine({"--root",
+                                          "/r",
+                                          "--listen",
+                                          "a:1",
+                                          "--threads",
+                                          "3",
+                                          "--queue",
+                                          "5",
+                                          "--idle-timeout",
+                                          "7",
+                                          "--head-timeout",
+                                          "2",
+                                          "--body-min-rate",
+                                          "0",
+                                          "--body-rate-window",
+                                          "4",
+                                          "--connections-per-address",
+                                          "9",
+                                          "--login-free-failures",
+                                          "6",
+                                          "--login-delay",
+                                          "2",
+                                          "--login-delay-cap",
+                                          "60",
+                                          "--login-forget",
+                                          "120"},
+                                         line, error))
+      << error;
+  EXPECT_EQ(line.limits.threadCount, 3);
+  EXPECT_EQ(line.limits.queueLimit, 5);
+  EXPECT_EQ(line.limits.idleSeconds, 7);
+  EXPECT_EQ(line.limits.headSeconds, 2);
+  EXPECT_EQ(line.limits.bodyMinRate, 0);
+  EXPECT_EQ(line.limits.bodyRateSeconds, 4);
+  EXPECT_EQ(line.limits.connectionsPerAddress, 9);
+  EXPECT_EQ(line.logins.freeFailures, 6);
+  EXPECT_EQ(line.logins.delaySeconds, 2);
+  EXPECT_EQ(line.logins.delayCapSeconds, 60);
+  EXPECT_EQ(line.logins.forgetSeconds, 120);
 }
 
 }  // namespace

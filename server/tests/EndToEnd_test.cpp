@@ -166,12 +166,14 @@ TEST_F(EndToEndTest, RefusedLogins) {
                         {kBigUser, "b0b&=+"},
                         {kBigUser, kPassword}};
   for (const Case& c : cases) {
+    m_pService->AdvanceClock(31);  // past the delay of earlier failures, so each password is checked
     sbHttpEngine e("sbwin9x");
     Point(e);
     EXPECT_EQ(e.HTTP_Login(c.user, c.password), 3) << c.user << " / " << c.password;
     EXPECT_STREQ(e.GetSST(), "");
     EXPECT_STREQ(e.GetErrorText(), SB_TEXT_LOGIN_FAILED);
   }
+  m_pService->AdvanceClock(31);
   // Passwords holding '&', '=', '+', '%' and a space arrive as typed.
   EXPECT_EQ(engine.HTTP_Login(kUser, kPassword), 0);
   sbHttpEngine other("sbwin9x");

@@ -1,14 +1,18 @@
-// Tests of the HTTP/1.0 wire: the client's exact bytes, limits, lingering close, concurrency and stop.
+// Tests of the HTTP/1.0 wire: the client's exact bytes, limits, lingering close, concurrency, stop, and the limits
+// that keep slow or greedy clients from holding the server.
 // The test thread drives raw sockets; the server answers on its own threads.
 #include "HttpServer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "ServerFixture.h"
 
@@ -153,6 +157,83 @@ TEST_F(HttpServerTest, StopBreaksOffAStalledRequestAndClosesIt) {
   EXPECT_EQ(m_pServer->Port(), 0);
   std::string error;
   EXPECT_TRUE(m_pServer->Start("127.0.0.1", 0, error)) << error;  // and it can start again
+}
+
+// A server with short limits, so that the tests see them act within a second or two.
+class HttpServerLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sbServer::HttpServerOptions options;
+    options.threadCount = 2;
+    options.idleSeconds = 30;  // longer than any test waits: what ends a connection here is the limit under test
+    options.headSeconds = 1;
+    options.bodyMinRate = 1024;
+    options.bodyRateSeconds = 1;
+    options.connectionsPerAddress = 4;
+    options.stopGraceSeconds = 1;
+    m_pServer = std::make_unique<sbServer::HttpServer>(_Echo, options);
+    std::string error;
+    ASSERT_TRUE(m_pServer->Start("127.0.0.1", 0, error)) << error;
+  }
+  void TearDown() override { m_pServer->Stop(); }
+
+  // Sends text one byte every 50 ms until the server answers or closes; what it sent back, or "<open>" when the
+  // connection was still open after the last byte.
+  std::string Drip(int fd, const std::string& text) {
+    for (char c : text) {
+      struct pollfd ready = {fd, POLLIN, 0};
+      if (poll(&ready, 1, 0) > 0) return sbServerTest::ReadAll(fd, 10);
+      if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) return sbServerTest::ReadAll(fd, 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "<open>";
+  }
+
+  std::unique_ptr<sbServer::HttpServer> m_pServer;
+};
+
+TEST_F(HttpServerLimitsTest, AHeadMustBeWholeWithinItsDeadline) {
+  int fd = sbServerTest::ConnectFrom(m_pServer->Port(), "127.0.0.1", "G");
+  ASSERT_GE(fd, 0);
+  std::string answer = Drip(fd, "ET /p HTTP/1.0\r\nX-Long: " + std::string(200, 'a'));  // 10 s of bytes
+  close(fd);
+  EXPECT_EQ(ParseReply(answer).status, 408) << answer;
+}
+
+TEST_F(HttpServerLimitsTest, ABodyBelowTheMinimumRateIsAbandoned) {
+  int fd =
+      sbServerTest::ConnectFrom(m_pServer->Port(), "127.0.0.1", "POST /p HTTP/1.0\r\nContent-length: 1000\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  std::string answer = Drip(fd, std::string(200, 'x'));  // 20 bytes a second, for 10 s at most
+  close(fd);
+  EXPECT_EQ(answer, "");  // closed without a reply
+}
+
+TEST_F(HttpServerLimitsTest, EachAddressHasAShareOfConnections) {
+  const int port = m_pServer->Port();
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(sbServerTest::ConnectFrom(port, "127.0.0.9", "GET /held HTTP/1.0\r\n"));
+    ASSERT_GE(held.back(), 0);
+  }
+  int extra = sbServerTest::ConnectFrom(port, "127.0.0.9");
+  ASSERT_GE(extra, 0);
+  Reply refused = ParseReply(sbServerTest::ReadAll(extra, 10));
+  close(extra);
+  EXPECT_EQ(refused.status, 503) << refused.raw;
+  // Other addresses are served meanwhile, and a closed connection gives its place back.
+  EXPECT_EQ(ParseReply(Exchange(port, {"GET /x HTTP/1.0\r\n\r\n"})).status, 200);
+  close(held[0]);
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    int again = sbServerTest::ConnectFrom(port, "127.0.0.9", "GET /again HTTP/1.0\r\n\r\n");
+    ASSERT_GE(again, 0);
+    status = ParseReply(sbServerTest::ReadAll(again, 10)).status;
+    close(again);
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+  for (size_t i = 1; i < held.size(); ++i) close(held[i]);
 }
 
 }  // namespace

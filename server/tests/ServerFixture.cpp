@@ -138,6 +138,39 @@ int _ConnectAndSend(int port, const std::vector<std::string>& pieces) {
 
 }  // namespace
 
+int ConnectFrom(int port, const std::string& source, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
+      (!text.empty() && send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadAll(int socket, int seconds) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd ready = {socket, POLLIN, 0};
+    if (poll(&ready, 1, 200) <= 0) continue;
+    ssize_t got = recv(socket, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text;
+}
+
 void SendAndClose(int port, const std::vector<std::string>& pieces) {
   int fd = _ConnectAndSend(port, pieces);
   if (fd >= 0) close(fd);

@@ -75,6 +75,13 @@ std::string Exchange(int port, const std::vector<std::string>& pieces);
 // Connects, sends the pieces and closes at once without reading: a client that breaks off mid-request.
 void SendAndClose(int port, const std::vector<std::string>& pieces);
 
+// A socket connected to 127.0.0.1:port from the loopback address source (e.g. "127.0.0.7", so that one test can
+// stand for many clients), with the text sent; -1 on failure. The caller closes it.
+int ConnectFrom(int port, const std::string& source, const std::string& text = std::string());
+
+// Reads from a socket until the peer closes or seconds pass; what was read.
+std::string ReadAll(int socket, int seconds);
+
 // Percent-encodes every byte except unreserved characters and '/', as the client encodes form values.
 std::string Encode(const std::string& text);
 

@@ -113,7 +113,7 @@ TEST(ServerProgramTest, AddsAnAccountServesItAndStopsOnSigterm) {
   ASSERT_EQ(stat((root + "/skybin.db").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  Child server({"--root", root, "--listen", "127.0.0.1:0", "--client-version", "1.5"}, {});
+  Child server({"--root", root, "--listen", "127.0.0.1:0", "--client-version", "1.5", "--head-timeout", "5"}, {});
   ASSERT_TRUE(server.Started());
   std::string line = server.ReadLine();
   ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;

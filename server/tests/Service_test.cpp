@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -438,6 +439,66 @@ TEST_F(NamedServerTest, SendsServerNameAndAddressWhenGiven) {
   EXPECT_EQ(reply.body,
             "client_version=1.0\nforce_upgrade=0\nclient_url=http://skybin.example/download/sbwin9x.exe\n"
             "client_text=\nserver_name=skybin.example\nserver_ip=192.0.2.7\n");
+}
+
+TEST_F(ServiceEndpointTest, DrippingClientsDoNotKeepOthersFromLoggingInAndListing) {
+  // Fifty connections from five addresses (within each address's share) send a head a byte at a time.
+  const std::string head = "POST /cgi-bin/client/login.cgi HTTP/1.0\r\nHost: x\r\n";
+  std::vector<int> drippers;
+  for (int i = 0; i < 50; ++i) {
+    int fd = sbServerTest::ConnectFrom(m_pService->Port(), "127.0.0." + std::to_string(2 + i / 10), head.substr(0, 1));
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) drippers.push_back(fd);
+  }
+  auto drip = [&drippers, &head](size_t at) {
+    for (int fd : drippers) send(fd, &head[at], 1, MSG_NOSIGNAL);
+  };
+  drip(1);
+  std::string sst, sid;
+  EXPECT_TRUE(Login(kUser, kPassword, sst, sid));
+  drip(2);
+  ExpectDone(Post("explorer_user_data.cgi", "folder_current=/&single=1"), "listing beside the drippers");
+  for (int fd : drippers) close(fd);
+}
+
+TEST_F(ServiceEndpointTest, FailedLoginsDelayFurtherAttemptsWithoutLockingOut) {
+  ASSERT_EQ(m_pService->Service().AddAccount("bob", "bob-pass", sbServerTest::kQuota),
+            sbServer::AccountStore::AddResult::kAdded);
+  auto attempt = [this](const std::string& user, const std::string& password) {
+    std::string sst, sid;
+    return Login(user, password, sst, sid);
+  };
+  // Each guess waits out the delay of the one before, until the delay reaches its longest.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_FALSE(attempt(kUser, "wrong " + std::to_string(i)));
+    if (i < 8) m_pService->AdvanceClock(31);
+  }
+  // While delayed, even the right password is refused (as a wrong one), for the account from any address and for
+  // any account from the guessing address.
+  EXPECT_FALSE(attempt(kUser, kPassword));
+  std::vector<std::string> request =
+      FormRequest("/cgi-bin/client/login.cgi", "user=" + Encode(kUser) + "&pass=" + Encode(kPassword));
+  int other = sbServerTest::ConnectFrom(m_pService->Port(), "127.0.0.2", request[0] + request[1]);
+  ASSERT_GE(other, 0);
+  Reply elsewhere = ParseReply(sbServerTest::ReadAll(other, 20));
+  close(other);
+  EXPECT_EQ(elsewhere.status, 302);
+  EXPECT_NE(elsewhere.Header("Location").find("error=bad_login"), std::string::npos) << elsewhere.raw;
+  EXPECT_FALSE(attempt("bob", "bob-pass"));
+  // The delay is capped: after it, both accounts log in again.
+  m_pService->AdvanceClock(31);
+  EXPECT_TRUE(attempt("bob", "bob-pass"));
+  EXPECT_TRUE(attempt(kUser, kPassword));
+
+  // The log names the account and the address of each failure, never the password.
+  int failures = 0, delayed = 0;
+  for (const std::string& line : m_pService->LogLines()) {
+    EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+    if (line.find(" 127.0.0.1 POST /cgi-bin/client/login.cgi 302 login refused for \"alice\"") != std::string::npos)
+      ++(line.find("delayed") == std::string::npos ? failures : delayed);
+  }
+  EXPECT_EQ(failures, 9);
+  EXPECT_EQ(delayed, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class wsHttpClient;
@@ -39,6 +40,7 @@ typedef int (*SBNOTIFYCALLBACK)(void* context, _sb_notification_* notification);
 #define SB_TEXT_CONNECT_FAILED "Connect() failed"
 #define SB_TEXT_LOGIN_FAILED "Login Failed"
 #define SB_TEXT_REPLY_INCOMPLETE "The reply of Skybin broke off"
+#define SB_TEXT_REPLY_TIMED_OUT "The reply of Skybin timed out"
 #define IDS_SBENGINE_NO_CONNECTION_LONG 57345  // the long connection message (string table of the engine)
 
 // Results of the engine's operations: 0 success; -1 refused, unreadable, failed connection, a request that
@@ -48,6 +50,16 @@ typedef int (*SBNOTIFYCALLBACK)(void* context, _sb_notification_* notification);
 // (its status, or the X-Status of a refusal, see sbProtocol.h). Login and the client-information query
 // return 2 for a failed connection or a broken reply and the login 3 for a refused login.
 #define SB_ERR_INCOMPLETE (-2)
+
+// Why the last operation failed (GetLastFailure), beside its result code, which keeps its meaning above:
+// SB_FAIL_NONE exactly when the operation returned its success value (0).
+#define SB_FAIL_NONE 0         // success
+#define SB_FAIL_UNREACHABLE 1  // host lookup failed, connection refused or connect timed out: nothing was sent
+#define SB_FAIL_TIMEOUT 2      // the request deadline, the line time-out or the minimum transfer rate ended it
+#define SB_FAIL_INCOMPLETE 3   // the request went out and its reply broke off (reset, cut short, closed early)
+#define SB_FAIL_REFUSED 4      // the service answered and refused: a refusal status, a refused login, 4xx/5xx
+#define SB_FAIL_LOCAL 5        // this side: a local file, the callback stopped it, Interrupt, no session, too large
+
 class sbHttpEngine {
  public:
   // clientType: the client's identity on the wire (for example "sbwin9x"); null keeps it empty.
@@ -81,11 +93,35 @@ class sbHttpEngine {
   // (default 60; below 1 means 1).
   void SetLineTimeout(int seconds);
   int GetLineTimeout() const;
+  // Seconds within which everything of an operation that is not a file body must be done, counted from its
+  // start and shared by its retries: host lookup, connect, the request, the reply head and any reply body that
+  // is not a file (login, listing, item operations, client information; the head of a download; the reply of an
+  // upload after its file part). Time spent moving a file body is not counted. Default 60; below 1 means 1.
+  void SetRequestDeadline(int seconds);
+  int GetRequestDeadline() const { return m_nRequestDeadline; }
+  // A file body in either direction (download body, upload file part, plain download) is abandoned when fewer
+  // than bytesPerSecond * windowSeconds bytes moved in the last windowSeconds (judged once the transfer is that
+  // old). Defaults 1024 and 30; bytesPerSecond 0 turns the check off; windowSeconds below 1 means 1.
+  void SetMinTransferRate(unsigned bytesPerSecond, int windowSeconds);
+  // Retries of the idempotent operations (login, listing, download, client information, plain download) after
+  // an unreachable service, a broken reply or a 503 answer: at most kMaxTries tries, with back-off from 250 ms
+  // doubling to 4 s, while the request deadline leaves time for another try. Default enabled. Item operations
+  // (upload, folder creation, delete, rename, move, logout) are never retried here.
+  void SetRetries(bool enabled) { m_bRetries = enabled; }
+  // SB_FAIL_* of the last operation. After a network failure the error text names it too (SB_TEXT_NO_CONNECTION,
+  // SB_TEXT_REPLY_TIMED_OUT, SB_TEXT_REPLY_INCOMPLETE), except for HTTP_QueryInfo and HTTP_GET, which leave the
+  // error text alone (the query's caller shows the long message of the last response header).
+  int GetLastFailure() const { return m_nLastFailure; }
   // Ends the request in progress at once (its connection is shut down, so it fails with its connection
-  // result) and makes every later request fail the same way until ClearInterrupt. Thread-safe.
+  // result; a back-off between retries ends too) and makes every later request fail the same way until
+  // ClearInterrupt. Thread-safe.
   void Interrupt();
   void ClearInterrupt();
 
+  static constexpr int kMaxTries = 5;
+
+  // Every operation sets GetLastFailure; those named under SetRetries may try several times within the request
+  // deadline, and a retried download starts its file and its progress again from 0.
   // Logs in: 0 at once when both tokens are held (nothing is sent); else 0 when a 302 reply with an empty body
   // carried sst and sid in its Location; 2 connection failed or the reply broke off (error text "Unable to
   // open connection to Skybin", last response header "Connect() failed"); 3 refused (error text from the
@@ -103,7 +139,9 @@ class sbHttpEngine {
   // Downloads remoteFile into localFile, whole or not at all: the body goes to a '~' file beside it that
   // replaces localFile only when the reply check is 0 and the body arrived whole (the peer closed normally
   // and the stated length matched). Returns the reply check code, -1 (connection failed, body stopped by the
-  // callback or not writable), or SB_ERR_INCOMPLETE (the reply broke off).
+  // callback or not writable), or SB_ERR_INCOMPLETE (the reply broke off, or a success without a
+  // Content-Length, whose end cannot be known). expectedSize only seeds the progress total: a stated length
+  // that differs from it is taken as it is (the file changed on the service), never cut or padded.
   int HTTP_GetFile(const char* localFile, const char* remoteFile, unsigned long expectedSize);
   // Uploads localFile as remotePath (multipart form). Returns the reply check code, -1 when the file cannot be
   // opened, the connection failed, or the file part did not go whole (stopped by the callback), or
@@ -136,6 +174,16 @@ class sbHttpEngine {
   const char* GetUpgradeText() const { return m_strUpgradeText.c_str(); }
 
  private:
+  // Runs one operation: starts the request deadline, calls attempt, and tries again (retry true, retries on)
+  // while its failure is transient and the deadline and kMaxTries allow; sets the last failure. Exceptions end
+  // it with exceptionResult.
+  int _perform(bool retry, int exceptionResult, const std::function<int()>& attempt);
+  // Records failure (with the error text of a network failure) and returns result.
+  int _fail(int failure, int result);
+  // The failure kind of a request that went wrong on the network (sent: the socket client's result code).
+  int _transportFailure(int sent) const;
+  // The status number of the last reply's status line (0 when none).
+  int _replyStatus() const;
   int _login(const char* user, const char* password);
   int _logout();
   int _explore(const char* folder, const char* localFile);
@@ -186,6 +234,11 @@ class sbHttpEngine {
   std::string m_strLastBody;           // body lines of the last reply, as received
   std::string m_strListing;            // script part of the last reply
   std::string m_strErrorText;          // last error or warning text for the user
+  int m_nRequestDeadline;              // seconds: bound of the non-file part of an operation (with its retries)
+  bool m_bRetries;                     // idempotent operations are retried
+  int m_nLastFailure;                  // SB_FAIL_* of the last operation
+  bool m_bServiceBusy;                 // the last reply was a 503 (worth another try)
+  bool m_bFinalFailure;                // the last try failed in a way another try would repeat
   wsHttpClient* m_pClient;             // owned socket client
   SBNOTIFYCALLBACK m_pCallback;        // progress callback, or null
   _sb_notification_* m_pNotification;  // owned record handed to the callback
