@@ -239,15 +239,16 @@ TEST_F(DriveTest, AServiceThatIsDownFailsClearlyAndCatchesUpLater) {
         << "partial copy left: " << name << " (" << size << " bytes)";
   }
 
-  // With the service down, programs get clear errors within the request's time-out.
+  // With the service down, programs get clear errors within the request's time-out: the service cannot be
+  // reached (EHOSTDOWN).
   Outcome list = Sh("ls docs", seconds(300));
   EXPECT_NE(list.status, 0);
   EXPECT_NE(list.status, -1) << "ls hung";
-  EXPECT_TRUE(Contains(list.err, "Input/output error")) << list.err;
+  EXPECT_TRUE(Contains(list.err, "Host is down")) << list.err;
   Outcome read = Sh("cat docs/later.txt", seconds(300));
   EXPECT_NE(read.status, 0);
   EXPECT_NE(read.status, -1) << "cat hung";
-  EXPECT_TRUE(Contains(read.err, "Input/output error")) << read.err;
+  EXPECT_TRUE(Contains(read.err, "Host is down")) << read.err;
   std::fprintf(stderr, "note: with the service down, ls failed after %.1f s (%s) and cat after %.1f s (%s)\n",
                list.seconds, list.err.c_str(), read.seconds, read.err.c_str());
 

@@ -48,7 +48,7 @@ const char* CommandLineUsage() {
          "  --head-timeout SECONDS       longest time to receive a whole request head (10)\n"
          "  --body-min-rate BYTES        bytes per second a request body must average; 0: no minimum (1024)\n"
          "  --body-rate-window SECONDS   the span that rate is averaged over (10)\n"
-         "  --connections-per-address N  open connections of one client address; 0: no limit (16)\n"
+         "  --connections-per-address N  open connections of one client address; 0: no limit (64)\n"
          "  --login-free-failures N      failed logins before further attempts are delayed (3)\n"
          "  --login-delay SECONDS        the first delay; each further failure doubles it (1)\n"
          "  --login-delay-cap SECONDS    the longest delay (30)\n"

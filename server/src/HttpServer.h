@@ -73,7 +73,7 @@ struct HttpServerOptions {
   int headSeconds = 10;            // longest time from accepting a connection to the end of its request head
   int bodyMinRate = 1024;          // bytes per second a request body must average over each window; 0: no minimum
   int bodyRateSeconds = 10;        // that window, counted from the start of the request's handling
-  int connectionsPerAddress = 16;  // open connections of one client address; beyond it 503 and close; 0: no limit
+  int connectionsPerAddress = 64;  // open connections of one client address; beyond it 503 and close; 0: no limit
   int stopGraceSeconds = 5;        // how long Stop lets running requests finish before it breaks them off
   size_t headLimit = 16 * 1024;    // request line and headers together
   std::function<void(const std::string&)> log;  // one line per request; null logs nothing; any thread

@@ -326,6 +326,7 @@ class vxdAppParams : public vxdCommonParams {
   // Seconds a folder's listing is answered from the cache before the next lookup or search of that folder
   // fetches it again ("ListingLifetime", default 60; 0: a listing is kept until it is dropped).
   DWORD GetListingLifetime() const;
+  void SetListingLifetime(DWORD seconds);  // until the next load (tests)
   // The install folder: the shell extension server's path cut at its last '\', "" when not registered.
   static std::string APP_GetInstallFolder();
 
@@ -554,8 +555,8 @@ extern const hndlfunc g_vxdFindFunctions;
 BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath);
 // Makes sure the listing at localListingPath (the FCB's folder's or one it names) may be answered from: fetches it
 // when it is missing or older than the listing lifetime, after waiting for a fetch of the same listing already in
-// flight. A fetch that failed is remembered for a few seconds: lookups meanwhile get its error at once instead of
-// asking again. When a refresh fails the older listing is kept and answered from. TRUE when a listing is there
+// flight. A fetch that timed out, found the service unreachable or had its session refused is remembered for a
+// few seconds: lookups meanwhile get its error at once instead of asking again. When a refresh fails the older listing is kept and answered from. TRUE when a listing is there
 // to read; FALSE with fcb->m_nR3Error when it is missing and could not be fetched.
 BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath);
 // True for the m_nR3Error values that mean the service was (or may have been) asked and the request failed.

@@ -434,8 +434,9 @@ BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath) { return _explore
 
 namespace {
 
-// A failed listing fetch is answered from memory this long, so that a folder the service cannot list now does not
-// cost every lookup a request (and, when the service stalls, a deadline).
+// A listing fetch that timed out, could not reach the service or had its session refused is answered from memory
+// this long, so that a folder the service cannot list now does not cost every lookup a request (and, when the
+// service stalls, a deadline).
 const auto kFailedListingMemory = std::chrono::seconds(5);
 
 struct vxdListingState {
@@ -530,7 +531,10 @@ BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath) {
         state.m_fetched = Clock::now();
         state.m_bFetched = true;
         state.m_nFailure = 0;
-      } else if (R3_IsServiceFailure(fcb->m_nR3Error) && fcb->m_nR3Error != ERROR_OPERATION_ABORTED) {
+      } else if (fcb->m_nR3Error == ERROR_SEM_TIMEOUT || fcb->m_nR3Error == ERROR_HOST_UNREACHABLE ||
+                 fcb->m_nR3Error == ERROR_LOGON_FAILURE) {
+        // Only failures that cost time or cannot change in a moment are remembered; a reply that broke off is
+        // asked again by the next lookup.
         state.m_nFailure = fcb->m_nR3Error;
         state.m_failedUntil = Clock::now() + kFailedListingMemory;
       }

@@ -191,6 +191,11 @@ DWORD vxdAppParams::GetListingLifetime() const {
   return m_dwListingLifetime;
 }
 
+void vxdAppParams::SetListingLifetime(DWORD seconds) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_dwListingLifetime = seconds;
+}
+
 std::string vxdAppParams::GetDebugLogNameTSD() const {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_sLogNameTSD;

@@ -191,6 +191,7 @@ TEST_F(FindTest, MissingListingIsExploredOnceAndFailureIsNotAbsence) {
   };
   for (const Case& c : cases) {
     DeleteFileA((std::string(kSite) + "\\root.docs.tsd").c_str());
+    R3_ForgetListing((std::string(kSite) + "\\root.docs.tsd").c_str());  // each case is a fresh start
     std::unique_ptr<ScriptedRing3> ring;
     if (c.m_bServicer) {
       ring = std::make_unique<ScriptedRing3>(5);
@@ -219,6 +220,70 @@ TEST_F(FindTest, MissingListingIsExploredOnceAndFailureIsNotAbsence) {
       ring->Stop();
     }
   }
+}
+
+// A listing is answered from the cache during its lifetime and fetched again after it; a fetch that failed is
+// remembered a few seconds instead of being asked again by every lookup; a refresh that fails keeps the older
+// listing in use.
+TEST_F(FindTest, ListingsAreFetchedAgainPastTheirLifetimeAndFailuresAreRemembered) {
+  const std::string listing = std::string(kSite) + "\\root.docs.tsd";
+  R3_ForgetListing(listing.c_str());  // what earlier tests left of this listing
+  ScriptedRing3& ring = Ring();
+  ring.AddFolder("/docs/");
+  ring.AddFile("/docs/plan.doc", "12345");
+  auto lookup = [&](WORD* error) {
+    vxdFCB* fcb = FCB_Create(m_volume, "\\docs\\plan.doc");
+    vxdFCB* found = FCB_CacheFindFirst(fcb, 0, error, TRUE);
+    if (found) FCB_CacheFindClose(fcb, error);
+    FCB_Release(fcb);
+    return found != nullptr;
+  };
+  const DWORD lifetime = glb_appParams.GetListingLifetime();
+  glb_appParams.SetListingLifetime(1);
+  WORD error = 0;
+  EXPECT_TRUE(lookup(&error));
+  EXPECT_TRUE(lookup(&error));
+  EXPECT_EQ(ring.Count(R3_KIND_EXPLORE), 1u) << "answered from the cache during its lifetime";
+  Sleep(1100);
+  EXPECT_TRUE(lookup(&error));
+  EXPECT_EQ(ring.Count(R3_KIND_EXPLORE), 2u) << "fetched again once it is older";
+
+  // The service times out: the older listing stays in use, and the failure is not asked again at once.
+  ring.SetResult(R3_KIND_EXPLORE, R3_RESULT_TIMEOUT);
+  Sleep(1100);
+  EXPECT_TRUE(lookup(&error)) << error;
+  EXPECT_EQ(ring.Count(R3_KIND_EXPLORE), 3u);
+  EXPECT_TRUE(lookup(&error));
+  EXPECT_EQ(ring.Count(R3_KIND_EXPLORE), 3u) << "a failure a moment ago is not asked again";
+
+  // Without a listing the remembered failure is the lookup's error, for every lookup, with no request.
+  DeleteFileA(listing.c_str());
+  R3_ForgetListing(listing.c_str());
+  EXPECT_FALSE(lookup(&error));
+  EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(lookup(&error));
+    EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
+  }
+  EXPECT_EQ(ring.Count(R3_KIND_EXPLORE), 4u);
+  // A refusal that comes at once is asked again by the next lookup.
+  ring.SetResult(R3_KIND_EXPLORE, 12);
+  R3_ForgetListing(listing.c_str());
+  EXPECT_FALSE(lookup(&error));
+  EXPECT_FALSE(lookup(&error));
+  EXPECT_EQ(error, ERROR_UNEXP_NET_ERR);
+  EXPECT_EQ(ring.Count(R3_KIND_EXPLORE), 6u);
+
+  // Lifetime 0: a listing in place is kept until it is dropped.
+  ring.ClearResult(R3_KIND_EXPLORE);
+  R3_ForgetListing(listing.c_str());
+  glb_appParams.SetListingLifetime(0);
+  EXPECT_TRUE(lookup(&error));
+  Sleep(1100);
+  EXPECT_TRUE(lookup(&error));
+  EXPECT_EQ(ring.Count(R3_KIND_EXPLORE), 7u);
+  glb_appParams.SetListingLifetime(lifetime);
+  R3_ForgetListing(listing.c_str());
 }
 
 TEST_F(FindTest, ScanModesBlankAndResizeInPlace) {

@@ -110,20 +110,24 @@ TEST_F(Ring3Test, EachKindFillsItsBlockAndSucceedsOnZero) {
   }
 }
 
-TEST_F(Ring3Test, FailuresAndTimeOutsFailWith59) {
+TEST_F(Ring3Test, FailuresAndTimeOutsFailWithTheirOwnErrors) {
   Quick();
   struct Case {
     const char* m_pszName;
     vxdR3Kind m_kind;
     bool m_bSilent;    // the servicer never answers
     LONG m_nResult;    // else it answers this
+    DWORD m_dwError;   // the error the request fails with
   } cases[] = {
-      {"explore refused", R3_KIND_EXPLORE, false, 2},
-      {"explore unanswered", R3_KIND_EXPLORE, true, 0},
-      {"upload refused", R3_KIND_UPLOAD, false, -3},
-      {"upload unanswered", R3_KIND_UPLOAD, true, 0},
-      {"mkdir answered 999999", R3_KIND_MKDIR, false, R3_RESULT_WORKING},  // only a download takes it as pick-up
-      {"mkdir unanswered", R3_KIND_MKDIR, true, 0},
+      {"explore refused", R3_KIND_EXPLORE, false, 2, ERROR_UNEXP_NET_ERR},
+      {"explore unanswered", R3_KIND_EXPLORE, true, 0, ERROR_SEM_TIMEOUT},
+      {"explore past the service's deadline", R3_KIND_EXPLORE, false, R3_RESULT_TIMEOUT, ERROR_SEM_TIMEOUT},
+      {"upload refused", R3_KIND_UPLOAD, false, -3, ERROR_UNEXP_NET_ERR},
+      {"upload unanswered", R3_KIND_UPLOAD, true, 0, ERROR_SEM_TIMEOUT},
+      {"upload with the service unreachable", R3_KIND_UPLOAD, false, R3_RESULT_UNREACHABLE, ERROR_HOST_UNREACHABLE},
+      {"mkdir picked up but never finished", R3_KIND_MKDIR, false, R3_RESULT_WORKING, ERROR_SEM_TIMEOUT},
+      {"mkdir unanswered", R3_KIND_MKDIR, true, 0, ERROR_SEM_TIMEOUT},
+      {"mkdir with the session refused", R3_KIND_MKDIR, false, R3_RESULT_DENIED, ERROR_LOGON_FAILURE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.m_pszName);
@@ -138,7 +142,8 @@ TEST_F(Ring3Test, FailuresAndTimeOutsFailWith59) {
       default: result = FCB_R3_MKDIR(fcb); break;
     }
     EXPECT_FALSE(result);
-    EXPECT_EQ(fcb->m_nR3Error, static_cast<DWORD>(ERROR_UNEXP_NET_ERR));
+    EXPECT_EQ(fcb->m_nR3Error, c.m_dwError);
+    EXPECT_TRUE(R3_IsServiceFailure(fcb->m_nR3Error));
     EXPECT_TRUE(ReleaseAndExpectFreed(fcb));
     m_pRing->SetSilent(c.m_kind, false);
     m_pRing->ClearResult(c.m_kind);
