@@ -23,7 +23,12 @@ void _RemoveRoot() {
 
 const std::string& PlatformRoot() {
   if (g_root.empty()) {
-    std::string base = std::filesystem::temp_directory_path().string() + "/skybin-fuzz-XXXXXX";
+    // Memory-backed when the machine has it: the targets that write files write one per input.
+    std::error_code ignored;
+    std::string folder = std::filesystem::is_directory("/dev/shm", ignored)
+                             ? "/dev/shm"
+                             : std::filesystem::temp_directory_path().string();
+    std::string base = folder + "/skybin-fuzz-XXXXXX";
     if (!mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
     g_root = base;
     std::string root = g_root + "/root";
