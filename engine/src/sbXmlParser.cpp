@@ -123,13 +123,14 @@ int sbXmlParser::XML_ParseFile(const char* textPath) {
       std::memset(&record, 0, sizeof record);
       record.m_wLength = SB_LISTING_RECORD_SIZE;
       record.m_dwAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-      if (date.Parse(dateText.c_str()) && date.m_nYear >= 1980 && date.m_nYear <= 2107 && date.m_nMonth >= 1) {
+      // Every part is checked before it is packed: a part past its range would spill into the next field.
+      if (date.Parse(dateText.c_str()) && date.m_nYear >= 1980 && date.m_nYear <= 2107 && date.m_nMonth >= 1 &&
+          date.m_nMonth <= 12 && date.m_nDay >= 1 && date.m_nDay <= 31 && date.m_nHour >= 0 && date.m_nHour <= 23 &&
+          date.m_nMinute >= 0 && date.m_nMinute <= 59 && date.m_nSecond >= 0 && date.m_nSecond <= 59) {
         WORD dosDate = static_cast<WORD>((date.m_nYear - 1980) * 512 + date.m_nMonth * 32 + date.m_nDay);
         WORD dosTime = static_cast<WORD>(date.m_nHour * 2048 + date.m_nMinute * 32 + date.m_nSecond / 2);
         FILETIME ft{0, 0};
-        if (date.m_nDay >= 1 && date.m_nDay <= 31 && date.m_nHour >= 0 && date.m_nHour <= 23 && date.m_nMinute >= 0 &&
-            date.m_nMinute <= 59 && date.m_nSecond >= 0 && date.m_nSecond <= 59 &&
-            DosDateTimeToFileTime(dosDate, dosTime, &ft)) {
+        if (DosDateTimeToFileTime(dosDate, dosTime, &ft)) {
           FileTimeInto(record.m_ftCreation, ft);
           FileTimeInto(record.m_ftLastAccess, ft);
           FileTimeInto(record.m_ftLastWrite, ft);

@@ -172,6 +172,23 @@ TEST_F(sbXmlParserTest, SizesAndDates) {
   EXPECT_EQ(+records[5].m_ftLastWrite[0], ft.dwLowDateTime);
 }
 
+// A month or hour past its range gives no time: it must neither spill into the next field of the DOS date (month
+// 20 read as April of the next year) nor overflow.
+TEST_F(sbXmlParserTest, DatesWithAMonthOrHourPastItsRangeGiveNoTime) {
+  ASSERT_EQ(Convert("1,1\r\n"
+                    "a,0,1,20/05/1999\r\n"
+                    "b,0,1,1999-20-05\r\n"
+                    "c,0,1,1000000000/05/1999\r\n"
+                    "d,0,1,1999-12-31 99999999:00:00\r\n"),
+            0);
+  std::vector<sbListingRecord> records = Records();
+  ASSERT_EQ(records.size(), 4u);
+  for (const sbListingRecord& record : records) {
+    EXPECT_EQ(+record.m_ftLastWrite[0], 0u) << record.m_szName;
+    EXPECT_EQ(+record.m_ftLastWrite[1], 0u) << record.m_szName;
+  }
+}
+
 TEST_F(sbXmlParserTest, UnreadableInputAndUnwritableOutput) {
   EXPECT_EQ(parser.XML_ParseFile("C:\\cache\\missing.txt"), 255);
   EXPECT_FALSE(HostFileExists(Host("missing.tsd")));

@@ -354,6 +354,8 @@ struct HeldConnection {
 
 }  // namespace
 
+int HttpParseRequestHead(const std::string& head, HttpRequest& request) { return _ParseHead(head, request); }
+
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
     : m_handler(std::move(handler)), m_options(std::move(options)) {}
 

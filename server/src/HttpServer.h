@@ -30,6 +30,10 @@ struct HttpRequest {
   const std::string* Header(const std::string& name) const;
 };
 
+// Parses a request head (the request line and header lines as read, up to the blank line) into request: 0, or the
+// status to refuse the request with. The server parses every request with it; it is declared for the fuzz targets.
+int HttpParseRequestHead(const std::string& head, HttpRequest& request);
+
 struct HttpReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length and Connection

@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "ScriptedRing3.h"
+#include "platform/files.h"
 
 namespace {
 
 using sbnpfsd_test::DriverTest;
+using sbnpfsd_test::R3Request;
 using sbnpfsd_test::ScriptedRing3;
 
 TEST(ErrnoFromWindowsErrorTest, OneTable) {
@@ -481,6 +483,186 @@ TEST_F(FuseVolumeTest, FsyncUploadsTheFileNowAndFailsWithEioWhenItCannot) {
   EXPECT_EQ(file.Close(), 0);
   Settle();
   EXPECT_EQ(m_ring->RemoteContent("/docs/s.txt"), "synced!") << "the final close uploads what fsync could not";
+}
+
+// The servicer writes a listing and a download under '~' names beside their place first (the reply text and the
+// new listing under two, a download under one) and moves them in: the scripted servicer does the same here, so a
+// name the cache cannot hold fails as it does for real.
+void _stageLikeTheServicer(ScriptedRing3& ring) {
+  auto staged = [&ring](const R3Request& request, std::string R3Request::*path, const std::string& prefix) -> LONG {
+    R3Request copy = request;
+    const std::string& target = request.*path;
+    size_t slash = target.rfind('\\');
+    copy.*path = target.substr(0, slash + 1) + prefix + target.substr(slash + 1);
+    LONG result = ring.Serve(copy);
+    if (result != 0) return result;
+    return MoveFileExA((copy.*path).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+  };
+  ring.SetHandler(R3_KIND_EXPLORE, [staged](const R3Request& r) { return staged(r, &R3Request::m_sPath2, "~~"); });
+  ring.SetHandler(R3_KIND_DOWNLOAD, [staged](const R3Request& r) { return staged(r, &R3Request::m_sPath1, "~"); });
+}
+
+// Files of the site cache folder whose name holds text.
+std::vector<std::string> _cacheFilesWith(const std::string& folder, const std::string& text) {
+  std::vector<std::string> found;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return found;
+  for (int i = 0; i < 100000; ++i) {
+    struct dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    if (std::string(entry->d_name).find(text) != std::string::npos) found.push_back(entry->d_name);
+  }
+  closedir(dir);
+  return found;
+}
+
+// Empties the site cache folder of copies and listings, as clearing the cache does (the record of unsynced copies
+// stays).
+void _clearCache(const std::string& folder) {
+  for (const std::string& name : _cacheFilesWith(folder, "root")) {
+    EXPECT_EQ(unlink((folder + "/" + name).c_str()), 0) << name;
+  }
+}
+
+// Limits in the fixture's site cache folder: a file's copy 'root.<path>' and its download '~root.<path>' must fit
+// 255 bytes (paths up to 250), a folder's listing 'root.<path>.tsd' and the servicer's '~~root.<path>.tsd' too
+// (paths up to 245).
+const size_t kFileLimit = 250;
+const size_t kFolderLimit = 245;
+
+TEST_F(FuseVolumeTest, ListingsShowOnlyNamesTheDriveCanServe) {
+  _stageLikeTheServicer(*m_ring);
+  std::string chain;  // four folders of 50 bytes: 204 bytes
+  for (int i = 0; i < 4; ++i) {
+    chain += "/" + std::string(50, static_cast<char>('0' + i));
+    m_ring->AddFolder(chain + "/");
+  }
+  struct Case {
+    std::string m_sPath;  // on the drive
+    bool m_bFolder;
+    bool m_bListed;
+    int m_nStatErrno;  // of a lookup when not listed
+  } cases[] = {
+      {"/" + std::string(200, 'a'), false, true, 0},
+      {"/" + std::string(kFileLimit - 1, 'b'), false, true, 0},
+      {"/" + std::string(kFileLimit, 'b'), false, false, ENAMETOOLONG},
+      {"/" + std::string(254, 'e'), false, false, ENAMETOOLONG},
+      {"/" + std::string(255, 'f'), false, false, ENAMETOOLONG},
+      {"/" + std::string(300, 'g'), false, false, ENAMETOOLONG},
+      {"/" + std::string(556, 'h'), false, false, ENAMETOOLONG},
+      {"/" + std::string(kFolderLimit - 1, 'i'), true, true, 0},
+      // A folder name a file could have, but whose listing the cache could not hold: not listed, so not found.
+      {"/" + std::string(kFolderLimit, 'j'), true, false, ENOENT},
+      {"/" + std::string(300, 'k'), true, false, ENAMETOOLONG},
+      {chain + "/" + std::string(kFileLimit - chain.size() - 1, 'm'), false, true, 0},
+      {chain + "/" + std::string(kFileLimit - chain.size(), 'n'), false, false, ENAMETOOLONG},
+      {chain + "/" + std::string(kFolderLimit - chain.size() - 1, 'o'), true, true, 0},
+      {chain + "/" + std::string(kFolderLimit - chain.size(), 'p'), true, false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    if (c.m_bFolder) {
+      m_ring->AddFolder(c.m_sPath + "/");
+    } else {
+      m_ring->AddFile(c.m_sPath, "content of " + c.m_sPath.substr(c.m_sPath.size() - 3));
+    }
+  }
+  for (const Case& c : cases) {
+    std::string parent = c.m_sPath.substr(1, c.m_sPath.rfind('/') == 0 ? 0 : c.m_sPath.rfind('/') - 1);
+    std::string name = c.m_sPath.substr(c.m_sPath.rfind('/') + 1);
+    EXPECT_EQ(List(parent).count(name), c.m_bListed ? 1u : 0u) << c.m_sPath.size() << " bytes";
+    struct stat st;
+    if (!c.m_bListed) {
+      EXPECT_EQ(ErrnoOf(stat(P(c.m_sPath.substr(1)).c_str(), &st)), c.m_nStatErrno) << c.m_sPath.size() << " bytes";
+    } else if (c.m_bFolder) {
+      ASSERT_EQ(stat(P(c.m_sPath.substr(1)).c_str(), &st), 0) << c.m_sPath.size() << " bytes";
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(List(c.m_sPath.substr(1)), (std::set<std::string>{".", ".."})) << c.m_sPath.size() << " bytes";
+    } else {
+      EXPECT_EQ(ReadFile(c.m_sPath.substr(1)), "content of " + c.m_sPath.substr(c.m_sPath.size() - 3))
+          << c.m_sPath.size() << " bytes";
+    }
+  }
+  Settle();
+  EXPECT_EQ(m_ring->Count(R3_KIND_UPLOAD), 0u);
+}
+
+TEST_F(FuseVolumeTest, WhatTheDriveCouldNotServeAgainIsNotCreated) {
+  _stageLikeTheServicer(*m_ring);
+  std::string chain;
+  for (int i = 0; i < 4; ++i) {
+    chain += "/" + std::string(50, static_cast<char>('0' + i));
+    ASSERT_EQ(mkdir(P(chain.substr(1)).c_str(), 0755), 0) << chain.size();
+  }
+  enum Kind { kFile, kFolder, kRenamedFile, kRenamedFolder };
+  struct Case {
+    Kind m_kind;
+    std::string m_sPath;
+    int m_nErrno;
+  } cases[] = {
+      {kFile, "/" + std::string(kFileLimit - 1, 'a'), 0},
+      {kFile, "/" + std::string(kFileLimit, 'b'), ENAMETOOLONG},
+      {kFile, chain + "/" + std::string(kFileLimit - chain.size() - 1, 'e'), 0},
+      {kFile, chain + "/" + std::string(kFileLimit - chain.size(), 'f'), ENAMETOOLONG},
+      {kFolder, "/" + std::string(kFolderLimit - 1, 'g'), 0},
+      {kFolder, "/" + std::string(kFolderLimit, 'h'), ENAMETOOLONG},
+      {kFolder, chain + "/" + std::string(kFolderLimit - chain.size() - 1, 'i'), 0},
+      {kFolder, chain + "/" + std::string(kFolderLimit - chain.size(), 'j'), ENAMETOOLONG},
+      {kRenamedFile, "/" + std::string(kFileLimit, 'k'), ENAMETOOLONG},
+      {kRenamedFile, chain + "/" + std::string(kFileLimit - chain.size(), 'l'), ENAMETOOLONG},
+      {kRenamedFolder, "/" + std::string(kFolderLimit, 'm'), ENAMETOOLONG},
+      {kRenamedFile, "/" + std::string(kFileLimit - 1, 'n'), 0},
+      // The folder's 'a.txt' fits below it too (a path of 250 bytes).
+      {kRenamedFolder, "/" + std::string(kFolderLimit - 2, 'o'), 0},
+  };
+  std::string cache = CacheHostFolder(m_volume);
+  for (const Case& c : cases) {
+    Settle();
+    size_t raised = m_ring->Requests().size();
+    std::string path = c.m_sPath.substr(1);
+    std::string name = c.m_sPath.substr(c.m_sPath.rfind('/') + 1);
+    int result = 0;
+    switch (c.m_kind) {
+      case kFile:
+        result = WriteFile(path, O_CREAT | O_WRONLY | O_TRUNC, "made " + name.substr(0, 3));
+        break;
+      case kFolder:
+        result = ErrnoOf(mkdir(P(path).c_str(), 0755));
+        break;
+      case kRenamedFile:
+        result = ErrnoOf(rename(P("top.txt").c_str(), P(path).c_str()));
+        break;
+      case kRenamedFolder:
+        result = ErrnoOf(rename(P("docs").c_str(), P(path).c_str()));
+        break;
+    }
+    EXPECT_EQ(result, c.m_nErrno) << c.m_sPath.size() << " bytes, kind " << c.m_kind;
+    Settle();
+    if (c.m_nErrno != 0) {
+      EXPECT_EQ(m_ring->Requests().size(), raised) << "nothing reaches the service: " << c.m_sPath.size();
+      std::vector<std::string> left = _cacheFilesWith(cache, name);
+      EXPECT_TRUE(left.empty()) << "nothing is left in the cache: " << c.m_sPath.size();
+      continue;
+    }
+    // Made: it is served again from a cache cleared of every copy and listing.
+    _clearCache(cache);
+    std::string parent = path.rfind('/') == std::string::npos ? std::string() : path.substr(0, path.rfind('/'));
+    EXPECT_EQ(List(parent).count(name), 1u) << c.m_sPath.size() << " bytes, kind " << c.m_kind;
+    switch (c.m_kind) {
+      case kFile:
+        EXPECT_EQ(ReadFile(path), "made " + name.substr(0, 3)) << c.m_sPath.size();
+        break;
+      case kFolder:
+        EXPECT_EQ(List(path), (std::set<std::string>{".", ".."})) << c.m_sPath.size();
+        break;
+      case kRenamedFile:
+        EXPECT_EQ(ReadFile(path), "xyz") << c.m_sPath.size();
+        ASSERT_EQ(rename(P(path).c_str(), P("top.txt").c_str()), 0);
+        break;
+      case kRenamedFolder:
+        EXPECT_EQ(ReadFile(path + "/a.txt"), "hello") << c.m_sPath.size();
+        break;
+    }
+  }
 }
 
 }  // namespace

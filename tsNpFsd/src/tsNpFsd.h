@@ -39,6 +39,7 @@
 #define VXD_ANSI_PATH 260   // a request path converted to ANSI: at most this many bytes
 #define VXD_RECORD_NAME 557 // name field of a listing record
 #define VXD_RESULT_NAME 254 // characters of a record name taken into a find result
+#define VXD_CACHE_NAME_MAX 255  // longest file name in the site cache folder (the platform's files take no longer)
 
 // ---------------------------------------------------------------------------------------------------------------
 // Listing record: 595 bytes, little-endian, packed (the listing file is a plain sequence of them).
@@ -415,6 +416,20 @@ void VCB_DropDefault();
 // The site cache folder of a volume without a trailing '\' (DefCacheDir + share name, lower-case).
 // False when the volume has no valid connection or the folder does not fit (out empty then).
 BOOL VCB_GetLocalPath(vxdVolume* volume, char* out, size_t size);
+
+// What an item is, for UTIL_CheckServablePath: a folder needs other names in the cache than a file.
+#define VXD_ITEM_FILE 0
+#define VXD_ITEM_FOLDER 1
+// Whether the drive can serve the item at drivePath ('\a\b\name') of the site cache folder sitePath
+// ('<cache root><share>\'): every name the driver and the servicer give it there fits a file name of the local
+// file system (for a file its cached copy and the download's '~' temporary; for a folder its listing and the
+// servicer's '~' reply, text listing and their temporaries; always its folder's listing and those), each full
+// path fits the driver's paths and the request block, and the request path fits its ANSI form. 0, or 206
+// (ERROR_FILENAME_EXCED_RANGE). The one place that states these limits: listings hide what fails it, and
+// creation, folder making and rename refuse it.
+DWORD UTIL_CheckServablePath(const char* sitePath, const char* drivePath, DWORD kind);
+// UTIL_CheckServablePath in the site cache folder of volume; 1005 when the volume has none.
+DWORD VCB_CheckServablePath(vxdVolume* volume, const char* drivePath, DWORD kind);
 
 // Makes a live FCB with reference 1 and its names; null on failure with *error 8 (no memory), 206 (a name does
 // not fit) or 1005 (not a volume). error may be null.

@@ -314,6 +314,14 @@ static int _openFile(ioreq* pir) {
     return pir->ir_error;
   }
   DBG_Trace("FS_OpenFile(%s)", drivePath);
+  // A file the drive could not serve again (its copy or download would need a name too long for the cache) is
+  // neither created nor looked up: nothing reaches the service and nothing is left in the cache.
+  e = VCB_CheckServablePath(volume, drivePath, VXD_ITEM_FILE);
+  if (e != 0) {
+    DBG_Trace("FS_OpenFile(%s: too long for the drive)", drivePath);
+    pir->ir_error = static_cast<int>(e);
+    return pir->ir_error;
+  }
   DWORD createError = 0;
   vxdFCB* fcb = FCB_Create(volume, drivePath, &createError);
   if (fcb == nullptr) {

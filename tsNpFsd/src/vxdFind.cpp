@@ -46,6 +46,8 @@ struct vxdScanView {
   DWORD* m_pBufferStart;         // listing offset of the buffer
   DWORD* m_pBufferLength;        // valid bytes in it
   const char* m_pszPattern;      // name looked for
+  const char* m_pszSitePath;     // site cache folder of the listing ("" when not known: nothing is hidden)
+  std::string m_sDriveFolder;    // drive path of the listed folder, ending with '\' ('\a\b\')
 };
 
 bool _copyText(char* out, size_t size, const char* text) {
@@ -108,6 +110,19 @@ void _fillResult(const TsdListingRecord& record, const char* name, WIN32_FIND_DA
          sizeof(FILETIME));
 }
 
+// Whether the item of the record just read can be served under its full name; one that cannot is not listed,
+// so no lookup, search or enumeration shows a name that every later request would refuse.
+bool _servable(const vxdScanView& view) {
+  if (view.m_pszSitePath == nullptr || view.m_pszSitePath[0] == '\0') return true;
+  const TsdListingRecord& record = *view.m_pRecord;
+  std::string name(record.m_szName, strnlen(record.m_szName, VXD_RECORD_NAME));
+  std::string path = view.m_sDriveFolder + name;
+  DWORD kind = (record.m_dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? VXD_ITEM_FOLDER : VXD_ITEM_FILE;
+  if (UTIL_CheckServablePath(view.m_pszSitePath, path.c_str(), kind) == 0) return true;
+  DBG_Trace("%s not listed: its name is too long for the drive", path.c_str());
+  return false;
+}
+
 // The scan of both readers in mode 0: the next visible record matching the pattern, from the position.
 bool _scanNext(vxdScanView& view, WIN32_FIND_DATAA* result, WORD* error) {
   memset(result, 0, sizeof(*result));
@@ -126,6 +141,7 @@ bool _scanNext(vxdScanView& view, WIN32_FIND_DATAA* result, WORD* error) {
       memcpy(fullName, view.m_pRecord->m_szName, VXD_RECORD_NAME);
       if (!UTIL_MatchPattern(fullName, view.m_pszPattern)) continue;
     }
+    if (!_servable(view)) continue;
     _fillResult(*view.m_pRecord, name, result);
     ++*view.m_pEntryCount;
     *error = 0;
@@ -147,13 +163,21 @@ void _closeFindState(vxdFCB* fcb) {
 
 vxdScanView _fcbView(vxdFCB* fcb) {
   vxdFindState& s = fcb->m_ffi;
-  return vxdScanView{s.m_hCacheDirFile, s.m_dwListingSize, &s.m_dwPosition, &s.m_dwEntryCount, &s.m_record,
-                     &s.m_pReadBuffer, &s.m_dwBufferStart, &s.m_dwBufferLength, s.m_szPattern};
+  std::string folder = fcb->m_szRPath;  // '/a/b/'
+  std::replace(folder.begin(), folder.end(), '/', '\\');
+  if (folder.empty() || folder.back() != '\\') folder += '\\';
+  return vxdScanView{
+      s.m_hCacheDirFile,  s.m_dwListingSize,   &s.m_dwPosition, &s.m_dwEntryCount, &s.m_record, &s.m_pReadBuffer,
+      &s.m_dwBufferStart, &s.m_dwBufferLength, s.m_szPattern,   fcb->m_szLPath,    folder};
 }
 
 vxdScanView _handleView(TsdFindHandle* h) {
-  return vxdScanView{h->m_hLocalFile, h->m_dwListingSize, &h->m_dwPosition, &h->m_dwEntryCount, &h->m_record,
-                     &h->m_pReadBuffer, &h->m_dwBufferStart, &h->m_dwBufferLength, h->m_szPattern};
+  std::string folder = h->m_szRemotePath[0] != '\0' ? h->m_szRemotePath + 4 : "";  // '|a|b' after "root"
+  std::replace(folder.begin(), folder.end(), '|', '\\');
+  if (folder.empty() || folder.back() != '\\') folder += '\\';
+  return vxdScanView{
+      h->m_hLocalFile,     h->m_dwListingSize,   &h->m_dwPosition, &h->m_dwEntryCount, &h->m_record, &h->m_pReadBuffer,
+      &h->m_dwBufferStart, &h->m_dwBufferLength, h->m_szPattern,   h->m_szSiteFolder,  folder};
 }
 
 DWORD _listingSize(HANDLE file) {
@@ -984,6 +1008,23 @@ static int _findFirst(ioreq* pir) {
     return pir->ir_error;
   }
   DBG_Trace("PLFSD_FindFirst(%s)", drivePath);
+  bool label = (pir->ir_attr & FILE_ATTRIBUTE_LABEL) != 0;  // the label needs no listing
+  if (!label) {
+    // A name no item of the drive can have, or a folder it cannot list, is refused before anything is fetched.
+    std::string checked = drivePath;
+    size_t slash = checked.rfind('\\');
+    DWORD kind = VXD_ITEM_FILE;
+    if (slash != std::string::npos && strpbrk(checked.c_str() + slash + 1, "*?") != nullptr) {
+      checked.resize(slash);
+      kind = VXD_ITEM_FOLDER;
+    }
+    e = VCB_CheckServablePath(volume, checked.c_str(), kind);
+    if (e != 0) {
+      pir->ir_error = static_cast<int>(e);
+      DBG_Trace("PLFSD_FindFirst(%s: too long for the drive)", drivePath);
+      return pir->ir_error;
+    }
+  }
   DWORD createError = 0;
   vxdFCB* fcb = FCB_Create(volume, drivePath, &createError);
   if (fcb == nullptr) {
@@ -991,7 +1032,6 @@ static int _findFirst(ioreq* pir) {
     return pir->ir_error;
   }
   WORD error = 0;
-  bool label = (pir->ir_attr & FILE_ATTRIBUTE_LABEL) != 0;  // the label needs no listing
   if (!FCB_ResolveLongNamesEx(fcb, &error) && !label) {
     FCB_Release(fcb);
     pir->ir_error = error;

@@ -212,6 +212,13 @@ BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
     }
   }
   bool isFolder = (sourceAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // The item keeps being served under its new name, or it is not renamed.
+  DWORD servable = VCB_CheckServablePath(to->m_pVolume, to->m_szOrigName, isFolder ? VXD_ITEM_FOLDER : VXD_ITEM_FILE);
+  if (servable != 0) {
+    DBG_Trace("FCB_RenameFile(%s: too long for the drive)", to->m_szOrigName);
+    *error = static_cast<WORD>(servable);
+    return FALSE;
+  }
   bool replacesFolder = destinationExists && (destinationAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if ((isFolder && PENDING_HasUnder(from)) || (replacesFolder && PENDING_HasUnder(to))) {
     DBG_Trace("FCB_RenameFile: unsynced copies below %s", from->m_szOrigName);
@@ -294,6 +301,12 @@ int _fsCreateDir(ioreq* pir, vxdVolume* volume) {
   DBG_Trace("UTIL_BuildFromUnparsedPIO(strLocalPath=%s)", drivePath);
   if (e != 0) return static_cast<int>(e);
   if (_isRootPath(drivePath)) return ERROR_ALREADY_EXISTS;
+  // A folder the drive could not list (its listing would need a name too long for the cache) is not made.
+  e = VCB_CheckServablePath(volume, drivePath, VXD_ITEM_FOLDER);
+  if (e != 0) {
+    DBG_Trace("_fsCreateDir(%s: too long for the drive)", drivePath);
+    return static_cast<int>(e);
+  }
   vxdTempFcb folder(volume, drivePath);
   if (!folder.Resolve()) return folder.Error();
   vxdFCB* fcb = folder.Get();

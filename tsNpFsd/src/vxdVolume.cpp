@@ -4,6 +4,7 @@
 // and connections are never freed while the driver is loaded, so an address the platform still holds stays safe.
 #include "tsNpFsd.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <set>
@@ -611,6 +612,58 @@ BOOL UTIL_SiteFolderFromCachePath(const char* fullLocalPath, char* out, size_t s
   } catch (...) {
     return FALSE;
   }
+}
+
+// ---- what the drive can serve -------------------------------------------------------------------------------
+
+DWORD UTIL_CheckServablePath(const char* sitePath, const char* drivePath, DWORD kind) {
+  if (!sitePath || !drivePath) return ERROR_INVALID_HANDLE;
+  // Beside a listing 'root.a.tsd' the servicer writes its reply '~root.a.txt' and text listing '~root.a.ls',
+  // each (and the new listing) first under one more '~': "~~root.a.tsd" is two bytes longer than the listing.
+  const size_t kListingExtra = 2;
+  // A download lands under '~' + the copy's name before it is moved into place.
+  const size_t kCopyExtra = 1;
+  try {
+    std::string path = drivePath;
+    if (path.empty() || path[0] != '\\') path.insert(path.begin(), '\\');
+    while (path.size() > 1 && path.back() == '\\') path.pop_back();
+    if (path == "\\") return 0;
+    // A request carries the path as "X:\a\b" in ANSI, read into VXD_ANSI_PATH bytes.
+    if (path.size() + 2 > VXD_ANSI_PATH) return ERROR_FILENAME_EXCED_RANGE;
+    // Each component is a listing record's name, which a find result takes up to VXD_RESULT_NAME bytes.
+    for (size_t start = 1; start < path.size();) {
+      size_t end = path.find('\\', start);
+      if (end == std::string::npos) end = path.size();
+      if (end - start > VXD_RESULT_NAME) return ERROR_FILENAME_EXCED_RANGE;
+      start = end + 1;
+    }
+    std::string site = sitePath;
+    if (site.empty() || site.back() != '\\') site += '\\';
+    std::string own = _replaceAll("root" + path, '\\', '.');  // the copy's name, or the folder's listing base
+    std::string parentListing = _replaceAll("root" + path.substr(0, path.rfind('\\') + 1) + "tsd", '\\', '.');
+    size_t longest = parentListing.size() + kListingExtra;
+    if (kind == VXD_ITEM_FOLDER) {
+      longest = std::max(longest, own.size() + 4 + kListingExtra);  // own + ".tsd"
+      // A search of the folder's items reads '<site cache folder>\a\b\*.*'.
+      if (site.size() + path.size() + 4 >= VXD_PATH_SIZE) return ERROR_FILENAME_EXCED_RANGE;
+    } else {
+      longest = std::max(longest, own.size() + kCopyExtra);
+    }
+    if (longest > VXD_CACHE_NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
+    // Full paths of those names: the driver's paths and the request block's strings.
+    if (site.size() + longest >= VXD_PATH_SIZE || site.size() + longest >= R3_PATH_SIZE) {
+      return ERROR_FILENAME_EXCED_RANGE;
+    }
+    return 0;
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+DWORD VCB_CheckServablePath(vxdVolume* volume, const char* drivePath, DWORD kind) {
+  char site[VXD_PATH_SIZE];
+  if (!VCB_GetLocalPath(volume, site, sizeof site)) return ERROR_UNRECOGNIZED_VOLUME;
+  return UTIL_CheckServablePath(site, drivePath, kind);
 }
 
 // ---- cache-name ownership ----------------------------------------------------------------------------------------

@@ -148,8 +148,9 @@ TEST_F(FindTest, FcbReaderOnGoodAndHostileListings) {
     FCB_Release(fcb);
   }
 
-  // Enumeration: the zeroed, separator and invalid-text records are invisible; the 557-byte unterminated name
-  // and the 300-character name come back cut to 254 bytes; the torn tail ends the scan.
+  // Enumeration: the zeroed, separator and invalid-text records are invisible; so are the 557-byte unterminated
+  // name and the 300-character name (no request could serve them: cut, they would name another item); the torn
+  // tail ends the scan.
   vxdFCB* all = FCB_Create(m_volume, "\\");
   WORD error = 0;
   ASSERT_NE(FCB_CacheFindFirst(all, 0, &error, FALSE), nullptr);
@@ -158,11 +159,7 @@ TEST_F(FindTest, FcbReaderOnGoodAndHostileListings) {
   EXPECT_EQ(error, ERROR_NO_MORE_FILES);
   FCB_CacheFindClose(all, &error);
   FCB_Release(all);
-  ASSERT_EQ(names.size(), 4u);
-  EXPECT_EQ(names[0], std::string(254, 'u'));
-  EXPECT_EQ(names[1], "seven");
-  EXPECT_EQ(names[2], std::string(254, 'L'));
-  EXPECT_EQ(names[3], "readme.txt");
+  EXPECT_EQ(names, (Names{"seven", "readme.txt"}));
 }
 
 TEST_F(FindTest, EmptyListingIsNotFoundWithoutExplore) {

@@ -231,6 +231,39 @@ TEST_F(VolumeTest, OverlongPathsFailWith206) {
   }
 }
 
+TEST(ServablePathTest, EveryCacheNameAndPathMustFit) {
+  const std::string site = "c:\\cache\\host(5)\\";
+  const std::string longSite = "c:\\" + std::string(300, 's') + "\\host(5)\\";  // 313 bytes
+  struct Case {
+    const std::string* m_pSite;
+    std::string m_sPath;
+    DWORD m_nKind;
+    DWORD m_nExpected;
+  } cases[] = {
+      {&site, "\\", VXD_ITEM_FOLDER, 0},
+      // A file: 'root.<path>' and the download's '~root.<path>' within 255 bytes.
+      {&site, "\\" + std::string(249, 'a'), VXD_ITEM_FILE, 0},
+      {&site, "\\" + std::string(250, 'a'), VXD_ITEM_FILE, 206},
+      {&site, "\\" + std::string(556, 'a'), VXD_ITEM_FILE, 206},
+      // A folder: 'root.<path>.tsd' and the servicer's '~~root.<path>.tsd' within 255 bytes.
+      {&site, "\\" + std::string(244, 'a'), VXD_ITEM_FOLDER, 0},
+      {&site, "\\" + std::string(245, 'a'), VXD_ITEM_FOLDER, 206},
+      {&site, "\\" + std::string(100, 'a') + "\\" + std::string(148, 'b'), VXD_ITEM_FILE, 0},
+      {&site, "\\" + std::string(100, 'a') + "\\" + std::string(149, 'b'), VXD_ITEM_FILE, 206},
+      // Its folder's listing must fit as well.
+      {&site, "\\" + std::string(245, 'a') + "\\b", VXD_ITEM_FILE, 206},
+      // Full paths within the driver's 513-byte paths and request block strings.
+      {&longSite, "\\" + std::string(190, 'a'), VXD_ITEM_FILE, 0},
+      {&longSite, "\\" + std::string(200, 'a'), VXD_ITEM_FILE, 206},
+      {&longSite, "\\" + std::string(185, 'a'), VXD_ITEM_FOLDER, 0},
+      {&longSite, "\\" + std::string(195, 'a'), VXD_ITEM_FOLDER, 206},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UTIL_CheckServablePath(c.m_pSite->c_str(), c.m_sPath.c_str(), c.m_nKind), c.m_nExpected)
+        << c.m_pSite->size() << " + " << c.m_sPath.size() << " bytes, kind " << c.m_nKind;
+  }
+}
+
 TEST_F(VolumeTest, LiveTableRefusesAnythingNotLive) {
   vxdVolume* volume = Connect("host(5)");
   vxdFCB* fcb = FCB_Create(volume, "\\a");
