@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -346,7 +347,7 @@ void FaultProxy::_serve(int clientFd) {
       if (plan.kind == Fault::kCutReply && cutAt == 0 && !replyHead.empty()) {
         counted(plan.kind);
         SendAll(client.fd, replyHead.data(), std::max<size_t>(1, replyHead.size() / 2), m_stop);
-      } else if (plan.kind == Fault::kNone || plan.kind == Fault::kStall) {
+      } else if (plan.kind == Fault::kNone || plan.kind == Fault::kStall || plan.kind == Fault::kDrip) {
         if (plan.kind == Fault::kNone) counted(plan.kind);
       }
       LingeringClose(client, m_stop);
@@ -362,6 +363,35 @@ void FaultProxy::_serve(int clientFd) {
       held = true;
       _hold(plan.stall);
       if (_stopping()) return;
+    }
+    if (plan.kind == Fault::kDrip) {
+      if (!held) counted(plan.kind);
+      held = true;
+      for (ssize_t i = 0; i < got; ++i) {
+        if (!SendAll(client.fd, buffer + i, 1, m_stop)) return;  // the client gave up
+        _hold(plan.drip);
+        if (_stopping()) return;
+      }
+      last = Clock::now();
+      continue;
+    }
+    if (plan.kind == Fault::kNoLength) {
+      replyHead.append(buffer, static_cast<size_t>(got));
+      size_t end = replyHead.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::string stripped;
+      size_t start = 0;
+      while (start < end + 2) {
+        size_t lineEnd = replyHead.find("\r\n", start);
+        std::string line = replyHead.substr(start, lineEnd + 2 - start);
+        if (strncasecmp(line.c_str(), "Content-Length:", 15) != 0) stripped += line;
+        start = lineEnd + 2;
+      }
+      stripped += "\r\n";
+      counted(plan.kind);
+      SendAll(client.fd, stripped.data(), stripped.size(), m_stop);
+      LingeringClose(client, m_stop);
+      return;
     }
     const char* data = buffer;
     size_t size = static_cast<size_t>(got);

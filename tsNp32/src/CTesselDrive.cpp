@@ -511,6 +511,15 @@ BOOL CTesselDrive::StartService(DWORD siteId) {
     m_nRequestTimeout = _settingNumber(TSD_SETTING_REQUEST_TIMEOUT, TSD_DEFAULT_REQUEST_TIMEOUT);
     m_nMinRate = static_cast<unsigned>(_settingNumber(TSD_SETTING_MIN_RATE, TSD_DEFAULT_MIN_RATE));
     _tune(*m_pMainEngine);
+    {
+      // The driver takes the settings changed since it started (the listing lifetime) too; the code reports
+      // failure whatever it did, so its result says nothing.
+      HANDLE vxd = tsApp::Get().GetVxD();
+      ULONG_PTR in[1] = {siteId};
+      DWORD returned = 0;
+      if (vxd != INVALID_HANDLE_VALUE)
+        platform::IfsDeviceIoControl(vxd, TSD_IOCTL_RELOAD_SETTINGS, in, sizeof in, nullptr, 0, &returned);
+    }
     m_bStopping = false;
     ResetEvent(m_hStop);
     m_bStarted = true;

@@ -26,8 +26,10 @@ enum class Fault {
   kCutReply,            // the reply is cut short by a clean close (see FaultPlan::cutAfter)
   kStall,               // the reply is held back for FaultPlan::stall, then forwarded
   kUnavailable,         // the request is read and dropped; the client gets a 503 reply
+  kDrip,                // the reply is forwarded one byte at a time, FaultPlan::drip apart
+  kNoLength,            // the reply's head is forwarded without its Content-Length, and no body follows
 };
-constexpr size_t kFaultKinds = 6;
+constexpr size_t kFaultKinds = 8;
 
 struct FaultPlan {
   Fault kind = Fault::kNone;
@@ -38,6 +40,8 @@ struct FaultPlan {
   uint64_t cutAfter = 0;
   // kStall: how long the reply is held (at most 10 minutes; Stop releases it at once).
   std::chrono::milliseconds stall{std::chrono::seconds(5)};
+  // kDrip: the pause after each byte of the reply (Stop ends it at once).
+  std::chrono::milliseconds drip{std::chrono::seconds(5)};
 };
 
 class FaultProxy {
