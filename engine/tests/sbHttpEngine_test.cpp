@@ -647,13 +647,15 @@ TEST_F(sbHttpEngineTest, RetriesAndDeadlines) {
   const std::string done = "<HTML>Done</HTML>\n";
   const std::string tokens = "HTTP/1.0 302 Found\r\nLocation: /x?sst=A&sid=B\r\n\r\n";
   const std::string busy = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
-  enum Op { kExplore, kDownload, kLogin, kMkDir, kDelete };
+  enum Op { kExplore, kDownload, kUpload, kLogin, kMkDir, kDelete };
   auto run = [this](Op op, sbHttpEngine& e) {
     switch (op) {
       case kExplore:
         return e.HTTP_Explore("/", Dos("root.txt").c_str());
       case kDownload:
         return e.HTTP_GetFile(Dos("root.f.bin").c_str(), "/f.bin", 60000);
+      case kUpload:
+        return e.HTTP_PutFile(Dos("up.bin").c_str(), "/up.bin", 0);
       case kLogin:
         return e.HTTP_Login("bob", "pw");
       case kMkDir:
@@ -699,6 +701,8 @@ TEST_F(sbHttpEngineTest, RetriesAndDeadlines) {
        SB_ERR_INCOMPLETE, SB_ERR_INCOMPLETE, SB_FAIL_TIMEOUT, 1, "-"},
       {"slow but steady download outlasting the deadline", kDownload,
        {after(lengthHead, dripped(content, 4000, 200))}, 0, 0, SB_FAIL_NONE, 1, content},
+      {"upload to a peer that stops reading", kUpload, {{"", 0, PeerExchange::kIgnore}}, -1, -1, SB_FAIL_TIMEOUT, 1,
+       "-"},
       {"login reply dripping", kLogin, {dripped(tokens, 1, 300)}, 2, 2, SB_FAIL_TIMEOUT, 1, "-"},
       {"delete reply dripping", kDelete, {dripped(WithLength(done), 1, 300)}, SB_ERR_INCOMPLETE, SB_ERR_INCOMPLETE,
        SB_FAIL_TIMEOUT, 1, "-"},
@@ -726,6 +730,7 @@ TEST_F(sbHttpEngineTest, RetriesAndDeadlines) {
   };
   // clang-format on
   const int deadline = 2;
+  WriteHostFile(Host("up.bin"), PatternBytes(0, 16u << 20));
   for (const Case& c : cases) {
     std::remove(Host("root.txt").c_str());
     std::remove(Host("root.f.bin").c_str());
