@@ -144,6 +144,7 @@ int wsBaseClient::Pause(DWORD milliseconds) {
 }
 
 void wsBaseClient::StartDeadline(DWORD milliseconds) {
+  m_bTransfer = false;
   m_bDeadline = milliseconds > 0;
   m_dwDeadlineStart = GetTickCount();
   m_dwDeadlineMs = milliseconds;

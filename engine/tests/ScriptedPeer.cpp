@@ -13,6 +13,7 @@ namespace {
 
 const int kWaitSeconds = 10;     // bound of every wait for the client
 const int kMaxRounds = 1 << 20;  // bound of every receive loop
+const int kDripSeconds = 20;     // bound of a drip: a client that waits longer than this sees the reply end
 
 bool WaitReadable(SOCKET s, int seconds) {
   WS_TIMEVAL limit{seconds, 0};
@@ -27,6 +28,16 @@ bool SendAll(SOCKET s, const char* data, size_t length) {
     length -= static_cast<size_t>(sent);
   }
   return true;
+}
+
+// True when the client has closed its side; what it still sent goes to request.
+bool ClientClosed(SOCKET s, std::string& request) {
+  char buffer[4096];
+  if (!WaitReadable(s, 0)) return false;
+  int got = platform::WsRecv(s, buffer, sizeof buffer, 0);
+  if (got <= 0) return true;
+  request.append(buffer, static_cast<size_t>(got));
+  return false;
 }
 
 // True once request holds a whole request: its header block and as many body bytes as it announced.
@@ -70,12 +81,14 @@ ScriptedPeer::~ScriptedPeer() {
 std::string ScriptedPeer::HostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
 
 void ScriptedPeer::Start(std::vector<PeerExchange> exchanges) {
+  m_bClientsDone = false;
   m_exchanges = std::move(exchanges);
   m_requests.clear();
   m_thread = std::thread([this] { _run(); });
 }
 
 const std::vector<std::string>& ScriptedPeer::Finish() {
+  m_bClientsDone = true;
   if (m_thread.joinable()) m_thread.join();
   return m_requests;
 }
@@ -83,7 +96,7 @@ const std::vector<std::string>& ScriptedPeer::Finish() {
 void ScriptedPeer::_run() {
   try {
     for (const PeerExchange& exchange : m_exchanges) {
-      if (!WaitReadable(m_listener, kWaitSeconds)) return;
+      if (!_awaitClient()) return;
       SOCKET client = platform::WsAccept(m_listener, nullptr, nullptr);
       if (client == INVALID_SOCKET) return;
       m_requests.emplace_back();
@@ -91,6 +104,18 @@ void ScriptedPeer::_run() {
     }
   } catch (...) {
   }
+}
+
+bool ScriptedPeer::_awaitClient() {
+  const long sliceMs = 100;
+  for (long waited = 0; waited < kWaitSeconds * 1000L; waited += sliceMs) {
+    // Read before looking: a connection made before Finish is still served.
+    bool done = m_bClientsDone.load();
+    WS_TIMEVAL limit{0, sliceMs * 1000};
+    if (platform::WsSelect(m_listener, FALSE, &limit) == 1) return true;
+    if (done) return false;
+  }
+  return false;
 }
 
 void ScriptedPeer::_serve(SOCKET client, const PeerExchange& exchange, std::string& request) {
@@ -131,6 +156,14 @@ void ScriptedPeer::_serve(SOCKET client, const PeerExchange& exchange, std::stri
       std::string bytes = PatternBytes(sent, chunk);
       if (!SendAll(client, bytes.data(), bytes.size())) break;
       sent += chunk;
+    }
+    const std::string& drip = exchange.drip;
+    size_t piece = exchange.dripChunk > 0 ? exchange.dripChunk : 1;
+    const auto dripEnd = std::chrono::steady_clock::now() + std::chrono::seconds(kDripSeconds);
+    for (size_t at = 0; at < drip.size() && std::chrono::steady_clock::now() < dripEnd; at += piece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(exchange.dripEveryMs));
+      if (ClientClosed(client, request)) break;
+      if (!SendAll(client, drip.data() + at, drip.size() - at < piece ? drip.size() - at : piece)) break;
     }
   }
   if (exchange.ending == PeerExchange::kReset && !broken) {

@@ -638,6 +638,199 @@ TEST_F(sbHttpEngineTest, ADownloadOntoATargetHeldOpenWithoutDeleteSharingFails) 
   peer.Finish();
 }
 
+// A service that stalls, drips, breaks off or is busy: every row ends with its result code and failure kind within
+// three times its deadline; idempotent requests are tried again, item operations never.
+TEST_F(sbHttpEngineTest, RetriesAndDeadlines) {
+  const std::string listing = "<SCRIPT>12,200\\nseen.txt,0,5,2000-01-02\\n.</SCRIPT>";
+  const std::string content = PatternBytes(0, 60000);
+  const std::string lengthHead = "HTTP/1.0 200 OK\r\nContent-Length: 60000\r\n\r\n";
+  const std::string done = "<HTML>Done</HTML>\n";
+  const std::string tokens = "HTTP/1.0 302 Found\r\nLocation: /x?sst=A&sid=B\r\n\r\n";
+  const std::string busy = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+  enum Op { kExplore, kDownload, kUpload, kLogin, kMkDir, kDelete };
+  auto run = [this](Op op, sbHttpEngine& e) {
+    switch (op) {
+      case kExplore:
+        return e.HTTP_Explore("/", Dos("root.txt").c_str());
+      case kDownload:
+        return e.HTTP_GetFile(Dos("root.f.bin").c_str(), "/f.bin", 60000);
+      case kUpload:
+        return e.HTTP_PutFile(Dos("up.bin").c_str(), "/up.bin", 0);
+      case kLogin:
+        return e.HTTP_Login("bob", "pw");
+      case kMkDir:
+        return e.HTTP_MkDir("/d");
+      case kDelete:
+        return e.HTTP_Delete("/d");
+    }
+    return 99;
+  };
+  auto dripped = [](const std::string& bytes, size_t chunk, int everyMs) {
+    PeerExchange exchange;
+    exchange.drip = bytes;
+    exchange.dripChunk = chunk;
+    exchange.dripEveryMs = everyMs;
+    return exchange;
+  };
+  auto after = [](std::string head, PeerExchange exchange) {
+    exchange.reply = std::move(head);
+    return exchange;
+  };
+  struct Case {
+    const char* what;
+    Op op;
+    std::vector<PeerExchange> exchanges;  // none: the service's port is closed
+    int result;
+    int otherResult;  // a reset may also meet the request's last bytes going out
+    int failure;
+    size_t accepted;     // connections that reached the peer
+    std::string target;  // what the local file holds afterwards ("-": absent)
+  };
+  // One row a line or two, as a table reads.
+  // clang-format off
+  const Case cases[] = {
+      {"stalled listing, no byte at all", kExplore, {{"", 0, PeerExchange::kStall}}, SB_ERR_INCOMPLETE,
+       SB_ERR_INCOMPLETE, SB_FAIL_TIMEOUT, 1, "-"},
+      {"listing dripping a byte every 300 ms", kExplore, {dripped(WithLength(listing), 1, 300)}, SB_ERR_INCOMPLETE,
+       SB_ERR_INCOMPLETE, SB_FAIL_TIMEOUT, 1, "-"},
+      {"download head dripping", kDownload, {dripped(lengthHead, 1, 300)}, SB_ERR_INCOMPLETE, SB_ERR_INCOMPLETE,
+       SB_FAIL_TIMEOUT, 1, "-"},
+      {"download body dripping a byte every 200 ms", kDownload, {after(lengthHead, dripped(content, 1, 200))},
+       SB_ERR_INCOMPLETE, SB_ERR_INCOMPLETE, SB_FAIL_TIMEOUT, 1, "-"},
+      {"download body stalled", kDownload, {{lengthHead + content.substr(0, 100), 0, PeerExchange::kStall}},
+       SB_ERR_INCOMPLETE, SB_ERR_INCOMPLETE, SB_FAIL_TIMEOUT, 1, "-"},
+      {"slow but steady download outlasting the deadline", kDownload,
+       {after(lengthHead, dripped(content, 4000, 200))}, 0, 0, SB_FAIL_NONE, 1, content},
+      {"upload to a peer that stops reading", kUpload, {{"", 0, PeerExchange::kIgnore}}, -1, -1, SB_FAIL_TIMEOUT, 1,
+       "-"},
+      {"login reply dripping", kLogin, {dripped(tokens, 1, 300)}, 2, 2, SB_FAIL_TIMEOUT, 1, "-"},
+      {"delete reply dripping", kDelete, {dripped(WithLength(done), 1, 300)}, SB_ERR_INCOMPLETE, SB_ERR_INCOMPLETE,
+       SB_FAIL_TIMEOUT, 1, "-"},
+      {"download cut by a clean close, then whole", kDownload,
+       {{lengthHead + content.substr(0, 30000)}, {lengthHead + content}}, 0, 0, SB_FAIL_NONE, 2, content},
+      {"download without Content-Length (not tried again)", kDownload,
+       {{"HTTP/1.0 200 OK\r\n\r\n" + content}, {lengthHead + content}}, SB_ERR_INCOMPLETE, SB_ERR_INCOMPLETE,
+       SB_FAIL_INCOMPLETE, 1, "-"},
+      {"refused connection", kExplore, {}, -1, -1, SB_FAIL_UNREACHABLE, 0, "-"},
+      {"login answered 503, then logged in", kLogin, {{busy}, {tokens}}, 0, 0, SB_FAIL_NONE, 2, "-"},
+      {"download answered 503, then whole", kDownload, {{busy}, {lengthHead + content}}, 0, 0, SB_FAIL_NONE, 2,
+       content},
+      {"refused login (not tried again)", kLogin,
+       {{"HTTP/1.0 200 OK\r\nX-Status: 1\r\nWarning: \"1;Wrong password\"\r\n\r\n"}, {tokens}}, 3, 3,
+       SB_FAIL_REFUSED, 1, "-"},
+      {"listing reset, then whole", kExplore,
+       {{"HTTP/1.0 200 OK\r\n\r\n<SCRIPT>12,200\\nse", 0, PeerExchange::kReset}, {WithLength(listing)}}, 0, 0,
+       SB_FAIL_NONE, 2, "12,200\r\nseen.txt,0,5,2000-01-02\r\n"},
+      {"download reset, then whole", kDownload,
+       {{lengthHead, 30000, PeerExchange::kReset}, {lengthHead + content}}, 0, 0, SB_FAIL_NONE, 2, content},
+      {"delete reset (not tried again)", kDelete, {{"HTTP/1.0 200 OK\r\n", 0, PeerExchange::kReset}, {kOk}},
+       SB_ERR_INCOMPLETE, -1, SB_FAIL_INCOMPLETE, 1, "-"},
+      {"mkdir reset (not tried again)", kMkDir, {{"HTTP/1.0 200 OK\r\n", 0, PeerExchange::kReset}, {kOk}},
+       SB_ERR_INCOMPLETE, -1, SB_FAIL_INCOMPLETE, 1, "-"},
+  };
+  // clang-format on
+  const int deadline = 2;
+  WriteHostFile(Host("up.bin"), PatternBytes(0, 16u << 20));
+  for (const Case& c : cases) {
+    std::remove(Host("root.txt").c_str());
+    std::remove(Host("root.f.bin").c_str());
+    ScriptedPeer one;
+    sbHttpEngine fresh("sbwin9x");
+    fresh.SetServerUrl(c.exchanges.empty() ? ClosedHost().c_str() : one.HostPort().c_str());
+    // Only the deadline and the rate may end these requests: the line time-out lies far beyond them.
+    fresh.SetLineTimeout(60);
+    fresh.SetRequestDeadline(deadline);
+    fresh.SetMinTransferRate(1024, deadline);
+    Progress progress;
+    fresh.SetCallback(&progress, Progress::Callback);
+    if (c.op != kLogin) {
+      fresh.SetSST("S1");
+      fresh.SetSID("D1");
+    }
+    one.Start(c.exchanges);
+    auto start = std::chrono::steady_clock::now();
+    int result = run(c.op, fresh);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(result == c.result || result == c.otherResult) << c.what << ": " << result;
+    EXPECT_EQ(fresh.GetLastFailure(), c.failure) << c.what;
+    EXPECT_LT(took, std::chrono::seconds(3 * deadline)) << c.what;
+    EXPECT_EQ(one.Finish().size(), c.accepted) << c.what;
+    if (c.failure == SB_FAIL_TIMEOUT) {
+      EXPECT_STREQ(fresh.GetErrorText(), SB_TEXT_REPLY_TIMED_OUT) << c.what;
+    } else if (c.failure == SB_FAIL_UNREACHABLE) {
+      EXPECT_STREQ(fresh.GetErrorText(), SB_TEXT_NO_CONNECTION) << c.what;
+    }
+    const std::string local = c.op == kDownload ? "root.f.bin" : "root.txt";
+    if (c.target == "-") {
+      EXPECT_FALSE(HostFileExists(Host(local))) << c.what;
+    } else {
+      EXPECT_TRUE(ReadHostFile(Host(local)) == c.target) << c.what;
+    }
+    EXPECT_FALSE(HostFileExists(Host("~" + local))) << c.what;
+    if (c.op == kDownload && c.result == 0) {
+      // Each try reports its file from 0: the count never passes the file's length and ends at it.
+      for (const _sb_notification_& n : progress.seen) EXPECT_LE(+n.m_dwBytesDone, content.size()) << c.what;
+      EXPECT_TRUE(!progress.seen.empty() && progress.seen.back().m_dwBytesDone == content.size()) << c.what;
+    }
+  }
+}
+
+// Interrupt from another thread ends a dripping download and a back-off between tries at once, without a try
+// more and without a file.
+TEST_F(sbHttpEngineTest, InterruptEndsADrippingDownloadAndTheRetries) {
+  sbHttpEngine fresh("sbwin9x");
+  fresh.SetServerUrl(peer.HostPort().c_str());
+  fresh.SetLineTimeout(60);
+  fresh.SetRequestDeadline(60);
+  fresh.SetMinTransferRate(0, 30);  // off: only the interrupt may end it
+  fresh.SetSST("S1");
+  fresh.SetSID("D1");
+  PeerExchange drip;
+  drip.reply = "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n";
+  drip.drip = PatternBytes(0, 1000);
+  drip.dripEveryMs = 300;
+  peer.Start({drip, drip});
+  for (bool closedPort : {false, true}) {
+    if (closedPort) fresh.SetServerUrl(ClosedHost().c_str());
+    std::chrono::steady_clock::time_point interrupted;
+    std::thread interrupter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(closedPort ? 600 : 1500));
+      interrupted = std::chrono::steady_clock::now();
+      fresh.Interrupt();
+    });
+    int result = fresh.HTTP_GetFile(Dos("root.f.bin").c_str(), "/f.bin", 1000);
+    auto ended = std::chrono::steady_clock::now();
+    interrupter.join();
+    EXPECT_LT(ended - interrupted, std::chrono::seconds(2)) << closedPort;
+    EXPECT_LT(result, 0) << closedPort;
+    EXPECT_EQ(fresh.GetLastFailure(), SB_FAIL_LOCAL) << closedPort;
+    EXPECT_FALSE(HostFileExists(Host("root.f.bin"))) << closedPort;
+    EXPECT_FALSE(HostFileExists(Host("~root.f.bin"))) << closedPort;
+    fresh.ClearInterrupt();
+  }
+  EXPECT_EQ(peer.Finish().size(), 1u);
+}
+
+// The service's stated length is the file's: an expected size that differs (an older listing) neither cuts nor
+// pads it.
+TEST_F(sbHttpEngineTest, ADownloadTakesTheStatedLengthNotTheExpectedSize) {
+  struct Case {
+    size_t stated;
+    unsigned long expected;
+  };
+  const Case cases[] = {{300000, 1000}, {10, 1000}, {0, 5000}};
+  for (const Case& c : cases) {
+    ScriptedPeer one;
+    engine.SetServerUrl(one.HostPort().c_str());
+    OpenSession();
+    one.Start({{"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(c.stated) + "\r\n\r\n", c.stated}});
+    EXPECT_EQ(engine.HTTP_GetFile(Dos("root.f.bin").c_str(), "/f.bin", c.expected), 0) << c.stated;
+    EXPECT_EQ(engine.GetLastFailure(), SB_FAIL_NONE) << c.stated;
+    EXPECT_TRUE(ReadHostFile(Host("root.f.bin")) == PatternBytes(0, c.stated)) << c.stated;
+    one.Finish();
+  }
+}
+
 // The engine against the real reference service on 127.0.0.1.
 class sbHttpEngineServiceTest : public skybin_test::TempRootTest {
  protected:

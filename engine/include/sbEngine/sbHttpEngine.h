@@ -124,8 +124,9 @@ class sbHttpEngine {
   // deadline, and a retried download starts its file and its progress again from 0.
   // Logs in: 0 at once when both tokens are held (nothing is sent); else 0 when a 302 reply with an empty body
   // carried sst and sid in its Location; 2 connection failed or the reply broke off (error text "Unable to
-  // open connection to Skybin", last response header "Connect() failed"); 3 refused (error text from the
-  // Warning, else "Login Failed" when it was empty); -1 the request would pass the request bound.
+  // open connection to Skybin", or SB_TEXT_REPLY_TIMED_OUT when it timed out; last response header
+  // "Connect() failed"); 3 refused (error text from the Warning, else "Login Failed" when it was empty); -1 the
+  // request would pass the request bound.
   int HTTP_Login(const char* user, const char* password);
   // Ends the session: 0 (also at once without a session), -1 when the connection failed. The tokens are
   // emptied in both cases.
