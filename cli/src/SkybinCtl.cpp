@@ -55,6 +55,8 @@ const char kUsage[] =
     "  site set KEY VALUE        KEY: URL, LoginName, ProxyAddress, ProxyPort, ProxyEnabled, LaunchExplorer,\n"
     "                            SaveUserPass or Description\n"
     "  site set PassWord         the password, from SKYBIN_PASSWORD or asked on the terminal\n"
+    "  settings show             the drive's time limits (RequestTimeout, MinTransferRate, ListingLifetime)\n"
+    "  settings set KEY NUMBER   change one; drives connected afterwards use it\n"
     "  cache usage               bytes held by the site's cache folder\n"
     "  cache clear [--files|--dirs] [PATHKEY]\n"
     "                            delete cached copies and listings (all, or those of one path key)\n"
@@ -934,6 +936,55 @@ int SiteSet(const CommandLine& line) {
   return kExitOk;
 }
 
+// The drive's time limits: application settings read by the servicer and the driver when a drive connects.
+struct TimeSetting {
+  const char* m_pszName;
+  int m_nDefault;
+  int m_nMinimum;
+  const char* m_pszMeaning;
+};
+const TimeSetting kTimeSettings[] = {
+    {"RequestTimeout", 60, 1, "seconds a request may take, file bodies aside"},
+    {"MinTransferRate", 1024, 0, "bytes per second below which a transfer is abandoned (0: never)"},
+    {"ListingLifetime", 60, 0, "seconds a folder listing is used before it is fetched again (0: until dropped)"},
+};
+const char kAppSettingsKey[] = "SoftWare\\Skybin\\Settings";
+
+int Settings(const CommandLine& line) {
+  const std::vector<std::string>& operands = line.operands;
+  if (operands.empty()) throw UsageError{"usage: skybinctl settings show | settings set KEY NUMBER"};
+  if (operands[0] == "show") {
+    ExpectOperands(line, 1, "settings show");
+    cxRegistry key;
+    bool open = key.RegOpenRead(HKEY_CURRENT_USER, kAppSettingsKey) != 0;
+    for (const TimeSetting& setting : kTimeSettings) {
+      int value = setting.m_nDefault;
+      if (open && (!key.RegGetNum(setting.m_pszName, value) || value < setting.m_nMinimum)) value = setting.m_nDefault;
+      std::printf("%s: %d  (%s)\n", setting.m_pszName, value, setting.m_pszMeaning);
+    }
+    return kExitOk;
+  }
+  if (operands[0] != "set") throw UsageError{"unknown settings command " + operands[0]};
+  if (operands.size() != 3) throw UsageError{"usage: skybinctl settings set KEY NUMBER"};
+  const TimeSetting* found = nullptr;
+  for (const TimeSetting& setting : kTimeSettings)
+    if (SameNoCase(operands[1], setting.m_pszName)) found = &setting;
+  if (!found) throw UsageError{"settings set: unknown key " + operands[1]};
+  char* end = nullptr;
+  long value = std::strtol(operands[2].c_str(), &end, 10);
+  if (operands[2].empty() || *end || value < found->m_nMinimum || value > 86400L * 365) {
+    throw UsageError{"settings set " + std::string(found->m_pszName) + ": a whole number from " +
+                     std::to_string(found->m_nMinimum) + " is needed"};
+  }
+  cxRegistry key;
+  if (!key.RegOpenWrite(HKEY_CURRENT_USER, kAppSettingsKey) ||
+      !key.RegPutStr(found->m_pszName, std::to_string(value).c_str())) {
+    Fail("settings set " + std::string(found->m_pszName) + ": the settings could not be written");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
 int Site(const CommandLine& line) {
   const std::vector<std::string>& operands = line.operands;
   if (operands.empty()) throw UsageError{"usage: skybinctl site show | site set KEY VALUE"};
@@ -994,6 +1045,7 @@ int Run(const std::vector<std::string>& arguments) {
     CommandLine line = Parse(arguments);
     if (line.command == "site") return Site(line);
     if (line.command == "cache") return Cache(line);
+    if (line.command == "settings") return Settings(line);
     if (line.command == "connect") return ConnectDrive(line);
     if (line.command == "disconnect") return DisconnectDrive(line);
     if (line.command == "status") return Status(line);

@@ -216,6 +216,24 @@ TEST_F(SkybinCtlTest, SiteSetAndShowAndItsDefaults) {
   EXPECT_STREQ(site.GetURL(), m_host.c_str());
 }
 
+TEST_F(SkybinCtlTest, SettingsOfTheDrivesTimeLimits) {
+  Outcome defaults = RunProgram({"settings", "show"}, nullptr);
+  EXPECT_EQ(defaults.status, 0) << defaults.err;
+  for (const char* line : {"RequestTimeout: 60 ", "MinTransferRate: 1024 ", "ListingLifetime: 60 "})
+    EXPECT_TRUE(Contains(defaults.out, line)) << defaults.out;
+  EXPECT_EQ(RunProgram({"settings", "set", "requesttimeout", "5"}, nullptr).status, 0);
+  EXPECT_EQ(RunProgram({"settings", "set", "ListingLifetime", "0"}, nullptr).status, 0);
+  struct Refused {
+    std::vector<std::string> arguments;
+  } refused[] = {{{"settings", "set", "RequestTimeout", "0"}}, {{"settings", "set", "ListingLifetime", "-1"}},
+                 {{"settings", "set", "MinTransferRate", "12x"}}, {{"settings", "set", "Bogus", "1"}},
+                 {{"settings", "set", "RequestTimeout"}},        {{"settings"}}};
+  for (const Refused& r : refused) EXPECT_EQ(RunProgram(r.arguments, nullptr).status, 2) << r.arguments.back();
+  Outcome show = RunProgram({"settings", "show"}, nullptr);
+  for (const char* line : {"RequestTimeout: 5 ", "MinTransferRate: 1024 ", "ListingLifetime: 0 "})
+    EXPECT_TRUE(Contains(show.out, line)) << show.out;
+}
+
 TEST_F(SkybinCtlTest, CacheUsageAndClear) {
   ASSERT_EQ(RunProgram({"cache", "usage"}, nullptr).status, 1);  // no site yet
   ASSERT_EQ(RunProgram({"site", "set", "URL", "cachehost"}, nullptr).status, 0);

@@ -67,15 +67,15 @@ std::string _nameOf(const std::string& path) {
 
 bool _isNoSession(int result) { return result == sbProtocol::kNoSession.status; }
 
-// A number of the application settings, or fallback when it is missing or not above 0.
-int _settingNumber(const char* name, int fallback) {
+// A number of the application settings, or fallback when it is missing or below minimum.
+int _settingNumber(const char* name, int fallback, int minimum) {
   cxRegistry key;
   if (!key.RegOpenRead(HKEY_CURRENT_USER, CXAPP_SETTINGS_PATH) &&
       !key.RegOpenRead(HKEY_LOCAL_MACHINE, CXAPP_SETTINGS_PATH)) {
     return fallback;
   }
   int value = 0;
-  if (!key.RegGetNum(name, value) || value <= 0) return fallback;
+  if (!key.RegGetNum(name, value) || value < minimum) return fallback;
   return value;
 }
 
@@ -508,8 +508,8 @@ BOOL CTesselDrive::StartService(DWORD siteId) {
     m_sURL = site.GetURL();
     m_sUsername = site.GetUsername();
     m_sPassword = site.GetPassword();
-    m_nRequestTimeout = _settingNumber(TSD_SETTING_REQUEST_TIMEOUT, TSD_DEFAULT_REQUEST_TIMEOUT);
-    m_nMinRate = static_cast<unsigned>(_settingNumber(TSD_SETTING_MIN_RATE, TSD_DEFAULT_MIN_RATE));
+    m_nRequestTimeout = _settingNumber(TSD_SETTING_REQUEST_TIMEOUT, TSD_DEFAULT_REQUEST_TIMEOUT, 1);
+    m_nMinRate = static_cast<unsigned>(_settingNumber(TSD_SETTING_MIN_RATE, TSD_DEFAULT_MIN_RATE, 0));
     _tune(*m_pMainEngine);
     {
       // The driver takes the settings changed since it started (the listing lifetime) too; the code reports
