@@ -225,9 +225,9 @@ TEST_F(SkybinCtlTest, SettingsOfTheDrivesTimeLimits) {
   EXPECT_EQ(RunProgram({"settings", "set", "ListingLifetime", "0"}, nullptr).status, 0);
   struct Refused {
     std::vector<std::string> arguments;
-  } refused[] = {{{"settings", "set", "RequestTimeout", "0"}}, {{"settings", "set", "ListingLifetime", "-1"}},
+  } refused[] = {{{"settings", "set", "RequestTimeout", "0"}},    {{"settings", "set", "ListingLifetime", "-1"}},
                  {{"settings", "set", "MinTransferRate", "12x"}}, {{"settings", "set", "Bogus", "1"}},
-                 {{"settings", "set", "RequestTimeout"}},        {{"settings"}}};
+                 {{"settings", "set", "RequestTimeout"}},         {{"settings"}}};
   for (const Refused& r : refused) EXPECT_EQ(RunProgram(r.arguments, nullptr).status, 2) << r.arguments.back();
   Outcome show = RunProgram({"settings", "show"}, nullptr);
   for (const char* line : {"RequestTimeout: 5 ", "MinTransferRate: 1024 ", "ListingLifetime: 0 "})

@@ -92,7 +92,7 @@ TEST_F(ResilienceTest, EachBrokenReplyFailsInTimeOrIsCuredByARetry) {
     const char* m_pszName;
     std::string m_sCommand;
     FaultPlan m_plan;
-    bool m_bEveryRequest;  // the fault applies to every matching request (else once)
+    bool m_bEveryRequest;    // the fault applies to every matching request (else once)
     const char* m_pszError;  // expected in the error output; null: the command succeeds
   } cases[] = {
       {"listing stalls", "ls stalled", _plan(Fault::kStall, "explorer_user_data"), true, "Connection timed out"},
@@ -102,9 +102,8 @@ TEST_F(ResilienceTest, EachBrokenReplyFailsInTimeOrIsCuredByARetry) {
        "Input/output error"},
       {"listing cut once", "ls listcut", _plan(Fault::kCutReply, "explorer_user_data"), false, nullptr},
       {"listing answered 503 once", "ls busy", _plan(Fault::kUnavailable, "explorer_user_data"), false, nullptr},
-      {"download reset once", "cmp reset.bin " + Quote(Stored("reset.bin")), _plan(Fault::kResetAfterRequest,
-                                                                                  "file_load"),
-       false, nullptr},
+      {"download reset once", "cmp reset.bin " + Quote(Stored("reset.bin")),
+       _plan(Fault::kResetAfterRequest, "file_load"), false, nullptr},
       {"download cut once", "cmp cut.bin " + Quote(Stored("cut.bin")), _plan(Fault::kCutReply, "file_load"), false,
        nullptr},
   };
@@ -155,7 +154,8 @@ TEST_F(StalledServiceTest, AStalledReplyHoldsNothingElseAndAKilledProgramEndsAtO
   };
   m_proxy->Plan(_plan(Fault::kStall, "explorer_user_data"));
   Background lister;
-  ASSERT_TRUE(lister.Start({"/bin/sh", "-c", "cd " + Quote(m_mount) + " && exec ls stuck"}, {}, m_base + "/lister.log"));
+  ASSERT_TRUE(
+      lister.Start({"/bin/sh", "-c", "cd " + Quote(m_mount) + " && exec ls stuck"}, {}, m_base + "/lister.log"));
   ASSERT_TRUE(held(1));
   m_proxy->Plan(_plan(Fault::kStall, "file_load"));
   Background reader;
@@ -203,8 +203,9 @@ TEST_F(ResilienceTest, ListingsFollowTheServiceAndChangedFilesAreReadWhole) {
 TEST_F(ResilienceTest, BrokenConnectionsFailNoRead) {
   fs::create_directories(Stored("many"));
   for (int i = 0; i < 40; ++i) WriteHostFile(Stored("many/f" + std::to_string(i)), RandomBytes(20000 + i, i));
-  m_proxy->SetRandom(4, 99, {_plan(Fault::kResetBeforeRequest), _plan(Fault::kResetAfterRequest),
-                             _plan(Fault::kCutReply), _plan(Fault::kUnavailable)});
+  m_proxy->SetRandom(4, 99,
+                     {_plan(Fault::kResetBeforeRequest), _plan(Fault::kResetAfterRequest), _plan(Fault::kCutReply),
+                      _plan(Fault::kUnavailable)});
   m_proxy->SetEnabled(true);
   int failed = 0;
   std::string errors;

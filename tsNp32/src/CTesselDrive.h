@@ -166,7 +166,7 @@ class CTesselDrive {
   template <class Op>
   int _withSession(const cxSiteParams& site, sbHttpEngine& engine, Op op, bool* loggedIn, LONG* driverResult);
   int _mainLogin(const cxSiteParams& site);  // engine lock held
-  void _tune(sbHttpEngine& engine) const;     // applies the request deadline and the minimum rate
+  void _tune(sbHttpEngine& engine) const;    // applies the request deadline and the minimum rate
   // Carries one request of a kind whose requests run beside each other out on a worker thread of its own, once
   // fewer than TSD_MAX_PARALLEL of that kind are at work; the driver was told it was picked up.
   void _startWorker(int kind, const Request& request);
@@ -195,9 +195,9 @@ class CTesselDrive {
   std::mutex m_activeLock;           // guards m_active
   std::set<sbHttpEngine*> m_active;  // requests' engines at work (interrupted by StopService)
 
-  std::mutex m_workLock;                       // guards the worker counts
-  std::condition_variable m_cvWork;            // a worker ended
-  int m_nWorkers[TSD_CHANNEL_COUNT] = {};      // workers at work, by kind
+  std::mutex m_workLock;                                // guards the worker counts
+  std::condition_variable m_cvWork;                     // a worker ended
+  int m_nWorkers[TSD_CHANNEL_COUNT] = {};               // workers at work, by kind
   int m_nRequestTimeout = TSD_DEFAULT_REQUEST_TIMEOUT;  // taken at start (written before the threads)
   unsigned m_nMinRate = TSD_DEFAULT_MIN_RATE;           // likewise
 };

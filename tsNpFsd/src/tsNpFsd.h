@@ -222,7 +222,7 @@ struct vxdFCB {
   char m_szLPath[FCB_NAME_SIZE] = {};     // site cache folder, lower-case, ending with '\'
   char m_szLName[FCB_NAME_SIZE] = {};     // cache file name of the item, empty for the root
   char m_szLDirName[FCB_NAME_SIZE] = {};  // listing file name of the item's folder
-  std::timed_mutex m_r3Mutex;           // serialises the ring-3 requests raised for this FCB
+  std::timed_mutex m_r3Mutex;             // serialises the ring-3 requests raised for this FCB
   std::mutex m_stateLock;               // guards the request state below
   std::condition_variable m_cvState;    // signalled on every completion that matches
   ULONG_PTR m_nAwaitSeq = 0;            // sequence of the request being waited for, 0 = none
@@ -571,8 +571,9 @@ BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath);
 // Makes sure the listing at localListingPath (the FCB's folder's or one it names) may be answered from: fetches it
 // when it is missing or older than the listing lifetime, after waiting for a fetch of the same listing already in
 // flight. A fetch that timed out, found the service unreachable or had its session refused is remembered for a
-// few seconds: lookups meanwhile get its error at once instead of asking again. When a refresh fails the older listing is kept and answered from. TRUE when a listing is there
-// to read; FALSE with fcb->m_nR3Error when it is missing and could not be fetched.
+// few seconds: lookups meanwhile get its error at once instead of asking again. When a refresh fails the older listing
+// is kept and answered from. TRUE when a listing is there to read; FALSE with fcb->m_nR3Error when it is missing and
+// could not be fetched.
 BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath);
 // True for the m_nR3Error values that mean the service was (or may have been) asked and the request failed.
 bool R3_IsServiceFailure(DWORD error);

@@ -205,9 +205,10 @@ vxdFCB* _openCreateFile(vxdFCB* fcb, BOOL inContext, DWORD mode, DWORD attribute
       }
       if (file == nullptr && (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND)) {
         // A listed file whose copy could not be fetched is not absent.
-        openError = (!downloaded && (fcb->m_nR3Error == ERROR_SHARING_VIOLATION || R3_IsServiceFailure(fcb->m_nR3Error)))
-                        ? static_cast<WORD>(fcb->m_nR3Error)
-                        : static_cast<WORD>(ERROR_UNEXP_NET_ERR);
+        openError =
+            (!downloaded && (fcb->m_nR3Error == ERROR_SHARING_VIOLATION || R3_IsServiceFailure(fcb->m_nR3Error)))
+                ? static_cast<WORD>(fcb->m_nR3Error)
+                : static_cast<WORD>(ERROR_UNEXP_NET_ERR);
       }
     }
   } else {

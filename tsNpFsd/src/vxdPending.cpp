@@ -154,10 +154,11 @@ BOOL _uploadAndRecord(vxdFCB* fcb, const std::string& key, uint64_t started) {
       DBG_Trace("PENDING: record of %s not updated, error=%lu", path.c_str(), static_cast<unsigned long>(error));
     return TRUE;
   }
-  std::string text = fcb->m_nR3Error == ERROR_UNEXP_NET_ERR ? "upload failed (no answer or refused by the service)"
+  std::string text = fcb->m_nR3Error == ERROR_UNEXP_NET_ERR      ? "upload failed (no answer or refused by the service)"
                      : fcb->m_nR3Error == ERROR_SEM_TIMEOUT      ? "upload failed (the service did not answer in time)"
                      : fcb->m_nR3Error == ERROR_HOST_UNREACHABLE ? "upload failed (the service could not be reached)"
-                     : fcb->m_nR3Error == ERROR_LOGON_FAILURE    ? "upload failed (the service refused the session)"
+                     : fcb->m_nR3Error == ERROR_LOGON_FAILURE
+                         ? "upload failed (the service refused the session)"
                          : "upload failed (error " + std::to_string(fcb->m_nR3Error) + ")";
   uint32_t tries = 0;
   int64_t next = 0;

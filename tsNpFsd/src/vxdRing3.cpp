@@ -241,7 +241,8 @@ BOOL _raise(vxdFCB* fcb, const RequestShape& shape, RaiseOutcome* outcome = null
         DWORD now = GetTickCount();
         if (static_cast<LONG>(now - block.m_dwDetachedUntil) >= 0) break;
         DWORD left = block.m_dwDetachedUntil - now;
-        block.m_cvFree.wait_for(lock, std::min(std::chrono::milliseconds(left), std::chrono::milliseconds(kInterruptPoll)));
+        block.m_cvFree.wait_for(lock,
+                                std::min(std::chrono::milliseconds(left), std::chrono::milliseconds(kInterruptPoll)));
       } else {
         block.m_cvFree.wait_for(lock, kInterruptPoll);
       }
@@ -417,8 +418,15 @@ static BOOL _exploreListing(vxdFCB* fcb, const char* localListingPath, bool refr
       fcb->m_nR3Error = claim;
       return FALSE;
     }
-    RequestShape shape{R3_KIND_EXPLORE, "FCB_R3_EXPLORE",           fcb->m_szRPath, localListingPath, 0,
-                       refresh ? nullptr : localListingPath, R3_GetTimeouts().m_dwExplore, false, false};
+    RequestShape shape{R3_KIND_EXPLORE,
+                       "FCB_R3_EXPLORE",
+                       fcb->m_szRPath,
+                       localListingPath,
+                       0,
+                       refresh ? nullptr : localListingPath,
+                       R3_GetTimeouts().m_dwExplore,
+                       false,
+                       false};
     BOOL success = _raise(fcb, shape);
     // A folder that could not be listed may not exist: its listing name is not kept from another item.
     if (!success && made && !_fileExists(localListingPath))
@@ -440,14 +448,14 @@ namespace {
 const auto kFailedListingMemory = std::chrono::seconds(5);
 
 struct vxdListingState {
-  Clock::time_point m_fetched;       // when the last fetch of the listing succeeded
-  bool m_bFetched = false;           // m_fetched is set
-  Clock::time_point m_failedUntil;   // a failure is remembered until then
-  DWORD m_nFailure = 0;              // its error, 0 = none remembered
+  Clock::time_point m_fetched;      // when the last fetch of the listing succeeded
+  bool m_bFetched = false;          // m_fetched is set
+  Clock::time_point m_failedUntil;  // a failure is remembered until then
+  DWORD m_nFailure = 0;             // its error, 0 = none remembered
 };
 std::mutex g_listingLock;                           // guards g_listings
 std::map<std::string, vxdListingState> g_listings;  // by lower-case listing path
-const size_t kMaxListingStates = 100000;           // the map is cleared when it grows past this
+const size_t kMaxListingStates = 100000;            // the map is cleared when it grows past this
 
 // Age of a listing file by its last write, for listings this run of the driver has not fetched itself.
 bool _fileAge(const char* path, std::chrono::seconds* age) {
@@ -508,14 +516,16 @@ BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath) {
       // Asked a moment ago and failed: the older listing if there is one, else the same failure.
       if (present) return TRUE;
       fcb->m_nR3Error = remembered;
-      DBG_Trace("FCB_R3_REFRESH(%s): failed a moment ago (%lu)", localListingPath, static_cast<unsigned long>(remembered));
+      DBG_Trace("FCB_R3_REFRESH(%s): failed a moment ago (%lu)", localListingPath,
+                static_cast<unsigned long>(remembered));
       return FALSE;
     }
     ULONG_PTR token = _inflightBegin(localListingPath, true);
     BOOL fetched = FALSE;
     try {
-      if (present) DBG_Trace("Listing %s is older than %lu s: fetching it again", localListingPath,
-                             static_cast<unsigned long>(lifetime));
+      if (present)
+        DBG_Trace("Listing %s is older than %lu s: fetching it again", localListingPath,
+                  static_cast<unsigned long>(lifetime));
       // A stale listing stays in place while it is fetched again, so the fetch must not take it for fresh.
       fetched = present ? _exploreListing(fcb, localListingPath, true) : FCB_R3_EXPLORE(fcb, localListingPath);
     } catch (...) {

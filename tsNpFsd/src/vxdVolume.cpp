@@ -2,8 +2,6 @@
 // the names of an FCB and every cache path, cache-name ownership and the record of unsynced copies.
 // Threading: the volume list has its own lock, the FCB table (live set, references, FCB lists) another; volumes
 // and connections are never freed while the driver is loaded, so an address the platform still holds stays safe.
-#include "tsNpFsd.h"
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -13,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "tsNpFsd.h"
 #include "tsNpFsd/tsPendingRecord.h"
 
 const volfunc g_vxdVolumeFunctions = {
