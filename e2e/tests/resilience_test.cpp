@@ -120,6 +120,8 @@ TEST_F(ResilienceTest, EachBrokenReplyFailsInTimeOrIsCuredByARetry) {
     Outcome outcome = Sh(c.m_sCommand, seconds(300));
     m_proxy->SetEnabled(false);
     EXPECT_GT(m_proxy->Count(c.m_plan.kind), before) << "the fault was not met";
+    std::fprintf(stderr, "note: %s: status %d after %.1f s %s", c.m_pszName, outcome.status, outcome.seconds,
+                 outcome.err.empty() ? "\n" : outcome.err.c_str());
     if (c.m_pszError) {
       EXPECT_NE(outcome.status, 0) << outcome.out;
       EXPECT_TRUE(Contains(outcome.err, c.m_pszError)) << outcome.err;
