@@ -71,6 +71,8 @@ struct RunningService {
     options.root = root;
     options.strength = sbServer::PasswordStrength::Minimum();
     options.clientVersion = "1.0";
+    // Inputs log in with wrong passwords freely: the service must not start refusing the harness's own login.
+    options.login.freeFailures = 1 << 30;
     service = std::make_unique<sbServer::Service>(options);
     std::string error;
     if (!service->Open(error) ||
@@ -91,6 +93,7 @@ struct RunningService {
   }
 
   // Opens a session of the account (an input may have closed the last one); its tokens replace the last ones.
+  // Throws when the login fails (only the first one may: later inputs keep the tokens they had).
   void LogIn() {
     std::string form = "user=alice&pass=secret";
     std::string reply = _Exchange(server->Port(), "POST /cgi-bin/client/login.cgi HTTP/1.0\r\nContent-length: " +
@@ -126,6 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string reply = _Exchange(running.server->Port(), request);
   // The service answers every request it reads a head of with a whole status line.
   if (!reply.empty() && reply.rfind("HTTP/1.0 ", 0) != 0) __builtin_trap();
-  if (reply.find("X-Status: 1001\r\n") != std::string::npos) running.LogIn();
+  if (reply.find("X-Status: 1001\r\n") != std::string::npos) {
+    try {
+      running.LogIn();
+    } catch (const std::exception&) {
+      __builtin_trap();  // the service refused its own account: a fault worth the input
+    }
+  }
   return 0;
 }
