@@ -222,7 +222,9 @@ struct vxdFCB {
   char m_szLPath[FCB_NAME_SIZE] = {};     // site cache folder, lower-case, ending with '\'
   char m_szLName[FCB_NAME_SIZE] = {};     // cache file name of the item, empty for the root
   char m_szLDirName[FCB_NAME_SIZE] = {};  // listing file name of the item's folder
-  std::timed_mutex m_r3Mutex;             // serialises the ring-3 requests raised for this FCB
+  std::mutex m_r3Mutex;                   // guards m_bR3Busy
+  std::condition_variable m_cvR3;         // the FCB's ring-3 request ended
+  bool m_bR3Busy = false;                 // a ring-3 request of this FCB is raised (one at a time)
   std::mutex m_stateLock;               // guards the request state below
   std::condition_variable m_cvState;    // signalled on every completion that matches
   ULONG_PTR m_nAwaitSeq = 0;            // sequence of the request being waited for, 0 = none

@@ -212,14 +212,26 @@ BOOL _raise(vxdFCB* fcb, const RequestShape& shape, RaiseOutcome* outcome = null
     return FALSE;
   }
   // One request per FCB at a time; an application that gives up stops waiting for the one before.
-  std::unique_lock<std::timed_mutex> requestLock(fcb->m_r3Mutex, std::defer_lock);
-  while (!requestLock.try_lock_for(kInterruptPoll)) {
-    if (IFSMgr_RequestInterrupted()) {
-      fcb->m_nR3Error = ERROR_OPERATION_ABORTED;
-      DBG_Trace("%s(bSuccess=0,given up by the application)", shape.m_pszName);
-      return FALSE;
+  {
+    std::unique_lock<std::mutex> turn(fcb->m_r3Mutex);
+    while (fcb->m_bR3Busy) {
+      if (IFSMgr_RequestInterrupted()) {
+        fcb->m_nR3Error = ERROR_OPERATION_ABORTED;
+        DBG_Trace("%s(bSuccess=0,given up by the application)", shape.m_pszName);
+        return FALSE;
+      }
+      fcb->m_cvR3.wait_for(turn, kInterruptPoll);
     }
+    fcb->m_bR3Busy = true;
   }
+  struct TurnEnd {
+    vxdFCB* m_pFcb;
+    ~TurnEnd() {
+      std::lock_guard<std::mutex> turn(m_pFcb->m_r3Mutex);
+      m_pFcb->m_bR3Busy = false;
+      m_pFcb->m_cvR3.notify_one();
+    }
+  } turnEnd{fcb};
   if (!VCB_IsVolume(volume)) {
     fcb->m_nR3Error = ERROR_UNEXP_NET_ERR;
     return FALSE;
