@@ -117,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sbHttpEngine engine("sbwin9x");
   engine.SetServerUrl(("127.0.0.1:" + std::to_string(peer.Port())).c_str());
   engine.SetLineTimeout(kEngineLineTimeout);
+  // One try per request: the peer answers each scripted reply once, and a retry would only wait for it.
+  engine.SetRetries(false);
   if (operation == 1) {
     peer.Start({reply});
     engine.HTTP_Login("alice", "secret");
