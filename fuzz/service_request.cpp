@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -96,12 +97,18 @@ struct RunningService {
   // Throws when the login fails (only the first one may: later inputs keep the tokens they had).
   void LogIn() {
     std::string form = "user=alice&pass=secret";
-    std::string reply = _Exchange(server->Port(), "POST /cgi-bin/client/login.cgi HTTP/1.0\r\nContent-length: " +
-                                                      std::to_string(form.size()) + "\r\n\r\n" + form);
+    // Thousands of connections a second from one address use up the loopback's port pairs for a while (closed
+    // connections wait out their time): a login that could not connect is tried again a little later.
+    std::string reply;
+    for (int tries = 0; tries < 200 && reply.empty(); ++tries) {
+      if (tries) usleep(50000);
+      reply = _Exchange(server->Port(), "POST /cgi-bin/client/login.cgi HTTP/1.0\r\nContent-length: " +
+                                            std::to_string(form.size()) + "\r\n\r\n" + form);
+    }
     size_t location = reply.find("Location:");
     size_t query = location == std::string::npos ? location : reply.find('?', location);
     size_t lineEnd = query == std::string::npos ? query : reply.find("\r\n", query);
-    if (lineEnd == std::string::npos) throw std::runtime_error("the login failed");
+    if (lineEnd == std::string::npos) throw std::runtime_error("the login failed: " + reply.substr(0, 200));
     auto fields = sbServer::ParseForm(reply.substr(query + 1, lineEnd - query - 1));
     sst = fields["sst"];
     sid = fields["sid"];
@@ -132,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply.find("X-Status: 1001\r\n") != std::string::npos) {
     try {
       running.LogIn();
-    } catch (const std::exception&) {
+    } catch (const std::exception& refused) {
+      std::fprintf(stderr, "%s\n", refused.what());
       __builtin_trap();  // the service refused its own account: a fault worth the input
     }
   }
