@@ -30,6 +30,7 @@
 #include "platform/files.h"
 #include "platform/window.h"
 #include "platform/wnet.h"
+#include "skybin_test/FaultProxy.h"
 #include "skybin_test/Programs.h"
 #include "skybin_test/TempRoot.h"
 extern char** environ;
@@ -363,6 +364,30 @@ class DriveTest : public skybin_test::TempRootTest {
   bool m_bConnectAtSetUp = true;  // a derived fixture that connects through something else sets it false
   Background m_service;
   Background m_skybind;
+};
+
+// The drive connected through a fault-injecting proxy in front of the service (faults off until a test turns
+// them on). BeforeConnect runs between the start of skybind and the connect (settings the drive takes at connect).
+class ProxiedDriveTest : public DriveTest {
+ protected:
+  ProxiedDriveTest() { m_bConnectAtSetUp = false; }
+  void SetUp() override {
+    DriveTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(BeforeConnect());
+    m_proxy = std::make_unique<skybin_test::FaultProxy>(m_nPort);
+    ASSERT_TRUE(m_proxy->Ok()) << m_proxy->Error();
+    m_proxy->SetEnabled(false);
+    ASSERT_NO_FATAL_FAILURE(Connect(m_proxy->HostPort()));
+  }
+  void TearDown() override {
+    if (m_proxy) m_proxy->SetEnabled(false);
+    DriveTest::TearDown();
+    if (m_proxy) m_proxy->Stop();
+  }
+  virtual void BeforeConnect() {}
+
+  std::unique_ptr<skybin_test::FaultProxy> m_proxy;
 };
 
 }  // namespace skybin_e2e

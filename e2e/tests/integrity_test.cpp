@@ -10,25 +10,9 @@ using namespace skybin_e2e;
 
 namespace {
 
-// The drive connected through a fault-injecting proxy in front of the service (faults off until a test turns
-// them on).
-class IntegrityTest : public DriveTest {
+// The drive connected through a fault-injecting proxy in front of the service.
+class IntegrityTest : public ProxiedDriveTest {
  protected:
-  IntegrityTest() { m_bConnectAtSetUp = false; }
-  void SetUp() override {
-    DriveTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    m_proxy = std::make_unique<skybin_test::FaultProxy>(m_nPort);
-    ASSERT_TRUE(m_proxy->Ok()) << m_proxy->Error();
-    m_proxy->SetEnabled(false);
-    ASSERT_NO_FATAL_FAILURE(Connect(m_proxy->HostPort()));
-  }
-  void TearDown() override {
-    if (m_proxy) m_proxy->SetEnabled(false);
-    DriveTest::TearDown();
-    if (m_proxy) m_proxy->Stop();
-  }
-
   // Runs command in the drive until it succeeds, at most rounds times: a user running it again after an error.
   Outcome UntilItWorks(const std::string& command, int rounds) {
     Outcome outcome;
@@ -54,8 +38,6 @@ class IntegrityTest : public DriveTest {
            std::to_string(m_proxy->Count(Fault::kStall)) + " stalled, " +
            std::to_string(m_proxy->Count(Fault::kUnavailable)) + " answered 503";
   }
-
-  std::unique_ptr<skybin_test::FaultProxy> m_proxy;
 };
 
 // A tree of files and folders: (relative path, content), sizes from empty to 5 MB, fixed by seed.

@@ -39,23 +39,12 @@ FaultPlan _plan(Fault kind, const std::string& match = std::string()) {
   return plan;
 }
 
-class ResilienceTest : public DriveTest {
+class ResilienceTest : public ProxiedDriveTest {
  protected:
-  ResilienceTest() { m_bConnectAtSetUp = false; }
-  void SetUp() override {
-    DriveTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+  // The drive takes these at connect.
+  void BeforeConnect() override {
     ASSERT_NO_FATAL_FAILURE(_setSetting("RequestTimeout", m_nDeadline));
     ASSERT_NO_FATAL_FAILURE(_setSetting("ListingLifetime", kListingLifetime));
-    m_proxy = std::make_unique<skybin_test::FaultProxy>(m_nPort);
-    ASSERT_TRUE(m_proxy->Ok()) << m_proxy->Error();
-    m_proxy->SetEnabled(false);
-    ASSERT_NO_FATAL_FAILURE(Connect(m_proxy->HostPort()));
-  }
-  void TearDown() override {
-    if (m_proxy) m_proxy->SetEnabled(false);
-    DriveTest::TearDown();
-    if (m_proxy) m_proxy->Stop();
   }
   // Every request whose request line holds any of texts gets plan (all of them, for as long as it is set).
   void Always(const std::vector<std::string>& texts, const FaultPlan& plan) {
@@ -67,7 +56,6 @@ class ResilienceTest : public DriveTest {
     m_proxy->SetEnabled(true);
   }
 
-  std::unique_ptr<skybin_test::FaultProxy> m_proxy;
   int m_nDeadline = kDeadline;  // RequestTimeout for the test
 };
 

@@ -817,6 +817,7 @@ class ActiveEngine {
 template <class Op>
 int CTesselDrive::_withSession(const cxSiteParams& site, sbHttpEngine& engine, Op op, bool* loggedIn,
                                LONG* driverResult) {
+  ActiveEngine active(m_activeLock, m_active, engine, _stopping());
   engine.SetCallback(this, NotificationHandler);
   engine.SetServerUrl(site.GetURL());
   engine.SetProxyAddress(site.GetProxyAddress(), site.GetProxyPort());
@@ -889,7 +890,6 @@ LONG CTesselDrive::_explore(const Request& request) {
   std::string reply = TSD_ReplyTextPath(listing);
   bool loggedIn = false;
   sbHttpEngine engine(TSD_CLIENT_TYPE);
-  ActiveEngine active(m_activeLock, m_active, engine, _stopping());
   LONG driverResult = 0;
   int result = _withSession(
       site, engine,
@@ -958,7 +958,6 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
   _loadSite(site);
 
   sbHttpEngine engine(TSD_CLIENT_TYPE);
-  ActiveEngine active(m_activeLock, m_active, engine, _stopping());
   // A copy taken from a version of the service's file that another client has replaced since is kept beside
   // theirs under a conflict name, never written over it.
   std::string siteFolder = local.substr(0, local.find_last_of('\\') + 1);
@@ -1051,7 +1050,6 @@ LONG CTesselDrive::_delete(const Request& request) {
   site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
   bool loggedIn = false;
   sbHttpEngine engine(TSD_CLIENT_TYPE);
-  ActiveEngine active(m_activeLock, m_active, engine, _stopping());
   LONG driverResult = 0;
   int result = _withSession(
       site, engine,
@@ -1086,7 +1084,6 @@ LONG CTesselDrive::_rename(const Request& request) {
   site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
   bool loggedIn = false;
   sbHttpEngine session(TSD_CLIENT_TYPE);
-  ActiveEngine active(m_activeLock, m_active, session, _stopping());
   LONG driverResult = 0;
   bool planned = false;
   std::vector<tsRenameStep> steps;
@@ -1154,7 +1151,6 @@ LONG CTesselDrive::_mkdir(const Request& request) {
   site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
   bool loggedIn = false;
   sbHttpEngine engine(TSD_CLIENT_TYPE);
-  ActiveEngine active(m_activeLock, m_active, engine, _stopping());
   LONG driverResult = 0;
   int result = _withSession(
       site, engine,

@@ -160,9 +160,9 @@ class CTesselDrive {
   LONG _mkdir(const Request& request);
   void _loginCycle();
   // Sets up engine (a request's own) for the site with the main engine's session, logging the main engine in
-  // first when it holds none, then runs op on it without holding the engine lock; a "no session" refusal renews
-  // the session and runs op once more. *loggedIn tells whether the login succeeded; *driverResult (optional) gets
-  // the result the driver is to be given.
+  // first when it holds none, then runs op on it without holding the engine lock (a stop interrupts it meanwhile); a
+  // "no session" refusal renews the session and runs op once more. *loggedIn tells whether the login succeeded;
+  // *driverResult (optional) gets the result the driver is to be given.
   template <class Op>
   int _withSession(const cxSiteParams& site, sbHttpEngine& engine, Op op, bool* loggedIn, LONG* driverResult);
   int _mainLogin(const cxSiteParams& site);  // engine lock held
