@@ -975,6 +975,31 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
   });
 }
 
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information) {
+  return Guarded<BOOL>(FALSE, [&] {
+    if (!information) return Fail(ERROR_INVALID_PARAMETER);
+    auto object = FileOf(file);
+    if (!object) return FALSE;
+    struct stat st;
+    if (fstat(object->m_nFd, &st) != 0) return Fail(WindowsError(errno));
+    std::memset(information, 0, sizeof *information);
+    information->dwFileAttributes = AttributesOf(st);
+    information->ftCreationTime = ToFileTime(st.st_ctim);
+    information->ftLastAccessTime = ToFileTime(st.st_atim);
+    information->ftLastWriteTime = ToFileTime(st.st_mtim);
+    uint64_t device = static_cast<uint64_t>(st.st_dev);
+    information->dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(size);
+    information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    uint64_t index = static_cast<uint64_t>(st.st_ino);
+    information->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(index);
+    return TRUE;
+  });
+}
+
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
   return Guarded<BOOL>(FALSE, [&] {
     auto object = FileOf(file);

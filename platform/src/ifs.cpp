@@ -178,6 +178,7 @@ std::atomic<bool> g_failRegisterNet{false};
 std::atomic<long> g_heapFailAfter{-1};
 std::atomic<platform::DebugSink> g_debugSink{nullptr};
 std::atomic<platform::InterruptCheck> g_interruptCheck{nullptr};
+std::atomic<DWORD> g_listingLifetime{1};  // seconds the provider's listings are used (IfsSetListingLifetime)
 
 struct Ring0Events {
   std::mutex m_mutex;             // guards m_handles
@@ -1256,6 +1257,12 @@ void IfsUnregisterRing3Thread(DWORD threadId) {
 void IfsSetDebugSink(DebugSink sink) { g_debugSink.store(sink); }
 
 void IfsSetInterruptCheck(InterruptCheck check) { g_interruptCheck.store(check); }
+
+bool IfsDebugSinkInstalled() { return g_debugSink.load() != nullptr; }
+
+void IfsSetListingLifetime(DWORD seconds) { g_listingLifetime.store(seconds); }
+
+DWORD IfsListingLifetime() { return g_listingLifetime.load(); }
 
 void IfsFailHeapAfter(long count) { g_heapFailAfter.store(count < 0 ? -1 : count); }
 

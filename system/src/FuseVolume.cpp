@@ -181,7 +181,8 @@ enum { kOpen = 0, kFlushed = 1, kReleasing = 2 };
 
 // A listing taken at opendir.
 struct Listing {
-  std::vector<std::pair<std::string, bool>> m_entries;  // name and folder bit, in the driver's order
+  std::string m_sFolder;                                        // the folder's path on the mount ("/a/b")
+  std::vector<std::pair<std::string, WIN32_FIND_DATAW>> m_entries;  // name and entry, in the driver's order
 };
 
 // Everything one mount shares between its operations and its owner.
@@ -395,9 +396,7 @@ int _takeListing(VolumeState& state, const std::string& folder, Listing* listing
   int result = 0;
   for (size_t count = 0; count < kMaxListingEntries; ++count) {
     std::string name = _findName(data);
-    if (_acceptedName(name) && seen.insert(platform::AsciiLower(name)).second) {
-      listing->m_entries.emplace_back(name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    }
+    if (_acceptedName(name) && seen.insert(platform::AsciiLower(name)).second) listing->m_entries.emplace_back(name, data);
     if (find == nullptr || functions == nullptr || functions->hf_read == nullptr) break;
     ioreq next = _handleRequest(state, find);
     std::memset(&data, 0, sizeof data);
@@ -444,6 +443,41 @@ void _fillStat(const VolumeState& state, const WIN32_FIND_DATAW& data, struct st
   st->st_ctim = st->st_mtim;
 }
 
+long long _openFileSize(VolumeState& state, OpenFile& file);
+
+// The attributes of the item at path found as data (by a lookup or in its folder's listing); own: the open file
+// the request came through, if any. Files show the size of their open or cached copy where there is one (reads
+// are served from it, whatever the listing says). Items made on this drive are listed without times until the
+// folder is listed again by the service: they show their cached copy's time, else the mount's, never the zero time.
+void _statOfItem(VolumeState& state, const std::string& path, const WIN32_FIND_DATAW& data, OpenFile* own,
+                 struct stat* st) {
+  _fillStat(state, data, st);
+  bool undated = data.ftLastWriteTime.dwLowDateTime == 0 && data.ftLastWriteTime.dwHighDateTime == 0;
+  if (S_ISREG(st->st_mode)) {
+    std::shared_ptr<OpenFile> open = own == nullptr ? state.FindOpen(_key(path)) : nullptr;
+    OpenFile* file = own != nullptr ? own : open.get();
+    struct stat copy;
+    std::string copyPath = file == nullptr || undated ? state.CopyPath(path) : std::string();
+    bool hasCopy = !copyPath.empty() && ::stat(copyPath.c_str(), &copy) == 0 && S_ISREG(copy.st_mode);
+    if (file != nullptr) {
+      st->st_size = static_cast<off_t>(_openFileSize(state, *file));
+    } else if (hasCopy) {
+      st->st_size = copy.st_size;
+    } else {
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      if (state.m_listedSizes.size() >= kMaxListedSizes) state.m_listedSizes.clear();
+      state.m_listedSizes[_key(path)] = st->st_size;
+    }
+    st->st_blocks = (st->st_size + 511) / 512;
+    if (undated && hasCopy) {
+      st->st_mtim = st->st_ctim = copy.st_mtim;
+      st->st_atim = copy.st_atim;
+      undated = false;
+    }
+  }
+  if (undated) st->st_mtim = st->st_atim = st->st_ctim = state.m_tMounted;
+}
+
 // The current size of an open file: its copy's end while open, else the size last seen.
 long long _openFileSize(VolumeState& state, OpenFile& file) {
   std::lock_guard<std::mutex> lock(file.m_ioLock);
@@ -485,15 +519,27 @@ int _guard(Body&& body) noexcept {
 // then stops waiting for the network, so a killed program ends at once.
 bool _requestInterrupted() { return t_inOperation && fuse_interrupted() != 0; }
 
+// Seconds the kernel may keep what a listing said: the listing's lifetime, a day for listings kept until dropped.
+double _kernelCacheSeconds(DWORD listingLifetime) {
+  return listingLifetime == 0 ? 86400.0 : static_cast<double>(std::min<DWORD>(listingLifetime, 86400));
+}
+
 // hard_remove and the other settings of the library that have no mount option are set here.
 void* _init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   platform::IfsSetInterruptCheck(_requestInterrupted);
   cfg->hard_remove = 1;
   cfg->use_ino = 0;
-  cfg->entry_timeout = 1.0;
-  cfg->attr_timeout = 1.0;
+  // The kernel keeps names and attributes as long as the driver uses a folder's listing; changes made through
+  // this mount reach the kernel's caches as they are made. An open keeps the kernel's cached pages of a file
+  // whose size and time are unchanged since it last asked (checked at most once a second).
+  double lifetime = _kernelCacheSeconds(platform::IfsListingLifetime());
+  cfg->entry_timeout = lifetime;
+  cfg->attr_timeout = lifetime;
   cfg->negative_timeout = 0.0;
   cfg->kernel_cache = 0;
+  cfg->auto_cache = 1;
+  cfg->ac_attr_timeout_set = 1;
+  cfg->ac_attr_timeout = 1.0;
   // Handle operations get no path and so take no path lock of the library: a release must be able to run
   // while a rename or unlink of its name (which holds that lock) waits for it.
   cfg->nullpath_ok = 1;
@@ -526,34 +572,7 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
       error = 0;
     }
     if (error != 0) return _negativeErrno(error);
-    _fillStat(state, data, st);
-    // Items made on this drive are listed without times until the folder is listed again by the service:
-    // they show their cached copy's time, else the mount's, never the zero time.
-    bool undated = data.ftLastWriteTime.dwLowDateTime == 0 && data.ftLastWriteTime.dwHighDateTime == 0;
-    if (S_ISREG(st->st_mode)) {
-      OpenFile* own = _file(fi);
-      std::shared_ptr<OpenFile> open = own == nullptr ? state.FindOpen(_key(path)) : nullptr;
-      OpenFile* file = own != nullptr ? own : open.get();
-      struct stat copy;
-      std::string copyPath = file == nullptr || undated ? state.CopyPath(path) : std::string();
-      bool hasCopy = !copyPath.empty() && ::stat(copyPath.c_str(), &copy) == 0 && S_ISREG(copy.st_mode);
-      if (file != nullptr) {
-        st->st_size = static_cast<off_t>(_openFileSize(state, *file));
-      } else if (hasCopy) {
-        st->st_size = copy.st_size;  // reads are served from the copy, whatever the listing says
-      } else {
-        std::lock_guard<std::mutex> lock(state.m_lock);
-        if (state.m_listedSizes.size() >= kMaxListedSizes) state.m_listedSizes.clear();
-        state.m_listedSizes[_key(path)] = st->st_size;
-      }
-      st->st_blocks = (st->st_size + 511) / 512;
-      if (undated && hasCopy) {
-        st->st_mtim = st->st_ctim = copy.st_mtim;
-        st->st_atim = copy.st_atim;
-        undated = false;
-      }
-    }
-    if (undated) st->st_mtim = st->st_atim = st->st_ctim = state.m_tMounted;
+    _statOfItem(state, path, data, _file(fi), st);
     return 0;
   });
 }
@@ -816,6 +835,7 @@ int _opendir(const char* path, struct fuse_file_info* fi) {
   return _guard([&] {
     VolumeState& state = *_state();
     auto listing = std::make_unique<Listing>();
+    listing->m_sFolder = std::strcmp(path, "/") == 0 ? std::string() : std::string(path);
     int error = _takeListing(state, path, listing.get());
     if (error != 0) return _negativeErrno(error);
     Listing* handle = listing.get();
@@ -831,15 +851,34 @@ int _opendir(const char* path, struct fuse_file_info* fi) {
 int _readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
              enum fuse_readdir_flags flags) {
   return _guard([&] {
+    VolumeState& state = *_state();
     auto* listing = reinterpret_cast<Listing*>(static_cast<uintptr_t>(fi->fh));
     if (listing == nullptr) return -EBADF;
-    filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const auto& entry : listing->m_entries) {
+    if (offset < 0) return -EINVAL;
+    // Entries carry their attributes when the kernel asks for them (it then keeps them as long as it keeps the
+    // names), so listing a folder in long form needs no request per entry. Each entry has its own offset: a
+    // large folder is read in many calls, each resuming where the last stopped.
+    bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    auto fill = plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+    size_t count = listing->m_entries.size() + 2;
+    for (size_t at = static_cast<size_t>(offset); at < count; ++at) {
       struct stat st;
       std::memset(&st, 0, sizeof st);
-      st.st_mode = entry.second ? S_IFDIR : S_IFREG;
-      if (filler(buffer, entry.first.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+      const char* name = at == 0 ? "." : "..";
+      if (at < 2) {
+        st.st_mode = S_IFDIR;
+      } else {
+        const auto& entry = listing->m_entries[at - 2];
+        name = entry.first.c_str();
+        if (plus) {
+          _statOfItem(state, listing->m_sFolder + "/" + entry.first, entry.second, nullptr, &st);
+        } else {
+          st.st_mode = (entry.second.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+        }
+      }
+      // "." and ".." carry no attributes (the library gives them no node of their own).
+      if (filler(buffer, name, &st, static_cast<off_t>(at + 1), at < 2 ? static_cast<fuse_fill_dir_flags>(0) : fill))
+        break;
     }
     return 0;
   });

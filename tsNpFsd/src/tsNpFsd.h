@@ -338,7 +338,7 @@ class vxdAppParams : public vxdCommonParams {
   std::string m_sLogNameTSD;
   int m_nLogTSD = 1;
   std::string m_sLogNameVXD;
-  int m_nLogVXD = 0;
+  std::atomic<int> m_nLogVXD{0};  // read without the lock by every trace line
   std::string m_sCacheDir;
   DWORD m_dwListingLifetime = 60;
 };

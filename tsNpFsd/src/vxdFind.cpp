@@ -11,8 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
+#include "platform/wintime.h"
 
 namespace {
 
@@ -34,6 +38,161 @@ std::mutex g_findLock;                                             // guards g_f
 std::map<const void*, std::shared_ptr<vxdLiveFind>> g_finds;       // live find handles by address
 
 std::atomic<unsigned> g_enumIdCounter{0};  // DOS search enumeration ids (16 bits, never 0)
+
+// ---- Listing index ----
+// A lookup of one name reads only the records of that name: each listing file has an index (the name folded to
+// lower case -> offsets of its live records, ascending), built at its first lookup and kept up to date by this
+// driver's own writes to the listing. A listing replaced under its name (a new file) or changed by anyone else
+// (another size or time) is indexed again at its next lookup.
+
+// The version of a listing file: which file it is and how it stood.
+struct vxdListingStamp {
+  DWORD m_dwVolume = 0;        // device
+  ULONGLONG m_qwFile = 0;      // file number on the device
+  ULONGLONG m_qwSize = 0;      // size in bytes
+  ULONGLONG m_qwWritten = 0;   // last modification (100 ns)
+  ULONGLONG m_qwChanged = 0;   // last status change (100 ns)
+  bool operator==(const vxdListingStamp&) const = default;
+};
+
+struct vxdListingIndex {
+  vxdListingStamp m_stamp;                                       // the listing as it was indexed
+  bool m_bRacy = false;  // indexed within kRacyTicks of its last change: a change later in the same clock tick
+                         // would leave the stamp as it is, so a name it lacks is looked for in the listing itself
+  unsigned long long m_nUsed = 0;                                // last use (g_indexUse), to drop the oldest
+  std::unordered_map<std::string, std::vector<DWORD>> m_names;  // folded name -> offsets of its live records
+};
+
+constexpr size_t kMaxIndexes = 64;                    // listings indexed at once; the least recently used goes
+constexpr ULONGLONG kMaxIndexedBytes = 256ull << 20;  // a larger listing is scanned, never indexed
+constexpr DWORD kIndexReadBytes = 1700 * TSD_RECORD_SIZE;  // records read at once while indexing (about 1 MiB)
+// File times advance in clock ticks of a few milliseconds: a listing changed less than this long before it was
+// indexed may change again without another time.
+constexpr ULONGLONG kRacyTicks = 50 * 10000;  // 50 ms in 100 ns units
+
+std::mutex g_indexLock;  // guards g_indexes, g_indexUse and every index in them; taken after g_listingLock
+std::map<std::pair<DWORD, ULONGLONG>, std::unique_ptr<vxdListingIndex>> g_indexes;  // by device and file number
+unsigned long long g_indexUse = 0;
+
+bool _listingStamp(HANDLE file, vxdListingStamp* stamp) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  stamp->m_dwVolume = info.dwVolumeSerialNumber;
+  stamp->m_qwFile = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp->m_qwSize = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp->m_qwWritten =
+      (static_cast<ULONGLONG>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+  stamp->m_qwChanged =
+      (static_cast<ULONGLONG>(info.ftCreationTime.dwHighDateTime) << 32) | info.ftCreationTime.dwLowDateTime;
+  return true;
+}
+
+// The key of a record's name in the index: its whole name (up to its NUL) folded to lower case, as an exact
+// pattern is matched. "" for a free slot or a record without a name.
+std::string _indexKey(const TsdListingRecord& record) {
+  if (record.m_wLength == 0) return std::string();
+  return platform::AsciiLower(std::string(record.m_szName, strnlen(record.m_szName, VXD_RECORD_NAME)));
+}
+
+void _keepIndex(std::unique_ptr<vxdListingIndex> index) {
+  std::pair<DWORD, ULONGLONG> id(index->m_stamp.m_dwVolume, index->m_stamp.m_qwFile);
+  index->m_nUsed = ++g_indexUse;
+  g_indexes[id] = std::move(index);
+  while (g_indexes.size() > kMaxIndexes) {
+    auto oldest = g_indexes.begin();
+    for (auto it = g_indexes.begin(); it != g_indexes.end(); ++it) {
+      if (it->second->m_nUsed < oldest->second->m_nUsed) oldest = it;
+    }
+    g_indexes.erase(oldest);
+  }
+}
+
+ULONGLONG _now() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// The answer of an index for key: true with the offsets when the index knows (a racy index knows the names it
+// holds, not the absence of others), false when the caller must scan the listing.
+bool _answer(const vxdListingIndex& index, const std::string& key, std::vector<DWORD>* offsets) {
+  auto names = index.m_names.find(key);
+  if (names != index.m_names.end()) {
+    *offsets = names->second;
+    return true;
+  }
+  return !index.m_bRacy;
+}
+
+// The offsets of the live records named key (folded) in the listing open as file, from its index, building the
+// index when the listing has none or changed since. False when the index cannot answer: the caller scans.
+bool _indexedOffsets(HANDLE file, const std::string& key, std::vector<DWORD>* offsets) {
+  offsets->clear();
+  vxdListingStamp stamp;
+  if (!_listingStamp(file, &stamp)) return false;
+  std::pair<DWORD, ULONGLONG> id(stamp.m_dwVolume, stamp.m_qwFile);
+  {
+    std::lock_guard<std::mutex> lock(g_indexLock);
+    auto found = g_indexes.find(id);
+    if (found != g_indexes.end() && found->second->m_stamp == stamp &&
+        (!found->second->m_bRacy || _now() < stamp.m_qwWritten + kRacyTicks)) {
+      found->second->m_nUsed = ++g_indexUse;
+      return _answer(*found->second, key, offsets);
+    }
+  }
+  // Built under the listing write lock: no write of this driver lands between the stamp and the records read.
+  std::lock_guard<std::mutex> writes(g_listingLock);
+  if (!_listingStamp(file, &stamp) || stamp.m_qwSize > kMaxIndexedBytes) return false;
+  auto index = std::make_unique<vxdListingIndex>();
+  index->m_stamp = stamp;
+  index->m_bRacy = _now() < std::max(stamp.m_qwWritten, stamp.m_qwChanged) + kRacyTicks;
+  std::vector<BYTE> block(kIndexReadBytes);
+  ULONGLONG whole = stamp.m_qwSize - stamp.m_qwSize % TSD_RECORD_SIZE;
+  for (ULONGLONG at = 0; at < whole;) {
+    DWORD want = static_cast<DWORD>(std::min<ULONGLONG>(kIndexReadBytes, whole - at));
+    WORD error = 0;
+    DWORD got = R0_ReadFile(FALSE, file, block.data(), want, at, &error);
+    if (error != 0 || got != want) return false;
+    for (DWORD in = 0; in < got; in += TSD_RECORD_SIZE) {
+      const auto* record = reinterpret_cast<const TsdListingRecord*>(block.data() + in);
+      std::string name = _indexKey(*record);
+      if (!name.empty()) index->m_names[name].push_back(static_cast<DWORD>(at + in));
+    }
+    at += got;
+  }
+  bool known = _answer(*index, key, offsets);
+  std::lock_guard<std::mutex> lock(g_indexLock);
+  _keepIndex(std::move(index));
+  return known;
+}
+
+// After a write of this driver to the listing open as file (the caller holds g_listingLock; before: the stamp
+// taken just before the write, null when none could be taken): the index takes change() and the listing's new
+// stamp when it matched the listing before the write, else it is dropped.
+template <class Change>
+void _indexAfterWrite(HANDLE file, const vxdListingStamp* before, Change change) {
+  vxdListingStamp after;
+  bool stamped = _listingStamp(file, &after);
+  std::lock_guard<std::mutex> lock(g_indexLock);
+  const vxdListingStamp* id = before != nullptr ? before : stamped ? &after : nullptr;
+  if (id == nullptr) return;
+  auto found = g_indexes.find(std::make_pair(id->m_dwVolume, id->m_qwFile));
+  if (found == g_indexes.end()) return;
+  if (before == nullptr || !stamped || !(found->second->m_stamp == *before)) {
+    g_indexes.erase(found);
+    return;
+  }
+  change(found->second->m_names);
+  found->second->m_stamp = after;
+}
+
+void _indexRemove(std::unordered_map<std::string, std::vector<DWORD>>& names, const std::string& key, DWORD offset) {
+  auto found = names.find(key);
+  if (found == names.end()) return;
+  std::vector<DWORD>& offsets = found->second;
+  offsets.erase(std::remove(offsets.begin(), offsets.end(), offset), offsets.end());
+  if (offsets.empty()) names.erase(found);
+}
 
 // A view on the state of either reader, so both share one scan.
 struct vxdScanView {
@@ -123,12 +282,48 @@ bool _servable(const vxdScanView& view) {
   return false;
 }
 
+// The scan of an exact name through the listing's index: the records of that name from the position on are read,
+// nothing else. Same results as the scan of every record.
+bool _scanIndexed(vxdScanView& view, const std::vector<DWORD>& offsets, WIN32_FIND_DATAA* result, WORD* error) {
+  char name[VXD_RESULT_NAME + 1];
+  for (DWORD offset : offsets) {
+    if (offset < *view.m_pPosition) continue;
+    if (offset + TSD_RECORD_SIZE > view.m_dwSize) break;
+    memset(view.m_pRecord, 0, sizeof(TsdListingRecord));
+    WORD readError = 0;
+    DWORD got = R0_ReadFile(FALSE, view.m_hFile, view.m_pRecord, TSD_RECORD_SIZE, offset, &readError);
+    if (readError != 0 || got != TSD_RECORD_SIZE) {
+      DBG_Trace("R0_ReadFile() error!");
+      *error = readError != 0 ? readError : ERROR_NO_MORE_FILES;
+      return false;
+    }
+    *view.m_pPosition = offset + TSD_RECORD_SIZE;
+    if (!LISTING_RecordName(*view.m_pRecord, name, sizeof(name))) continue;
+    char fullName[VXD_RECORD_NAME + 1] = {};
+    memcpy(fullName, view.m_pRecord->m_szName, VXD_RECORD_NAME);
+    if (!UTIL_MatchPattern(fullName, view.m_pszPattern)) continue;  // the listing changed since it was indexed
+    if (!_servable(view)) continue;
+    _fillResult(*view.m_pRecord, name, result);
+    ++*view.m_pEntryCount;
+    *error = 0;
+    return true;
+  }
+  *view.m_pPosition = std::max(*view.m_pPosition, view.m_dwSize);
+  *error = ERROR_NO_MORE_FILES;
+  return false;
+}
+
 // The scan of both readers in mode 0: the next visible record matching the pattern, from the position.
 bool _scanNext(vxdScanView& view, WIN32_FIND_DATAA* result, WORD* error) {
   memset(result, 0, sizeof(*result));
   *error = 0;
   bool found = false;
   bool all = _isMatchAll(view.m_pszPattern);
+  if (!all && strpbrk(view.m_pszPattern, "*?") == nullptr) {
+    std::vector<DWORD> offsets;
+    if (_indexedOffsets(view.m_hFile, platform::AsciiLower(std::string(view.m_pszPattern)), &offsets))
+      return _scanIndexed(view, offsets, result, error);
+  }
   char name[VXD_RESULT_NAME + 1];
   while (*error == 0 && !found && *view.m_pPosition < view.m_dwSize) {
     if (!_readRecord(view, error)) {
@@ -561,12 +756,31 @@ DWORD LISTING_Append(const char* listingPath, const TsdListingRecord& record) {
   HANDLE file = _openListing(listingPath, &error);
   if (file == nullptr) return error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error;
   WORD ignored = 0;
-  ULONGLONG end = R0_GetFileSize(file, &ignored);
+  vxdListingStamp before;
+  bool stamped = _listingStamp(file, &before);
+  ULONGLONG end = stamped ? before.m_qwSize : R0_GetFileSize(file, &ignored);
   // A listing whose length is not a whole number of records gets the record after its last whole one.
   end -= end % TSD_RECORD_SIZE;
-  R0_WriteFile(FALSE, file, &record, TSD_RECORD_SIZE, end, &error);
+  DWORD written = R0_WriteFile(FALSE, file, &record, TSD_RECORD_SIZE, end, &error);
+  std::string key = _indexKey(record);
+  _indexAfterWrite(file, stamped && error == 0 && written == TSD_RECORD_SIZE ? &before : nullptr, [&](auto& names) {
+    if (!key.empty()) names[key].push_back(static_cast<DWORD>(end));
+  });
   R0_CloseFile(file, &ignored);
   return error;
+}
+
+void LISTING_Forget(const char* listingPath) {
+  WORD error = 0;
+  HANDLE file = _openListing(listingPath, &error);
+  if (file == nullptr) return;
+  vxdListingStamp stamp;
+  if (_listingStamp(file, &stamp)) {
+    std::lock_guard<std::mutex> lock(g_indexLock);
+    g_indexes.erase(std::make_pair(stamp.m_dwVolume, stamp.m_qwFile));
+  }
+  WORD ignored = 0;
+  R0_CloseFile(file, &ignored);
 }
 
 BOOL LISTING_UpdateEntry(vxdFCB* fcb, int mode, DWORD argument, TsdListingRecord* before, WORD* error) {
@@ -795,6 +1009,9 @@ BOOL FCB_CacheScan(vxdFCB* fcb, WORD* error, int mode, DWORD argument) {
   WORD writeError = 0;
   {
     std::lock_guard<std::mutex> lock(g_listingLock);
+    vxdListingStamp before;
+    bool stamped = _listingStamp(state.m_hCacheDirFile, &before);
+    std::string key = _indexKey(state.m_record);
     if (mode == FCB_SCAN_DELETE) {
       memset(&state.m_record, 0, sizeof(state.m_record));
       R0_WriteFile(FALSE, state.m_hCacheDirFile, &state.m_record, TSD_RECORD_SIZE, position, &writeError);
@@ -805,6 +1022,9 @@ BOOL FCB_CacheScan(vxdFCB* fcb, WORD* error, int mode, DWORD argument) {
       R0_WriteFile(FALSE, state.m_hCacheDirFile, size, sizeof(size), position + offsetof(TsdListingRecord, m_dwSizeLow),
                    &writeError);
     }
+    _indexAfterWrite(state.m_hCacheDirFile, stamped && writeError == 0 ? &before : nullptr, [&](auto& names) {
+      if (mode == FCB_SCAN_DELETE) _indexRemove(names, key, position);
+    });
   }
   state.m_dwBufferLength = 0;
   *error = writeError;

@@ -171,6 +171,7 @@ void _dropFolderCache(vxdFCB* folder) {
       if (held != volume->m_claims.end() && !_ownerUnder(held->second, items, listings)) continue;
     }
     WORD ignored = 0;
+    LISTING_Forget((site + name).c_str());
     R0_DeleteFile((site + name).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, &ignored);
   }
   VCB_ReleaseCacheNamesUnder(volume, folder->m_szOrigName);

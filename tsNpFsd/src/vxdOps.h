@@ -51,6 +51,9 @@ DWORD LISTING_MakeRecord(TsdListingRecord* record, DWORD attributes, const char*
 // created here: a one-record listing would hide the rest of the folder). 0 when written, 2 when the listing
 // does not exist (nothing written), else the file error.
 DWORD LISTING_Append(const char* listingPath, const TsdListingRecord& record);
+// Drops what is known in memory of the listing file at listingPath (its index) before the file is deleted: a new
+// listing written later under the same name is read afresh, even should it get the same file number.
+void LISTING_Forget(const char* listingPath);
 // Looks fcb's name up in its folder's listing without explore and applies mode (FCB_SCAN_DELETE or
 // FCB_SCAN_SETSIZE with argument) to the record; fcb itself is not touched (a temporary FCB reads the
 // listing), so this is safe on the FCB of an open file. before (may be null) receives the record as it was.

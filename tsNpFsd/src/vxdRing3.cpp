@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/wintime.h"
 #include "tsNpFsd.h"
+#include "vxdOps.h"
 
 namespace {
 
@@ -645,6 +646,7 @@ static void _forgetListingAfterFailure(const vxdFCB* failed, const vxdFCB* fcb) 
   char listing[VXD_PATH_SIZE];
   if (!fcb->m_szLDirName[0] || FCB_GetListingPath(fcb, listing, sizeof listing) != 0) return;
   WORD ignored = 0;
+  LISTING_Forget(listing);
   R0_DeleteFile(listing, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, &ignored);
   DBG_Trace("%s failed at the service: listing %s dropped", fcb->m_szOrigName, fcb->m_szLDirName);
 }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/files.h"
+#include "platform/ifs.h"
 #include "platform/text.h"
 
 vxdAppParams glb_appParams;
@@ -138,6 +139,7 @@ void vxdAppParams::APP_SetDefaults() {
     m_nLogVXD = 0;
     m_sCacheDir = cacheDir;
     m_dwListingLifetime = kDefaultListingLifetime;
+    platform::IfsSetListingLifetime(kDefaultListingLifetime);
   } catch (...) {
   }
 }
@@ -175,6 +177,7 @@ int vxdAppParams::APP_LoadParams() {
     m_sLogNameVXD = nameVXD;
     m_sCacheDir = cacheDir;
     m_dwListingLifetime = lifetime;
+    platform::IfsSetListingLifetime(lifetime);
     return 1;
   } catch (...) {
     return 0;
@@ -194,6 +197,7 @@ DWORD vxdAppParams::GetListingLifetime() const {
 void vxdAppParams::SetListingLifetime(DWORD seconds) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_dwListingLifetime = seconds;
+  platform::IfsSetListingLifetime(seconds);
 }
 
 std::string vxdAppParams::GetDebugLogNameTSD() const {
@@ -211,10 +215,7 @@ std::string vxdAppParams::GetDebugLogNameVXD() const {
   return m_sLogNameVXD;
 }
 
-int vxdAppParams::GetDebugLogVXD() const {
-  std::lock_guard<std::mutex> lock(m_lock);
-  return m_nLogVXD;
-}
+int vxdAppParams::GetDebugLogVXD() const { return m_nLogVXD.load(); }
 
 vxdString::vxdString(size_t capacity) : m_pData(nullptr), m_nCapacity(0) {
   m_pData = static_cast<char*>(_HeapAllocate(capacity ? capacity : 1, HEAPZEROINIT));

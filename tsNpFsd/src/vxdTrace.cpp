@@ -62,6 +62,9 @@ const char* _traceModule(const char* path) {
 }  // namespace
 
 void DBG_TraceV(const char* format, va_list args) {
+  // A line that neither the driver log nor a debug output receives is not even formatted.
+  bool toRing = glb_appParams.GetDebugLogVXD() == 1;
+  if (!toRing && !platform::IfsDebugSinkInstalled()) return;
   try {
     int level = g_traceLevel.load();
     if (level < kMinLevel || level > kMaxLevel) {
@@ -71,7 +74,7 @@ void DBG_TraceV(const char* format, va_list args) {
     char line[kLineSize];
     std::memset(line, ' ', static_cast<size_t>(level) + 1);
     std::vsnprintf(line + level, kLineSize - static_cast<size_t>(level), format, args);
-    if (glb_appParams.GetDebugLogVXD() == 1) _traceToRing(line);
+    if (toRing) _traceToRing(line);
     std::string output = std::string(TSNPFSD_DEVICE_NAME) + ": " + line + "\r\n";
     Out_Debug_String(output.c_str());
   } catch (...) {

@@ -3,7 +3,12 @@
 // scripted servicer runs its own threads and is stopped by each test's fixture.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -309,6 +314,111 @@ TEST_F(FindTest, ScanModesBlankAndResizeInPlace) {
   EXPECT_FALSE(FCB_CacheScan(first, &error, FCB_SCAN_DELETE, 0)) << "no listing open";
   FCB_Release(first);
   FCB_Release(fcb);
+}
+
+// ---- lookups in large listings ----------------------------------------------------------------------------------
+
+// What a lookup of name in the folder \big finds: "" when nothing, else the record's name and its size.
+std::pair<std::string, DWORD> LookUpInBig(vxdVolume* volume, const std::string& name) {
+  vxdFCB* fcb = FCB_Create(volume, ("\\big\\" + name).c_str());
+  EXPECT_NE(fcb, nullptr);
+  if (fcb == nullptr) return {};
+  WORD error = 0;
+  std::pair<std::string, DWORD> found;
+  if (FCB_CacheFindFirst(fcb, 0, &error, FALSE) != nullptr) {
+    found = {fcb->m_findResult.cFileName, fcb->m_findResult.nFileSizeLow};
+    FCB_CacheFindClose(fcb, &error);
+  } else {
+    EXPECT_EQ(error, ERROR_NO_MORE_FILES) << name;
+  }
+  FCB_Release(fcb);
+  return found;
+}
+
+TEST_F(FindTest, LookupsInALargeListingFindEveryNameAndFollowTheListingsChanges) {
+  // 10,000 records; a few names sit where the readers' blocks begin, one slot is blank, two names differ only in
+  // case (the first in the listing is the one found).
+  std::vector<TsdListingRecord> records;
+  for (int i = 0; i < 10000; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "file%05d", i);
+    records.push_back(MakeRecord(name, FILE_ATTRIBUTE_ARCHIVE, i));
+  }
+  records[110] = MakeRecord("AtBlockStart", FILE_ATTRIBUTE_ARCHIVE, 110);
+  records[1700] = MakeRecord("AtIndexBlockStart", FILE_ATTRIBUTE_ARCHIVE, 1700);
+  records[5000] = MakeRecord("Twin", FILE_ATTRIBUTE_ARCHIVE, 5000);
+  records[9000] = MakeRecord("TWIN", FILE_ATTRIBUTE_ARCHIVE, 9000);
+  records[42] = MakeRecord("ghost", FILE_ATTRIBUTE_ARCHIVE, 42);
+  records[42].m_wLength = 0;
+  WriteListing(Cache("root.big.tsd"), records);
+  struct timespec tenSecondsAgo[2];
+  clock_gettime(CLOCK_REALTIME, &tenSecondsAgo[0]);
+  tenSecondsAgo[0].tv_sec -= 10;
+  tenSecondsAgo[1] = tenSecondsAgo[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, Cache("root.big.tsd").c_str(), tenSecondsAgo, 0), 0);  // its index is kept
+
+  struct Case {
+    const char* m_lookup;
+    const char* m_found;  // "" when nothing is found
+    DWORD m_size;
+  };
+  const Case cases[] = {
+      {"file00000", "file00000", 0},           {"FILE09999", "file09999", 9999},
+      {"file00109", "file00109", 109},         {"file00111", "file00111", 111},
+      {"atblockstart", "AtBlockStart", 110},   {"ATINDEXBLOCKSTART", "AtIndexBlockStart", 1700},
+      {"twin", "Twin", 5000},                  {"ghost", "", 0},
+      {"file0000", "", 0},                     {"file000001", "", 0},
+      {"nothere", "", 0},
+  };
+  for (int round = 0; round < 2; ++round) {  // the first round builds the index, the second uses it
+    for (const Case& c : cases) {
+      auto found = LookUpInBig(m_volume, c.m_lookup);
+      EXPECT_EQ(found.first, c.m_found) << c.m_lookup << " round " << round;
+      if (found.first == c.m_found) {
+        EXPECT_EQ(found.second, c.m_size) << c.m_lookup;
+      }
+    }
+  }
+
+  // Changes this driver makes in place: a blanked record, a new size, an added record.
+  WORD error = 0;
+  vxdFCB* twin = FCB_Create(m_volume, "\\big\\twin");
+  ASSERT_NE(FCB_CacheFindFirst(twin, 0, &error, FALSE), nullptr);
+  EXPECT_TRUE(FCB_CacheScan(twin, &error, FCB_SCAN_DELETE, 0));
+  FCB_CacheFindClose(twin, &error);
+  FCB_Release(twin);
+  EXPECT_EQ(LookUpInBig(m_volume, "Twin"), std::make_pair(std::string("TWIN"), DWORD{9000}));
+  vxdFCB* resized = FCB_Create(m_volume, "\\big\\file00005");
+  ASSERT_NE(FCB_CacheFindFirst(resized, 0, &error, FALSE), nullptr);
+  EXPECT_TRUE(FCB_CacheScan(resized, &error, FCB_SCAN_SETSIZE, 555));
+  FCB_CacheFindClose(resized, &error);
+  FCB_Release(resized);
+  EXPECT_EQ(LookUpInBig(m_volume, "file00005").second, 555u);
+  TsdListingRecord added;
+  ASSERT_EQ(LISTING_MakeRecord(&added, FILE_ATTRIBUTE_ARCHIVE, "Newcomer"), 0u);
+  char listing[VXD_PATH_SIZE];
+  {
+    vxdFCB* any = FCB_Create(m_volume, "\\big\\x");
+    ASSERT_EQ(FCB_GetListingPath(any, listing, sizeof listing), 0u);
+    FCB_Release(any);
+  }
+  ASSERT_EQ(LISTING_Append(listing, added), 0u);
+  EXPECT_EQ(LookUpInBig(m_volume, "NEWCOMER").first, "Newcomer");
+  EXPECT_EQ(LookUpInBig(m_volume, "file09999").second, 9999u);
+
+  // A listing fetched again replaces the file: the new one is read.
+  std::string fresh = Cache("root.big.tsd") + ".new";
+  WriteListing(fresh, {MakeRecord("replaced", FILE_ATTRIBUTE_ARCHIVE, 7)});
+  ASSERT_EQ(rename(fresh.c_str(), Cache("root.big.tsd").c_str()), 0);
+  EXPECT_EQ(LookUpInBig(m_volume, "file00000").first, "");
+  EXPECT_EQ(LookUpInBig(m_volume, "replaced").first, "replaced");
+
+  // Written over in place at once with the same length (the same clock tick, perhaps): still the new names.
+  WriteListing(Cache("root.big.tsd"), {MakeRecord("other", FILE_ATTRIBUTE_ARCHIVE, 8)});
+  EXPECT_EQ(LookUpInBig(m_volume, "replaced").first, "");
+  EXPECT_EQ(LookUpInBig(m_volume, "other").first, "other");
+  WriteListing(Cache("root.big.tsd"), {MakeRecord("third", FILE_ATTRIBUTE_ARCHIVE, 9)});
+  EXPECT_EQ(LookUpInBig(m_volume, "third").first, "third");
 }
 
 // ---- handle reader ---------------------------------------------------------------------------------------------

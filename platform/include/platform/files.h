@@ -56,6 +56,19 @@ struct WIN32_FIND_DATAA {
 };
 typedef WIN32_FIND_DATAA* LPWIN32_FIND_DATAA;
 
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;      // FILE_ATTRIBUTE_* bits
+  FILETIME ftCreationTime;     // status change time on Linux
+  FILETIME ftLastAccessTime;   // last access
+  FILETIME ftLastWriteTime;    // last modification
+  DWORD dwVolumeSerialNumber;  // the device, folded to 32 bits
+  DWORD nFileSizeHigh;         // size, high 32 bits
+  DWORD nFileSizeLow;          // size, low 32 bits
+  DWORD nNumberOfLinks;        // names of the file
+  DWORD nFileIndexHigh;        // the file's number on its device (inode), high 32 bits
+  DWORD nFileIndexLow;         // low 32 bits
+};
+
 // CreateFileA: access GENERIC_READ/GENERIC_WRITE (DELETE_ACCESS allowed), sharing FILE_SHARE_*, creation
 // CREATE_NEW..TRUNCATE_EXISTING. Sharing is enforced across handles and processes with open-file-description
 // locks: an open whose access another handle denies, or that denies an access another handle holds, fails
@@ -71,6 +84,9 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 BOOL SetEndOfFile(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
+// GetFileInformationByHandle: what fstat knows of the open file. A file replaced under its name has another
+// index; one changed in place another size or times (to 100 ns).
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
 // Byte-range locks, exclusive against every other handle in any process; a conflict gives 33.
 BOOL LockFile(HANDLE file, DWORD offsetLow, DWORD offsetHigh, DWORD lengthLow, DWORD lengthHigh);

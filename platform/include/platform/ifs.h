@@ -653,6 +653,14 @@ void IfsUnregisterRing3Thread(DWORD threadId);
 // Installs the receiver of Out_Debug_String lines (null: discard).
 typedef void (*DebugSink)(const char* text);
 void IfsSetDebugSink(DebugSink sink);
+// Whether a receiver of Out_Debug_String lines is installed (a trace nobody reads need not be formatted).
+bool IfsDebugSinkInstalled();
+
+// How long names and attributes the provider reported may be kept by the file system manager's caches (the
+// kernel's, on a mount) without asking again: the driver publishes how long its folder listings are used
+// (seconds, 0: until they are dropped) whenever it loads its settings. 1 until published.
+void IfsSetListingLifetime(DWORD seconds);
+DWORD IfsListingLifetime();
 
 // Installs the check behind IFSMgr_RequestInterrupted (null: requests are never given up). The check runs on
 // the thread that asks and must be cheap.
