@@ -207,7 +207,7 @@ bool Service::Open(std::string& error) {
     error = "cannot create " + m_options.root + ": " + strerror(errno);
     return false;
   }
-  return m_files.Open(m_options.root, error) &&
+  return m_files.Open(m_options.root, error, &m_accounts) &&
          m_accounts.Open(m_options.root + "/" + kDatabaseName, m_options.strength, error);
 }
 
