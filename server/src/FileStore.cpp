@@ -270,13 +270,14 @@ FileResult FileStore::List(int64_t account, const std::vector<std::string>& fold
   if (dir.Get() < 0) return result;
   std::vector<std::string> names;
   if (!_ReadNames(dir.Get(), names)) return FileResult::kFailed;
-  for (const std::string& name : names) {
+  entries.reserve(names.size());
+  for (std::string& name : names) {
     if (!sbProtocol::IsAcceptedName(name.c_str())) continue;
     struct stat info;
     if (fstatat(dir.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
     ListingEntry entry;
-    entry.name = name;
+    entry.name = std::move(name);
     entry.folder = S_ISDIR(info.st_mode);
     entry.size = entry.folder ? 0 : static_cast<uint64_t>(info.st_size);
     entry.modified = info.st_mtim.tv_sec;
