@@ -30,15 +30,22 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS accounts(id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " name TEXT NOT NULL UNIQUE COLLATE NOCASE, hash TEXT NOT NULL, quota INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS sessions(sid TEXT PRIMARY KEY, sst_hash BLOB NOT NULL,"
-    " account INTEGER NOT NULL, last_used INTEGER NOT NULL);";
+    " account INTEGER NOT NULL, last_used INTEGER NOT NULL);"
+    // Bytes held by each account's plain files; an account without a row is counted on its first use.
+    "CREATE TABLE IF NOT EXISTS usage(account INTEGER PRIMARY KEY, bytes INTEGER NOT NULL);"
+    // One row: whether the usage rows are whole (1) or held by a running service, or left by one that broke off (0).
+    "CREATE TABLE IF NOT EXISTS usage_state(id INTEGER PRIMARY KEY CHECK(id = 1), whole INTEGER NOT NULL);";
 
-// A prepared statement that finalizes itself.
+// One use of a prepared statement: reset and unbound again at the end of the scope.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &m_pStatement, nullptr) != SQLITE_OK) m_pStatement = nullptr;
+  explicit Statement(sqlite3_stmt* statement) : m_pStatement(statement) {}
+  ~Statement() {
+    if (m_pStatement) {
+      sqlite3_reset(m_pStatement);
+      sqlite3_clear_bindings(m_pStatement);
+    }
   }
-  ~Statement() { sqlite3_finalize(m_pStatement); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   bool Ok() const { return m_pStatement != nullptr; }
@@ -109,7 +116,28 @@ PasswordStrength PasswordStrength::Minimum() { return {crypto_pwhash_OPSLIMIT_MI
 AccountStore::AccountStore(std::function<int64_t()> clock) : m_clock(std::move(clock)) {}
 
 AccountStore::~AccountStore() {
-  if (m_pDb) sqlite3_close(m_pDb);
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_pDb) return;
+  if (m_bUsageTaken && m_bUsageSound) {
+    // The rows hold every change of this run; they must be on disk as whole before the mark says so.
+    sqlite3_exec(m_pDb, "PRAGMA synchronous=FULL; UPDATE usage_state SET whole = 1 WHERE id = 1;", nullptr, nullptr,
+                 nullptr);
+  }
+  for (auto& prepared : m_prepared) sqlite3_finalize(prepared.second);
+  m_prepared.clear();
+  sqlite3_close(m_pDb);
+}
+
+sqlite3_stmt* AccountStore::_Prepared(const char* sql) {
+  auto found = m_prepared.find(sql);
+  if (found != m_prepared.end()) return found->second;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(m_pDb, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  m_prepared.emplace(sql, statement);
+  return statement;
 }
 
 int64_t AccountStore::Now() const { return m_clock ? m_clock() : static_cast<int64_t>(time(nullptr)); }
@@ -142,7 +170,9 @@ bool AccountStore::Open(const std::string& path, PasswordStrength strength, std:
   }
   sqlite3_busy_timeout(m_pDb, 5000);
   char* message = nullptr;
-  if (sqlite3_exec(m_pDb, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK ||
+  // Write-ahead log, synced at checkpoints rather than at each commit: see Open in AccountStore.h.
+  if (sqlite3_exec(m_pDb, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) !=
+          SQLITE_OK ||
       sqlite3_exec(m_pDb, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
     error = "cannot prepare database " + path + ": " + (message ? message : sqlite3_errmsg(m_pDb));
     sqlite3_free(message);
@@ -171,7 +201,7 @@ AccountStore::AddResult AccountStore::AddAccount(const std::string& name, const 
   if (!_HashPassword(password, m_strength, hash)) return AddResult::kFailed;
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!m_pDb) return AddResult::kFailed;
-  Statement insert(m_pDb, "INSERT INTO accounts(name, hash, quota) VALUES(?1, ?2, ?3)");
+  Statement insert(_Prepared("INSERT INTO accounts(name, hash, quota) VALUES(?1, ?2, ?3)"));
   if (!insert.Ok()) return AddResult::kFailed;
   insert.Bind(1, name);
   insert.Bind(2, hash);
@@ -191,7 +221,7 @@ bool AccountStore::_VerifyPassword(const std::string& hash, const std::string& p
 bool AccountStore::FindAccount(const std::string& name, Account& account) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!m_pDb) return false;
-  Statement find(m_pDb, "SELECT id, name, quota FROM accounts WHERE name = ?1");
+  Statement find(_Prepared("SELECT id, name, quota FROM accounts WHERE name = ?1"));
   if (!find.Ok()) return false;
   find.Bind(1, name);
   if (find.Step() != SQLITE_ROW) return false;
@@ -210,7 +240,7 @@ AccountStore::LoginResult AccountStore::Login(const std::string& name, const std
   {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     if (!m_pDb) return LoginResult::kFailed;
-    Statement find(m_pDb, "SELECT id, hash FROM accounts WHERE name = ?1");
+    Statement find(_Prepared("SELECT id, hash FROM accounts WHERE name = ?1"));
     if (!find.Ok()) return LoginResult::kFailed;
     find.Bind(1, name);
     int result = find.Step();
@@ -230,12 +260,12 @@ AccountStore::LoginResult AccountStore::Login(const std::string& name, const std
   std::string digest = _TokenDigest(newSst);
   int64_t now = Now();
   std::lock_guard<std::mutex> lock(m_dbMutex);
-  Statement expire(m_pDb, "DELETE FROM sessions WHERE last_used < ?1");
+  Statement expire(_Prepared("DELETE FROM sessions WHERE last_used < ?1"));
   if (expire.Ok()) {
     expire.Bind(1, now - kSessionIdleSeconds);
     expire.Step();
   }
-  Statement insert(m_pDb, "INSERT INTO sessions(sid, sst_hash, account, last_used) VALUES(?1, ?2, ?3, ?4)");
+  Statement insert(_Prepared("INSERT INTO sessions(sid, sst_hash, account, last_used) VALUES(?1, ?2, ?3, ?4)"));
   if (!insert.Ok()) return LoginResult::kFailed;
   insert.Bind(1, newSid);
   insert.BindBlob(2, reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
@@ -253,30 +283,37 @@ bool AccountStore::CheckSession(const std::string& sst, const std::string& sid, 
   int64_t now = Now();
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (!m_pDb) return false;
-  Statement find(m_pDb,
-                 "SELECT s.sst_hash, s.last_used, a.id, a.name, a.quota FROM sessions s"
-                 " JOIN accounts a ON a.id = s.account WHERE s.sid = ?1");
-  if (!find.Ok()) return false;
-  find.Bind(1, sid);
-  if (find.Step() != SQLITE_ROW) return false;
-  std::string stored = find.Blob(0);
-  if (stored.size() != digest.size() || sodium_memcmp(stored.data(), digest.data(), digest.size()) != 0) return false;
-  if (now - find.Int(1) > kSessionIdleSeconds) {
-    Statement remove(m_pDb, "DELETE FROM sessions WHERE sid = ?1");
+  int64_t lastUsed = 0;
+  {
+    Statement find(
+        _Prepared("SELECT s.sst_hash, s.last_used, a.id, a.name, a.quota FROM sessions s"
+                  " JOIN accounts a ON a.id = s.account WHERE s.sid = ?1"));
+    if (!find.Ok()) return false;
+    find.Bind(1, sid);
+    if (find.Step() != SQLITE_ROW) return false;
+    std::string stored = find.Blob(0);
+    if (stored.size() != digest.size() || sodium_memcmp(stored.data(), digest.data(), digest.size()) != 0) return false;
+    lastUsed = find.Int(1);
+    account.id = find.Int(2);
+    account.name = find.Text(3);
+    account.quota = static_cast<uint64_t>(find.Int(4));
+  }
+  if (now - lastUsed > kSessionIdleSeconds) {
+    Statement remove(_Prepared("DELETE FROM sessions WHERE sid = ?1"));
     if (remove.Ok()) {
       remove.Bind(1, sid);
       remove.Step();
     }
+    account = Account();
     return false;
   }
-  account.id = find.Int(2);
-  account.name = find.Text(3);
-  account.quota = static_cast<uint64_t>(find.Int(4));
-  Statement touch(m_pDb, "UPDATE sessions SET last_used = ?1 WHERE sid = ?2");
-  if (touch.Ok()) {
-    touch.Bind(1, now);
-    touch.Bind(2, sid);
-    touch.Step();
+  if (now - lastUsed >= kSessionTouchSeconds || now < lastUsed) {
+    Statement touch(_Prepared("UPDATE sessions SET last_used = ?1 WHERE sid = ?2"));
+    if (touch.Ok()) {
+      touch.Bind(1, now);
+      touch.Bind(2, sid);
+      touch.Step();
+    }
   }
   return true;
 }
@@ -285,10 +322,58 @@ void AccountStore::Logout(const std::string& sst, const std::string& sid) {
   Account ignored;
   if (!CheckSession(sst, sid, ignored)) return;
   std::lock_guard<std::mutex> lock(m_dbMutex);
-  Statement remove(m_pDb, "DELETE FROM sessions WHERE sid = ?1");
+  Statement remove(_Prepared("DELETE FROM sessions WHERE sid = ?1"));
   if (!remove.Ok()) return;
   remove.Bind(1, sid);
   remove.Step();
+}
+
+bool AccountStore::_TakeOverUsage() {
+  if (m_bUsageTaken) return true;
+  // Taken over durably before any record of this run is written: a run that breaks off must leave the mark "in
+  // use" behind whatever else the disk keeps.
+  sqlite3_exec(m_pDb, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  bool taken = sqlite3_exec(m_pDb, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (taken) {
+    bool whole = false;
+    {
+      Statement state(_Prepared("SELECT whole FROM usage_state WHERE id = 1"));
+      whole = state.Ok() && state.Step() == SQLITE_ROW && state.Int(0) == 1;
+    }
+    taken = (whole || sqlite3_exec(m_pDb, "DELETE FROM usage;", nullptr, nullptr, nullptr) == SQLITE_OK) &&
+            sqlite3_exec(m_pDb, "INSERT OR REPLACE INTO usage_state(id, whole) VALUES(1, 0); COMMIT;", nullptr, nullptr,
+                         nullptr) == SQLITE_OK;
+    if (!taken) sqlite3_exec(m_pDb, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+  sqlite3_exec(m_pDb, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  m_bUsageTaken = taken;
+  return taken;
+}
+
+bool AccountStore::LoadUsage(int64_t account, uint64_t& bytes) {
+  bytes = 0;
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_pDb || !_TakeOverUsage()) return false;
+  Statement find(_Prepared("SELECT bytes FROM usage WHERE account = ?1"));
+  if (!find.Ok()) return false;
+  find.Bind(1, account);
+  if (find.Step() != SQLITE_ROW || find.Int(0) < 0) return false;
+  bytes = static_cast<uint64_t>(find.Int(0));
+  return true;
+}
+
+void AccountStore::StoreUsage(int64_t account, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (!m_pDb || !_TakeOverUsage()) return;
+  Statement store(_Prepared("INSERT OR REPLACE INTO usage(account, bytes) VALUES(?1, ?2)"));
+  bool stored = store.Ok() && bytes <= static_cast<uint64_t>(INT64_MAX);
+  if (stored) {
+    store.Bind(1, account);
+    store.Bind(2, static_cast<int64_t>(bytes));
+    stored = store.Step() == SQLITE_DONE;
+  }
+  // A record that could not be written leaves the rows not whole at the end of the run: the next one counts.
+  if (!stored) m_bUsageSound = false;
 }
 
 }  // namespace sbServer

@@ -102,17 +102,22 @@ bool _SumFiles(int folder, int depth, uint64_t& bytes) {
 }
 
 // Removes name from folder: a folder with everything below it (symbolic links are removed, never followed).
-int _RemoveTree(int folder, const std::string& name, int depth) {
+// removed grows by the sizes of the plain files removed, also when the removal stops early.
+int _RemoveTree(int folder, const std::string& name, int depth, uint64_t& removed) {
   if (depth > kMaxDepth) return ELOOP;
   struct stat info;
   if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISDIR(info.st_mode)) return unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
+  if (!S_ISDIR(info.st_mode)) {
+    if (unlinkat(folder, name.c_str(), 0) != 0) return errno;
+    if (S_ISREG(info.st_mode)) removed += static_cast<uint64_t>(info.st_size);
+    return 0;
+  }
   UniqueFd child(openat(folder, name.c_str(), kDirFlags));
   if (child.Get() < 0) return errno;
   std::vector<std::string> names;
   if (!_ReadNames(child.Get(), names)) return EIO;
   for (const std::string& entry : names) {
-    int error = _RemoveTree(child.Get(), entry, depth + 1);
+    int error = _RemoveTree(child.Get(), entry, depth + 1, removed);
     if (error != 0 && error != ENOENT) return error;
   }
   return unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
@@ -154,16 +159,29 @@ bool UploadFile::Write(const char* data, size_t size) {
 FileResult UploadFile::Commit() {
   if (m_nFile < 0 || !m_pStore) return FileResult::kFailed;
   FileResult result = FileResult::kOk;
-  if (fsync(m_nFile) != 0) result = FileResult::kFailed;
+  struct stat written;
+  if (fsync(m_nFile) != 0 || fstat(m_nFile, &written) != 0) result = FileResult::kFailed;
   close(m_nFile);
   m_nFile = -1;
   if (result == FileResult::kOk) {
-    if (renameat(m_pStore->m_nTemp, m_tempName.c_str(), m_nFolder, m_name.c_str()) == 0) {
-      m_tempName.clear();
-      fsync(m_nFolder);
-    } else {
-      result = _ResultOf(errno);
+    FileStore::AccountUsage& usage = m_pStore->_UsageOf(m_nAccount);
+    {
+      // The replaced file's size and the rename are one change of the usage.
+      std::lock_guard<std::mutex> changes(usage.changes);
+      m_pStore->_Consult(m_nAccount, usage);
+      struct stat replaced;
+      bool replacing =
+          fstatat(m_nFolder, m_name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode);
+      if (renameat(m_pStore->m_nTemp, m_tempName.c_str(), m_nFolder, m_name.c_str()) == 0) {
+        m_tempName.clear();
+        m_pStore->_Change(m_nAccount, usage, replacing ? static_cast<uint64_t>(replaced.st_size) : 0,
+                          static_cast<uint64_t>(written.st_size), m_nReserved);
+        m_nReserved = 0;
+      } else {
+        result = _ResultOf(errno);
+      }
     }
+    if (result == FileResult::kOk) fsync(m_nFolder);
   }
   _Release();
   return result;
@@ -174,7 +192,8 @@ FileStore::~FileStore() {
   if (m_nTemp >= 0) close(m_nTemp);
 }
 
-bool FileStore::Open(const std::string& root, std::string& error) {
+bool FileStore::Open(const std::string& root, std::string& error, UsageLedger* ledger) {
+  m_pLedger = ledger;
   UniqueFd top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (top.Get() < 0) {
     error = "cannot open " + root + ": " + strerror(errno);
@@ -194,7 +213,10 @@ bool FileStore::Open(const std::string& root, std::string& error) {
   }
   std::vector<std::string> leftovers;
   if (_ReadNames(m_nTemp, leftovers))
-    for (const std::string& name : leftovers) _RemoveTree(m_nTemp, name, 0);
+    for (const std::string& name : leftovers) {
+      uint64_t removed = 0;
+      _RemoveTree(m_nTemp, name, 0, removed);
+    }
   return true;
 }
 
@@ -248,13 +270,14 @@ FileResult FileStore::List(int64_t account, const std::vector<std::string>& fold
   if (dir.Get() < 0) return result;
   std::vector<std::string> names;
   if (!_ReadNames(dir.Get(), names)) return FileResult::kFailed;
-  for (const std::string& name : names) {
+  entries.reserve(names.size());
+  for (std::string& name : names) {
     if (!sbProtocol::IsAcceptedName(name.c_str())) continue;
     struct stat info;
     if (fstatat(dir.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
     ListingEntry entry;
-    entry.name = name;
+    entry.name = std::move(name);
     entry.folder = S_ISDIR(info.st_mode);
     entry.size = entry.folder ? 0 : static_cast<uint64_t>(info.st_size);
     entry.modified = info.st_mtim.tv_sec;
@@ -267,12 +290,69 @@ FileResult FileStore::List(int64_t account, const std::vector<std::string>& fold
   return FileResult::kOk;
 }
 
-FileResult FileStore::Usage(int64_t account, uint64_t& bytes) {
-  bytes = 0;
+FileStore::AccountUsage& FileStore::_UsageOf(int64_t account) {
+  std::lock_guard<std::mutex> lock(m_usageMutex);
+  std::unique_ptr<AccountUsage>& usage = m_usage[account];
+  if (!usage) usage = std::make_unique<AccountUsage>();
+  return *usage;
+}
+
+void FileStore::_Consult(int64_t account, AccountUsage& usage) {
+  if (usage.consulted) return;
+  uint64_t recorded = 0;
+  if (m_pLedger && m_pLedger->LoadUsage(account, recorded)) {
+    std::lock_guard<std::mutex> lock(m_usageMutex);
+    usage.bytes = recorded;
+    usage.known = true;
+  }
+  usage.consulted = true;
+}
+
+FileResult FileStore::_Count(int64_t account, AccountUsage& usage) {
+  _Consult(account, usage);
+  if (usage.known) return FileResult::kOk;
   FileResult result;
   UniqueFd dir(_OpenAccount(account, result));
   if (dir.Get() < 0) return result;
-  return _SumFiles(dir.Get(), 0, bytes) ? FileResult::kOk : FileResult::kFailed;
+  uint64_t bytes = 0;
+  if (!_SumFiles(dir.Get(), 0, bytes)) return FileResult::kFailed;
+  {
+    std::lock_guard<std::mutex> lock(m_usageMutex);
+    usage.bytes = bytes;
+    usage.known = true;
+  }
+  if (m_pLedger) m_pLedger->StoreUsage(account, bytes);
+  return FileResult::kOk;
+}
+
+void FileStore::_Change(int64_t account, AccountUsage& usage, uint64_t removed, uint64_t added, uint64_t unreserved) {
+  uint64_t bytes;
+  {
+    std::lock_guard<std::mutex> lock(m_usageMutex);
+    usage.reserved -= std::min(usage.reserved, unreserved);
+    if (!usage.known || (removed == 0 && added == 0)) return;
+    usage.bytes = usage.bytes - std::min(usage.bytes, removed) + added;
+    bytes = usage.bytes;
+  }
+  if (m_pLedger) m_pLedger->StoreUsage(account, bytes);
+}
+
+FileResult FileStore::Usage(int64_t account, uint64_t& bytes) {
+  bytes = 0;
+  AccountUsage& usage = _UsageOf(account);
+  {
+    std::lock_guard<std::mutex> lock(m_usageMutex);
+    if (usage.known) {
+      bytes = usage.bytes;
+      return FileResult::kOk;
+    }
+  }
+  std::lock_guard<std::mutex> changes(usage.changes);
+  FileResult result = _Count(account, usage);
+  if (result != FileResult::kOk) return result;
+  std::lock_guard<std::mutex> lock(m_usageMutex);
+  bytes = usage.bytes;
+  return FileResult::kOk;
 }
 
 FileResult FileStore::OpenForReading(int64_t account, const std::vector<std::string>& path, int& fd, uint64_t& size) {
@@ -311,7 +391,12 @@ FileResult FileStore::Delete(int64_t account, const std::vector<std::string>& pa
   struct stat info;
   if (fstatat(dir.Get(), path.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return _ResultOf(errno);
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return FileResult::kNotFound;
-  int error = _RemoveTree(dir.Get(), path.back(), 0);
+  AccountUsage& usage = _UsageOf(account);
+  std::lock_guard<std::mutex> changes(usage.changes);
+  _Consult(account, usage);
+  uint64_t removed = 0;
+  int error = _RemoveTree(dir.Get(), path.back(), 0, removed);
+  _Change(account, usage, removed, 0);
   return error == 0 ? FileResult::kOk : _ResultOf(error);
 }
 
@@ -340,6 +425,12 @@ FileResult FileStore::_MoveItem(int64_t account, const std::vector<std::string>&
   if (to.Get() < 0) return result;
   if (newName == path.back() && _SameFolder(from.Get(), to.Get())) return FileResult::kOk;
 
+  // A file that replaces another takes the other's bytes from the usage: both are looked at again under the lock.
+  AccountUsage& usage = _UsageOf(account);
+  std::lock_guard<std::mutex> changes(usage.changes);
+  _Consult(account, usage);
+  if (fstatat(from.Get(), path.back().c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return _ResultOf(errno);
+  if (!S_ISREG(source.st_mode) && !S_ISDIR(source.st_mode)) return FileResult::kNotFound;
   struct stat target;
   bool targetExists = fstatat(to.Get(), newName.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
   if (targetExists && (S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode))) return FileResult::kExists;
@@ -355,15 +446,17 @@ FileResult FileStore::_MoveItem(int64_t account, const std::vector<std::string>&
     done = renameat(from.Get(), path.back().c_str(), to.Get(), newName.c_str());
   }
   if (done != 0) return errno == EINVAL ? FileResult::kBadRequest : _ResultOf(errno);
+  // Two names of one file stay both: rename(2) then changes nothing.
+  bool sameFile = targetExists && target.st_dev == source.st_dev && target.st_ino == source.st_ino;
+  if (targetExists && S_ISREG(target.st_mode) && !sameFile)
+    _Change(account, usage, static_cast<uint64_t>(target.st_size), 0);
   return FileResult::kOk;
 }
 
 void FileStore::_Unreserve(int64_t account, uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(m_reserveMutex);
-  auto found = m_reserved.find(account);
-  if (found == m_reserved.end()) return;
-  found->second -= std::min(found->second, bytes);
-  if (found->second == 0) m_reserved.erase(found);
+  AccountUsage& usage = _UsageOf(account);
+  std::lock_guard<std::mutex> lock(m_usageMutex);
+  usage.reserved -= std::min(usage.reserved, bytes);
 }
 
 FileResult FileStore::BeginUpload(int64_t account, uint64_t quota, const std::vector<std::string>& folder,
@@ -379,15 +472,23 @@ FileResult FileStore::BeginUpload(int64_t account, uint64_t quota, const std::ve
     if (S_ISDIR(info.st_mode)) return FileResult::kExists;
     if (S_ISREG(info.st_mode)) replaced = static_cast<uint64_t>(info.st_size);
   }
+  AccountUsage& usage = _UsageOf(account);
+  bool known;
   {
-    std::lock_guard<std::mutex> lock(m_reserveMutex);
-    uint64_t used = 0;
-    UniqueFd top(_OpenAccount(account, result));
-    if (top.Get() < 0 || !_SumFiles(top.Get(), 0, used)) return FileResult::kFailed;
-    uint64_t running = m_reserved.count(account) ? m_reserved[account] : 0;
+    std::lock_guard<std::mutex> lock(m_usageMutex);
+    known = usage.known;
+  }
+  if (!known) {
+    std::lock_guard<std::mutex> changes(usage.changes);
+    if (_Count(account, usage) != FileResult::kOk) return FileResult::kFailed;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_usageMutex);
+    uint64_t used = usage.bytes;
+    uint64_t running = usage.reserved;
     uint64_t after = used - std::min(used, replaced);
     if (size > quota || after > quota - size || running > quota - size - after) return FileResult::kQuotaExceeded;
-    m_reserved[account] = running + size;
+    usage.reserved = running + size;
   }
   upload.m_pStore = this;
   upload.m_nAccount = account;

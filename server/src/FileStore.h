@@ -1,14 +1,21 @@
 // The accounts' files: one folder per account under the service root, reached only by walking single accepted
 // names with O_NOFOLLOW from the account's folder, so no path leaves it and no symbolic link is followed.
-// Threading: any thread; quota reservations are guarded by one mutex, everything else relies on the atomicity of
-// the file system calls (rename(2) replaces a file atomically).
+// The bytes each account's plain files hold are counted once (or taken from the usage ledger) and then kept up to
+// date by every operation of the store that changes them; changes made to the folders by other means are not seen.
+// Threading: any thread. The changes of one account's stored bytes (a replacing upload's rename, a delete, a
+// rename or move) run one at a time, each with its usage update; quota reservations and the usage figures are
+// guarded by one mutex; everything else relies on the atomicity of the file system calls (rename(2) replaces a
+// file atomically).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "UsageLedger.h"
 
 namespace sbServer {
 
@@ -59,15 +66,16 @@ class FileStore {
   FileStore& operator=(const FileStore&) = delete;
 
   // Opens (creating when missing, mode 0700) the folders "files" and "tmp" under root and empties "tmp" of
-  // uploads left by an earlier run. False with a message on failure.
-  bool Open(const std::string& root, std::string& error);
+  // uploads left by an earlier run. ledger, when given (it must outlive the store), keeps the usage between runs;
+  // without one each account is counted on its first use in this store. False with a message on failure.
+  bool Open(const std::string& root, std::string& error, UsageLedger* ledger = nullptr);
   // Creates the folder of an account when it is missing.
   FileResult PrepareAccount(int64_t account);
 
   // The folders (first) and files of a folder, each group sorted by name. Items that are neither plain files nor
   // folders (symbolic links among them) and names outside the accepted table are left out.
   FileResult List(int64_t account, const std::vector<std::string>& folder, std::vector<ListingEntry>& entries);
-  // Bytes held by the account's plain files.
+  // Bytes held by the account's plain files (not counting running uploads).
   FileResult Usage(int64_t account, uint64_t& bytes);
   // Opens a plain file for reading: fd (owned by the caller) and its size.
   FileResult OpenForReading(int64_t account, const std::vector<std::string>& path, int& fd, uint64_t& size);
@@ -88,16 +96,35 @@ class FileStore {
 
  private:
   friend class UploadFile;
+
+  struct AccountUsage {
+    std::mutex changes;      // held by each change of the account's stored bytes, and while they are counted
+    bool consulted = false;  // the ledger was asked (changes held)
+    bool known = false;      // bytes is the account's usage (set with changes and m_usageMutex held)
+    uint64_t bytes = 0;      // guarded by m_usageMutex
+    uint64_t reserved = 0;   // bytes of running uploads; guarded by m_usageMutex
+  };
+
   int _OpenAccount(int64_t account, FileResult& result);
   int _OpenFolder(int64_t account, const std::vector<std::string>& elements, size_t count, FileResult& result);
   FileResult _MoveItem(int64_t account, const std::vector<std::string>& path, const std::vector<std::string>& folder,
                        const std::string& newName);
+  // The usage state of an account (created on first use, then kept for the life of the store).
+  AccountUsage& _UsageOf(int64_t account);
+  // With usage.changes held: takes the recorded usage from the ledger once.
+  void _Consult(int64_t account, AccountUsage& usage);
+  // With usage.changes held: makes the usage known, counting the files when nothing is recorded.
+  FileResult _Count(int64_t account, AccountUsage& usage);
+  // With usage.changes held, after a change: removed bytes less, added bytes more, unreserved bytes no longer
+  // reserved; recorded in the ledger. Usage not known yet is left to be counted, and so includes the change.
+  void _Change(int64_t account, AccountUsage& usage, uint64_t removed, uint64_t added, uint64_t unreserved = 0);
   void _Unreserve(int64_t account, uint64_t bytes);
 
-  int m_nFiles = -1;                       // the "files" folder
-  int m_nTemp = -1;                        // the "tmp" folder
-  std::mutex m_reserveMutex;               // guards m_reserved and the quota decision of BeginUpload
-  std::map<int64_t, uint64_t> m_reserved;  // bytes of running uploads per account
+  int m_nFiles = -1;  // the "files" folder
+  int m_nTemp = -1;   // the "tmp" folder
+  UsageLedger* m_pLedger = nullptr;
+  std::mutex m_usageMutex;  // guards m_usage and the figures in it (see AccountUsage), and BeginUpload's decision
+  std::map<int64_t, std::unique_ptr<AccountUsage>> m_usage;
 };
 
 }  // namespace sbServer

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,7 +26,8 @@ namespace sbServer {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 64 * 1024;                 // a file sent by read(2) and send(2)
+constexpr size_t kSendFileChunk = 16 * 1024 * 1024;  // most bytes asked of one sendfile(2)
 constexpr int kLingerMs = 2000;               // longest drain of what a client sends after its request
 constexpr size_t kLingerBytes = 1024 * 1024;  // most bytes drained before the socket is closed anyway
 constexpr size_t kMaxHeaders = 64;
@@ -157,16 +159,40 @@ class HttpConnection {
     }
   }
 
-  bool Send(const char* data, size_t size) {
+  // Sends all of data, waiting for room at most the idle time-out each time; more tells that a file follows (the
+  // head then leaves in one segment with the file's first bytes). False on error, time-out or abort.
+  bool Send(const char* data, size_t size, bool more = false) {
     while (size > 0) {
-      if (_Wait(POLLOUT, static_cast<int>(m_nIdleMs)) <= 0) return false;
-      ssize_t sent = send(m_nSocket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      // What fits goes at once; the wait (which also sees the abort) only when the socket is full.
+      ssize_t sent = send(m_nSocket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
       if (sent < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (_Wait(POLLOUT, static_cast<int>(m_nIdleMs)) <= 0) return false;
+        continue;
       }
       data += sent;
       size -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
+  // Sends length bytes of file from its current offset, by sendfile(2) (by read(2) and send(2) where the file
+  // system offers no sendfile), each wait for room bounded by the idle time-out and the abort; sent counts the
+  // bytes sent. False when not all were sent: an error, a time-out, an abort, or a file that ended early.
+  bool SendFile(int file, uint64_t length, uint64_t& sent) {
+    sent = 0;
+    while (sent < length) {
+      if (_Wait(POLLOUT, static_cast<int>(m_nIdleMs)) <= 0) return false;
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kSendFileChunk, length - sent));
+      ssize_t done = sendfile(m_nSocket, file, nullptr, want);
+      if (done < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return _ReadAndSend(file, length, sent);
+        return false;
+      }
+      if (done == 0) return false;  // the file shrank
+      sent += static_cast<uint64_t>(done);
     }
     return true;
   }
@@ -175,6 +201,18 @@ class HttpConnection {
   bool TooSlow() const { return m_bTooSlow; }
 
  private:
+  bool _ReadAndSend(int file, uint64_t length, uint64_t& sent) {
+    std::string chunk(kChunk, '\0');
+    while (sent < length) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, length - sent));
+      ssize_t got = read(file, chunk.data(), want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || !Send(chunk.data(), static_cast<size_t>(got))) return false;
+      sent += static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+
   // 1 when the socket is ready for events, 0 on time-out, -1 on abort or error.
   int _Wait(short events, int timeoutMs) {
     struct pollfd fds[2] = {{m_nSocket, events, 0}, {m_nAbort, POLLIN, 0}};
@@ -424,8 +462,8 @@ void HttpServer::Stop() {
   close(m_nListen);
   {
     std::unique_lock<std::mutex> lock(m_queueMutex);
-    m_queueChanged.wait_for(lock, std::chrono::seconds(m_options.stopGraceSeconds),
-                            [this] { return m_queue.empty() && m_nActive == 0; });
+    m_allIdle.wait_for(lock, std::chrono::seconds(m_options.stopGraceSeconds),
+                       [this] { return m_queue.empty() && m_nActive == 0; });
     m_bQuit = true;
   }
   if (write(m_nAbort, &one, sizeof one) < 0) {
@@ -647,11 +685,13 @@ void HttpServer::_WorkerLoop() {
     } catch (...) {
       _HandBack(next.socket, next.peer);
     }
+    bool idle;
     {
       std::lock_guard<std::mutex> lock(m_queueMutex);
-      --m_nActive;
+      idle = --m_nActive == 0 && m_queue.empty();
     }
-    m_queueChanged.notify_all();
+    // Only Stop waits for this; the idle request threads wait on m_queueChanged and sleep on.
+    if (idle) m_allIdle.notify_all();
   }
 }
 
@@ -677,26 +717,20 @@ void HttpServer::_Serve(Waiting& waiting) {
     bodyWhole = body.Discard();
   }
 
-  uint64_t length = reply.fileDescriptor >= 0 ? reply.fileLength : reply.body.size();
+  bool toFile = reply.fileDescriptor >= 0;
+  uint64_t length = toFile ? reply.fileLength : reply.body.size();
   std::string text = _ReplyHead(reply, length);
-  bool sent = bodyWhole && connection.Send(text.data(), text.size());
   uint64_t bodySent = 0;
-  if (sent && reply.fileDescriptor < 0) {
-    sent = connection.Send(reply.body.data(), reply.body.size());
+  bool sent = false;
+  if (bodyWhole && !toFile) {
+    // Head and body in one send.
+    text += reply.body;
+    sent = connection.Send(text.data(), text.size());
     if (sent) bodySent = reply.body.size();
-  } else if (sent) {
-    std::string chunk(kChunk, '\0');
-    while (sent && bodySent < reply.fileLength) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, reply.fileLength - bodySent));
-      ssize_t got = read(reply.fileDescriptor, chunk.data(), want);
-      if (got < 0 && errno == EINTR) continue;
-      // A file that shrank cannot fill the stated length: break the connection so the client sees a short body.
-      if (got <= 0 || !connection.Send(chunk.data(), static_cast<size_t>(got))) {
-        sent = false;
-        break;
-      }
-      bodySent += static_cast<uint64_t>(got);
-    }
+  } else if (bodyWhole) {
+    // A file that shrank cannot fill the stated length: the connection breaks so the client sees a short body.
+    sent = connection.Send(text.data(), text.size(), length > 0) &&
+           connection.SendFile(reply.fileDescriptor, length, bodySent);
   }
   if (reply.fileDescriptor >= 0) close(reply.fileDescriptor);
   if (m_options.log) {

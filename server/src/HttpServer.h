@@ -124,7 +124,8 @@ class HttpServer {
   std::thread m_loopThread;
   std::vector<std::thread> m_workers;
   std::mutex m_queueMutex;  // guards m_queue, m_nActive, m_bQuit, m_bLoopQuit and m_handedBack
-  std::condition_variable m_queueChanged;
+  std::condition_variable m_queueChanged;  // a request was queued, or the threads are to quit
+  std::condition_variable m_allIdle;       // the queue is empty and no request runs (for Stop)
   std::deque<Waiting> m_queue;  // whole heads waiting for a request thread
   int m_nActive = 0;
   bool m_bQuit = false;

@@ -207,7 +207,7 @@ bool Service::Open(std::string& error) {
     error = "cannot create " + m_options.root + ": " + strerror(errno);
     return false;
   }
-  return m_files.Open(m_options.root, error) &&
+  return m_files.Open(m_options.root, error, &m_accounts) &&
          m_accounts.Open(m_options.root + "/" + kDatabaseName, m_options.strength, error);
 }
 
@@ -234,9 +234,17 @@ std::string Service::ListingDate(int64_t seconds) {
 std::string Service::ListingText(uint64_t usedBytes, uint64_t quotaBytes, const std::vector<ListingEntry>& entries) {
   std::string text =
       std::to_string(usedBytes / 1000 + (usedBytes % 1000 ? 1 : 0)) + "," + std::to_string(quotaBytes / 1000) + "\n";
-  for (const ListingEntry& entry : entries)
-    text += entry.name + "," + (entry.folder ? "1" : "0") + "," + std::to_string(entry.size) + "," +
-            ListingDate(entry.modified) + "\n";
+  size_t length = text.size();
+  for (const ListingEntry& entry : entries) length += entry.name.size() + 48;  // flag, size, date, separators
+  text.reserve(length);
+  for (const ListingEntry& entry : entries) {
+    text += entry.name;
+    text += entry.folder ? ",1," : ",0,";
+    text += std::to_string(entry.size);
+    text += ',';
+    text += ListingDate(entry.modified);
+    text += '\n';
+  }
   return text;
 }
 
@@ -342,18 +350,20 @@ HttpReply Service::_Explore(const Account& account, const std::map<std::string, 
 
   // The client takes the text between "<SCRIPT>" and "</SCRIPT>" less its last character, turns backslash-n
   // into line breaks and drops other backslashes and every '|'.
-  std::string escaped;
-  for (char c : ListingText(used, account.quota, entries)) {
-    if (c == '\n')
-      escaped += "\\n";
-    else if (c == '\\')
-      escaped += "\\\\";
-    else
-      escaped.push_back(c);
+  std::string text = ListingText(used, account.quota, entries);
+  std::string body = "<HTML><HEAD><TITLE>Skybin</TITLE></HEAD>\n<BODY>\n<SCRIPT>";
+  body.reserve(body.size() + text.size() + text.size() / 16 + 64);
+  size_t start = 0;
+  for (size_t at = text.find_first_of("\n\\"); at != std::string::npos; at = text.find_first_of("\n\\", start)) {
+    body.append(text, start, at - start);
+    body += text[at] == '\n' ? "\\n" : "\\\\";
+    start = at + 1;
   }
+  body.append(text, start, std::string::npos);
+  body += "\n</SCRIPT>\n</BODY></HTML>\n";
   HttpReply reply;
   reply.headers.emplace_back("Content-Type", "text/html");
-  reply.body = "<HTML><HEAD><TITLE>Skybin</TITLE></HEAD>\n<BODY>\n<SCRIPT>" + escaped + "\n</SCRIPT>\n</BODY></HTML>\n";
+  reply.body = std::move(body);
   reply.logNote = "listing " + std::to_string(entries.size());
   return reply;
 }

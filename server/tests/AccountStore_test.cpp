@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -107,6 +109,45 @@ TEST_F(AccountStoreTest, SessionNeedsBothTokensAndLogoutEndsIt) {
   EXPECT_TRUE(m_store.CheckSession(sst, sid, account));
   m_store.Logout(sst, sid);
   EXPECT_FALSE(m_store.CheckSession(sst, sid, account));
+}
+
+TEST_F(AccountStoreTest, UsageRecordsOutliveARunOnlyWhenItEnded) {
+  auto open = [this](AccountStore& store) {
+    std::string error;
+    return store.Open(m_path, PasswordStrength::Minimum(), error);
+  };
+  uint64_t bytes = 0;
+  {
+    AccountStore run;
+    ASSERT_TRUE(open(run));
+    EXPECT_FALSE(run.LoadUsage(1, bytes));
+    run.StoreUsage(1, 500);
+    run.StoreUsage(2, 7);
+    EXPECT_TRUE(run.LoadUsage(1, bytes));
+    EXPECT_EQ(bytes, 500u);
+  }
+  {
+    AccountStore run;  // the last run ended: its records hold
+    ASSERT_TRUE(open(run));
+    EXPECT_TRUE(run.LoadUsage(2, bytes));
+    EXPECT_EQ(bytes, 7u);
+    EXPECT_FALSE(run.LoadUsage(3, bytes));
+  }
+  // A run that breaks off after a change (a crash: nothing of it ends in order).
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* crashing = new AccountStore();
+    uint64_t recorded = 0;
+    _exit(open(*crashing) && crashing->LoadUsage(1, recorded) && (crashing->StoreUsage(1, 900), true) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  AccountStore run;
+  ASSERT_TRUE(open(run));
+  EXPECT_FALSE(run.LoadUsage(1, bytes));  // counted again
+  EXPECT_FALSE(run.LoadUsage(2, bytes));
 }
 
 }  // namespace

@@ -3,15 +3,21 @@
 #include "FileStore.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
+#include "AccountStore.h"
 #include "skybin_test/TempRoot.h"
 
 namespace {
 
+using sbServer::AccountStore;
 using sbServer::FileResult;
 using sbServer::FileStore;
 using sbServer::ListingEntry;
@@ -203,6 +209,179 @@ TEST_F(FileStoreTest, OpenClearsUploadsLeftByAnEarlierRun) {
   std::string error;
   ASSERT_TRUE(again.Open(m_root, error)) << error;
   EXPECT_TRUE(TempIsEmpty());
+}
+
+// A usage ledger in memory, as the database keeps it between runs.
+class MemoryLedger : public sbServer::UsageLedger {
+ public:
+  bool LoadUsage(int64_t account, uint64_t& bytes) override {
+    auto found = recorded.find(account);
+    if (found == recorded.end()) return false;
+    bytes = found->second;
+    return true;
+  }
+  void StoreUsage(int64_t account, uint64_t bytes) override { recorded[account] = bytes; }
+  std::map<int64_t, uint64_t> recorded;
+};
+
+uint64_t WalkedBytes(const std::string& folder) {
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && !entry.is_symlink()) bytes += entry.file_size();
+  return bytes;
+}
+
+class FileStoreUsageTest : public FileStoreTest {
+ protected:
+  void SetUp() override {
+    FileStoreTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(m_recorded.Open(m_root, error, &m_ledger)) << error;
+  }
+  FileResult Put(const Path& folder, const std::string& name, size_t size) {
+    UploadFile upload;
+    FileResult result = m_recorded.BeginUpload(kAccount, 1000000, folder, name, size, upload);
+    if (result != FileResult::kOk) return result;
+    if (!upload.Write(std::string(size, 'u').data(), size)) return FileResult::kFailed;
+    return upload.Commit();
+  }
+  // The usage the store keeps equals a walk of the account's folder, and the ledger holds it.
+  void ExpectUsageOfTheFiles(const std::string& what) {
+    uint64_t kept = 0;
+    ASSERT_EQ(m_recorded.Usage(kAccount, kept), FileResult::kOk) << what;
+    EXPECT_EQ(kept, WalkedBytes(m_top)) << what;
+    EXPECT_EQ(m_ledger.recorded[kAccount], kept) << what;
+  }
+
+  MemoryLedger m_ledger;
+  FileStore m_recorded;  // a store of the same root that records the usage in m_ledger
+};
+
+TEST_F(FileStoreUsageTest, EachOperationKeepsTheUsageOfTheFiles) {
+  MakeDir("dir");
+  WriteHostFile(At("dir/old"), std::string(640, 'o'));
+  WriteHostFile(At("one"), std::string(77, '1'));
+  ASSERT_EQ(link(At("one").c_str(), At("two").c_str()), 0);  // two names of one file, each counted
+  ExpectUsageOfTheFiles("counted");
+  struct Case {
+    const char* what;
+    std::function<FileResult()> operation;
+    FileResult expected;
+  } cases[] = {
+      {"mkdir",
+       [&] {
+         return m_recorded.MakeFolder(kAccount, {"dir", "sub"});
+       },
+       FileResult::kOk},
+      {"upload",
+       [&] {
+         return Put({"dir", "sub"}, "a", 1000);
+       },
+       FileResult::kOk},
+      {"replacing upload",
+       [&] {
+         return Put({"dir", "sub"}, "a", 300);
+       },
+       FileResult::kOk},
+      {"upload onto a folder", [&] { return Put({}, "dir", 5); }, FileResult::kExists},
+      {"upload", [&] { return Put({}, "b", 20); }, FileResult::kOk},
+      {"rename", [&] { return m_recorded.Rename(kAccount, {"b"}, "c"); }, FileResult::kOk},
+      {"rename over another name of itself", [&] { return m_recorded.Rename(kAccount, {"one"}, "two"); },
+       FileResult::kOk},
+      {"rename over a file", [&] { return m_recorded.Rename(kAccount, {"c"}, "one"); }, FileResult::kOk},
+      {"upload",
+       [&] {
+         return Put({"dir", "sub"}, "old", 5);
+       },
+       FileResult::kOk},
+      {"move over a file",
+       [&] {
+         return m_recorded.Move(kAccount, {"dir", "old"}, {"dir", "sub"});
+       },
+       FileResult::kOk},
+      {"move a folder",
+       [&] {
+         return m_recorded.Move(kAccount, {"dir", "sub"}, {});
+       },
+       FileResult::kOk},
+      {"delete a file", [&] { return m_recorded.Delete(kAccount, {"one"}); }, FileResult::kOk},
+      {"delete a missing file", [&] { return m_recorded.Delete(kAccount, {"one"}); }, FileResult::kNotFound},
+      {"delete a folder with contents", [&] { return m_recorded.Delete(kAccount, {"sub"}); }, FileResult::kOk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.operation(), c.expected) << c.what;
+    ExpectUsageOfTheFiles(c.what);
+  }
+  {
+    // An upload broken off changes nothing.
+    UploadFile upload;
+    ASSERT_EQ(m_recorded.BeginUpload(kAccount, 1000000, {}, "d", 5000, upload), FileResult::kOk);
+    EXPECT_TRUE(upload.Write(std::string(4000, 'x').data(), 4000));
+  }
+  ExpectUsageOfTheFiles("broken off");
+}
+
+TEST_F(FileStoreUsageTest, ANewRunTakesTheRecordedUsageAndCountsOnlyWithoutOne) {
+  WriteHostFile(At("a"), std::string(100, 'a'));
+  ExpectUsageOfTheFiles("counted");
+  WriteHostFile(At("b"), std::string(50, 'b'));  // unseen by the store
+  for (bool recorded : {true, false}) {
+    if (!recorded) m_ledger.recorded.clear();
+    FileStore next;
+    std::string error;
+    ASSERT_TRUE(next.Open(m_root, error, &m_ledger)) << error;
+    uint64_t bytes = 0;
+    ASSERT_EQ(next.Usage(kAccount, bytes), FileResult::kOk);
+    EXPECT_EQ(bytes, recorded ? 100u : 150u) << recorded;
+  }
+}
+
+// The tables of a service root written before the usage was recorded.
+const char* const kOlderSchema =
+    "CREATE TABLE accounts(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " name TEXT NOT NULL UNIQUE COLLATE NOCASE, hash TEXT NOT NULL, quota INTEGER NOT NULL);"
+    "CREATE TABLE sessions(sid TEXT PRIMARY KEY, sst_hash BLOB NOT NULL,"
+    " account INTEGER NOT NULL, last_used INTEGER NOT NULL);";
+
+TEST_F(FileStoreTest, AnOlderRootIsUpgradedAndItsAccountsCountedOnce) {
+  ASSERT_GE(sodium_init(), 0);
+  char hash[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str(hash, "pw", 2, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN), 0);
+  std::string database = m_root + "/skybin.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  std::string fill =
+      std::string(kOlderSchema) + "INSERT INTO accounts(id, name, hash, quota) VALUES(7, 'old', '" + hash + "', 5000);";
+  ASSERT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  MakeDir("docs");
+  WriteHostFile(At("docs/a"), std::string(1200, 'a'));
+  WriteHostFile(At("b"), std::string(34, 'b'));
+
+  {
+    AccountStore accounts;
+    std::string error;
+    ASSERT_TRUE(accounts.Open(database, sbServer::PasswordStrength::Minimum(), error)) << error;
+    std::string sst, sid;
+    EXPECT_EQ(accounts.Login("old", "pw", sst, sid), AccountStore::LoginResult::kOk);
+    uint64_t bytes = 0;
+    EXPECT_FALSE(accounts.LoadUsage(kAccount, bytes));
+    FileStore files;
+    ASSERT_TRUE(files.Open(m_root, error, &accounts)) << error;
+    ASSERT_EQ(files.Usage(kAccount, bytes), FileResult::kOk);
+    EXPECT_EQ(bytes, 1234u);
+    EXPECT_EQ(files.Delete(kAccount, {"b"}), FileResult::kOk);
+    EXPECT_TRUE(accounts.LoadUsage(kAccount, bytes));
+    EXPECT_EQ(bytes, 1200u);
+  }
+  // The next run takes the record.
+  WriteHostFile(At("unseen"), "x");
+  AccountStore accounts;
+  std::string error;
+  ASSERT_TRUE(accounts.Open(database, sbServer::PasswordStrength::Minimum(), error)) << error;
+  uint64_t bytes = 0;
+  EXPECT_TRUE(accounts.LoadUsage(kAccount, bytes));
+  EXPECT_EQ(bytes, 1200u);
 }
 
 }  // namespace

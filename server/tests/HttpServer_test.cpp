@@ -4,17 +4,21 @@
 #include "HttpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "ServerFixture.h"
+#include "skybin_test/TempRoot.h"
 
 namespace {
 
@@ -234,6 +238,70 @@ TEST_F(HttpServerLimitsTest, EachAddressHasAShareOfConnections) {
   }
   EXPECT_EQ(status, 200);
   for (size_t i = 1; i < held.size(); ++i) close(held[i]);
+}
+
+TEST(HttpServerFileTest, AFileReplyArrivesWholeThroughASlowReaderAndAShrunkFileBreaksOff) {
+  skybin_test::TempDir dir;
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  std::string path = dir.path() + "/file";
+  skybin_test::WriteHostFile(path, content);
+  // "/short" states more bytes than the file has, as a file that shrank after it was opened.
+  auto handler = [&path](const HttpRequest& request, HttpBody&) {
+    HttpReply reply;
+    reply.headers.emplace_back("Content-Type", "application/octet-stream");
+    reply.fileDescriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    fstat(reply.fileDescriptor, &info);
+    reply.fileLength = static_cast<uint64_t>(info.st_size) + (request.path == "/short" ? 1000 : 0);
+    return reply;
+  };
+  std::vector<std::string> log;
+  std::mutex logMutex;
+  sbServer::HttpServerOptions options;
+  options.idleSeconds = 5;
+  options.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    log.push_back(line);
+  };
+  sbServer::HttpServer server(handler, options);
+  std::string error;
+  ASSERT_TRUE(server.Start("127.0.0.1", 0, error)) << error;
+
+  for (const char* target : {"/whole", "/short"}) {
+    // A small receive buffer read in small pieces keeps the server's sends partial.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    std::string request = std::string("GET ") + target + " HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string raw;
+    char buffer[1500];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct pollfd ready = {fd, POLLIN, 0};
+      if (poll(&ready, 1, 1000) <= 0) continue;
+      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      raw.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    Reply reply = ParseReply(raw);
+    ASSERT_TRUE(reply.ok) << target;
+    bool whole = std::string(target) == "/whole";
+    EXPECT_EQ(reply.Header("Content-Length"), std::to_string(content.size() + (whole ? 0 : 1000))) << target;
+    EXPECT_TRUE(reply.body == content) << target << ": " << reply.body.size() << " bytes";
+  }
+  server.Stop();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].find("not delivered"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find(" " + std::to_string(content.size()) + "B "), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("(reply not delivered)"), std::string::npos) << log[1];
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "ServerFixture.h"
@@ -499,6 +500,119 @@ TEST_F(ServiceEndpointTest, FailedLoginsDelayFurtherAttemptsWithoutLockingOut) {
   }
   EXPECT_EQ(failures, 9);
   EXPECT_EQ(delayed, 1);
+}
+
+// Bytes of the plain files under folder, found by walking it (symbolic links neither counted nor followed).
+uint64_t WalkedBytes(const std::string& folder) {
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && !entry.is_symlink()) bytes += entry.file_size();
+  return bytes;
+}
+
+class ServiceUsageTest : public sbServerTest::ServiceTest {
+ protected:
+  // The usage the service keeps (it must equal a walk of the account's folder), and the listing agrees.
+  void ExpectUsageOfTheFiles(const std::string& what) {
+    sbServer::Account account;
+    ASSERT_TRUE(m_pService->Service().Accounts().FindAccount(kUser, account));
+    uint64_t kept = 0;
+    ASSERT_EQ(m_pService->Service().Files().Usage(account.id, kept), sbServer::FileResult::kOk) << what;
+    uint64_t walked = WalkedBytes(m_pService->AccountDir());
+    EXPECT_EQ(kept, walked) << what;
+    std::string listing = ClientListing(Post("explorer_user_data.cgi", "folder_current=/&single=1").body);
+    EXPECT_EQ(listing.substr(0, listing.find('\n')),
+              std::to_string((walked + 999) / 1000) + "," + std::to_string(sbServerTest::kQuota / 1000))
+        << what;
+  }
+
+  // Sends part of an upload and closes; returns once the service has logged the broken request.
+  void BreakOffUpload(const std::string& name, size_t size) {
+    size_t logged = m_pService->LogLines().size();
+    std::vector<std::string> pieces = UploadRequest(m_sst, m_sid, "", name, std::string(size, 'p'));
+    sbServerTest::SendAndClose(m_pService->Port(), {pieces[0], pieces[1].substr(0, size / 2)});
+    for (int i = 0; i < 200 && m_pService->LogLines().size() == logged; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+};
+
+TEST_F(ServiceUsageTest, UsageFollowsEveryChangeOfTheStoredBytes) {
+  // Files put there before the service first needs the usage are counted once.
+  WriteHostFile(HostFile("before.bin"), std::string(1234, 'b'));
+  ASSERT_EQ(mkdir(HostFile("old").c_str(), 0700), 0);
+  WriteHostFile(HostFile("old/inner"), std::string(321, 'i'));
+  ASSERT_EQ(symlink("/etc/hostname", HostFile("old/link").c_str()), 0);
+  ExpectUsageOfTheFiles("counted");
+
+  struct Case {
+    const char* what;
+    std::function<Reply()> operation;
+    const sbProtocol::Refusal* refusal;  // null: done
+  };
+  const Case cases[] = {
+      {"mkdir", [&] { return Post("folder_create.cgi", "sFolderCurrent=&sFolderNew=/docs"); }, nullptr},
+      {"new file", [&] { return Upload("", "a.txt", std::string(1000, 'a')); }, nullptr},
+      {"new file in a folder", [&] { return Upload("/docs/", "b", std::string(2500, 'b')); }, nullptr},
+      {"empty file", [&] { return Upload("/docs/", "empty", ""); }, nullptr},
+      {"replaced by a larger file", [&] { return Upload("", "a.txt", std::string(4000, 'A')); }, nullptr},
+      {"replaced by a smaller file", [&] { return Upload("", "a.txt", std::string(10, 's')); }, nullptr},
+      {"over the quota", [&] { return Upload("", "huge", std::string(sbServerTest::kQuota, 'h')); },
+       &sbProtocol::kQuotaExceeded},
+      {"onto a folder", [&] { return Upload("", "docs", "x"); }, &sbProtocol::kExists},
+      {"rename", [&] { return Post("selected_rename.cgi", "sFolderCurrent=docs&sItemCurrent=docs/b&sItemNew=c"); },
+       nullptr},
+      {"rename a file over a file",
+       [&] { return Post("selected_rename.cgi", "sFolderCurrent=before.bin&sItemCurrent=before.bin&sItemNew=a.txt"); },
+       nullptr},
+      {"rename over a folder",
+       [&] { return Post("selected_rename.cgi", "sFolderCurrent=a.txt&sItemCurrent=a.txt&sItemNew=docs"); },
+       &sbProtocol::kExists},
+      {"file for a move", [&] { return Upload("/docs/", "a.txt", std::string(700, 'd')); }, nullptr},
+      {"move a file over a file",
+       [&] { return Post("buffer_paste.cgi", "type=move&sFolderCurrent=&sItemCurrent=a.txt&sFolderNew=/docs/"); },
+       nullptr},
+      {"move a folder",
+       [&] { return Post("buffer_paste.cgi", "type=move&sFolderCurrent=&sItemCurrent=old&sFolderNew=/docs/"); },
+       nullptr},
+      {"delete a file", [&] { return Post("selected_delete.cgi", "sFolderCurrent=&sItemCurrent=/docs/c"); }, nullptr},
+      {"delete a missing file", [&] { return Post("selected_delete.cgi", "sFolderCurrent=&sItemCurrent=/docs/c"); },
+       &sbProtocol::kNotFound},
+      {"file for a delete", [&] { return Upload("", "kept", std::string(50, 'k')); }, nullptr},
+      {"delete a folder with contents",
+       [&] { return Post("selected_delete.cgi", "sFolderCurrent=&sItemCurrent=/docs"); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    Reply reply = c.operation();
+    if (c.refusal)
+      ExpectRefusal(reply, *c.refusal, c.what);
+    else
+      ExpectDone(reply, c.what);
+    ExpectUsageOfTheFiles(c.what);
+  }
+  EXPECT_EQ(WalkedBytes(m_pService->AccountDir()), 50u);  // only "kept" is left
+
+  // Uploads broken off, new or replacing, change nothing.
+  BreakOffUpload("broken", 100000);
+  ExpectUsageOfTheFiles("broken off");
+  BreakOffUpload("kept", 100000);
+  ExpectUsageOfTheFiles("broken off replacement");
+}
+
+TEST_F(ServiceUsageTest, ConcurrentUploadsAndDeletesKeepTheUsageExact) {
+  ExpectUsageOfTheFiles("empty");
+  // Four clients each upload over the same four names (each upload replacing another client's file), then delete
+  // them, all at once.
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 4; ++client) {
+    clients.emplace_back([this, client] {
+      for (int round = 0; round < 5; ++round)
+        for (int name = 0; name < 4; ++name)
+          Upload("", "f" + std::to_string(name), std::string(100 * (client + 1) + round, 'x'));
+      Post("selected_delete.cgi", "sFolderCurrent=&sItemCurrent=/f" + std::to_string(client));
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  ExpectUsageOfTheFiles("after the clients");
 }
 
 }  // namespace
