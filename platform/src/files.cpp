@@ -16,10 +16,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "handle.h"
@@ -193,17 +195,70 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+std::string FoldCase(const std::string& text) {
+  std::string folded = text;
+  for (char& c : folded) c = Lower(c);
+  return folded;
+}
+
+// The names of folders searched without regard to case lately, folded, so that a name missing from a large
+// folder (a site's cache folder holds every cached copy and listing) does not cost a read of the whole folder
+// each time. They are used while the folder is unchanged: the same folder, times and size. A folder read
+// within a clock tick of its last change may change again without another time: its names are not kept.
+struct FolderNames {
+  struct stat m_stat;                                      // the folder as it was read
+  std::unordered_map<std::string, std::string> m_byFolded;  // folded name -> first such name in byte order
+};
+constexpr size_t kMaxFolderNames = 16;         // folders remembered; all are forgotten when more come
+constexpr long long kRacyNanoseconds = 50000000;  // 50 ms: longer than a tick of the clock of file times
+std::mutex g_folderNamesLock;                  // guards g_folderNames
+std::unordered_map<std::string, std::shared_ptr<const FolderNames>> g_folderNames;  // by folder path
+
+bool SameFolderState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+long long Nanoseconds(const struct timespec& ts) { return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec; }
+
 // The name in folder equal to name without regard to ASCII case: the first in byte order, "" when none.
 std::string FindNameNoCase(const std::string& folder, const std::string& name) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return std::string();
-  std::string best;
-  while (struct dirent* entry = readdir(dir)) {
-    if (EqualNoCase(entry->d_name, name.c_str()) && (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0)) {
-      best = entry->d_name;
+  struct stat before;
+  if (stat(folder.c_str(), &before) != 0) return std::string();
+  std::string key = FoldCase(name);
+  {
+    std::lock_guard<std::mutex> lock(g_folderNamesLock);
+    auto found = g_folderNames.find(folder);
+    if (found != g_folderNames.end() && SameFolderState(found->second->m_stat, before)) {
+      auto match = found->second->m_byFolded.find(key);
+      return match == found->second->m_byFolded.end() ? std::string() : match->second;
     }
   }
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return std::string();
+  auto names = std::make_shared<FolderNames>();
+  names->m_stat = before;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string folded = FoldCase(entry->d_name);
+    auto inserted = names->m_byFolded.emplace(folded, entry->d_name);
+    if (!inserted.second && std::strcmp(entry->d_name, inserted.first->second.c_str()) < 0)
+      inserted.first->second = entry->d_name;
+  }
   closedir(dir);
+  auto match = names->m_byFolded.find(key);
+  std::string best = match == names->m_byFolded.end() ? std::string() : match->second;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct stat after;
+  bool settled = stat(folder.c_str(), &after) == 0 && SameFolderState(before, after) &&
+                 Nanoseconds(now) - std::max(Nanoseconds(before.st_mtim), Nanoseconds(before.st_ctim)) >=
+                     kRacyNanoseconds;
+  if (settled) {
+    std::lock_guard<std::mutex> lock(g_folderNamesLock);
+    if (g_folderNames.size() >= kMaxFolderNames) g_folderNames.clear();
+    g_folderNames[folder] = std::move(names);
+  }
   return best;
 }
 
