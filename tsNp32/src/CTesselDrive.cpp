@@ -508,6 +508,11 @@ BOOL CTesselDrive::StartService(DWORD siteId) {
     m_sURL = site.GetURL();
     m_sUsername = site.GetUsername();
     m_sPassword = site.GetPassword();
+    // Requests take the site from here: reading the settings afresh for each one cost more than the request.
+    m_site = site;
+    char cacheFolder[1024] = "";
+    m_site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
+    m_sCacheFolder = cacheFolder;
     m_nRequestTimeout = _settingNumber(TSD_SETTING_REQUEST_TIMEOUT, TSD_DEFAULT_REQUEST_TIMEOUT, 1);
     m_nMinRate = static_cast<unsigned>(_settingNumber(TSD_SETTING_MIN_RATE, TSD_DEFAULT_MIN_RATE, 0));
     _tune(*m_pMainEngine);
@@ -594,6 +599,11 @@ void CTesselDrive::_stop() {
         if (count) return false;
       return true;
     });
+  }
+  {
+    // The next start may serve another address.
+    std::lock_guard<std::mutex> lock(m_activeLock);
+    m_idleEngines.clear();
   }
   {
     std::lock_guard<std::mutex> lock(m_engineLock);
@@ -718,6 +728,52 @@ void CTesselDrive::_startWorker(int kind, const Request& request) {
   }
 }
 
+void CTesselDrive::_startUpload(const Request& request) {
+  // The driver's block serves the next upload from now on; the driver still waits for this one's own answer.
+  _completeKind(TSD_CHANNEL_UPLOAD, request, TSD_RESULT_WORKING);
+  std::string path = platform::AsciiLower(request.m_sPath2);
+  {
+    std::unique_lock<std::mutex> lock(m_workLock);
+    auto busy = m_uploads.find(path);
+    if (busy != m_uploads.end()) {
+      // A later upload of a name never lands before an earlier one: it waits for the path's worker.
+      busy->second.push_back(request);
+      return;
+    }
+    // Only this thread adds paths, so none of this one appears while it waits.
+    m_cvWork.wait(lock, [&] { return m_nWorkers[TSD_CHANNEL_UPLOAD] < TSD_MAX_UPLOADS; });
+    ++m_nWorkers[TSD_CHANNEL_UPLOAD];
+    m_uploads[path];
+  }
+  auto work = [this, path](Request next) {
+    for (;;) {
+      LONG result = TSD_RESULT_FAILED;
+      try {
+        result = _stopping() ? TSD_RESULT_FAILED : _serve(TSD_CHANNEL_UPLOAD, next);
+      } catch (...) {
+        CX_CAUGHT_EXCEPTION();
+      }
+      _completeKind(TSD_CHANNEL_UPLOAD, next, result);
+      std::lock_guard<std::mutex> lock(m_workLock);
+      auto queue = m_uploads.find(path);
+      if (queue == m_uploads.end() || queue->second.empty()) {
+        if (queue != m_uploads.end()) m_uploads.erase(queue);
+        --m_nWorkers[TSD_CHANNEL_UPLOAD];
+        m_cvWork.notify_all();
+        return;
+      }
+      next = queue->second.front();
+      queue->second.pop_front();
+    }
+  };
+  try {
+    std::thread(work, request).detach();
+  } catch (...) {
+    // No thread: the path's uploads are carried out here rather than left to the driver's time-out.
+    work(request);
+  }
+}
+
 void CTesselDrive::_runChannel(Channel* channel) {
   bool registered = _register(channel);
   _ready();
@@ -744,6 +800,11 @@ void CTesselDrive::_runChannel(Channel* channel) {
     if (channel->m_nKind == TSD_CHANNEL_EXPLORE || channel->m_nKind == TSD_CHANNEL_DOWNLOAD) {
       // A listing or a download never waits behind another one's network time.
       _startWorker(channel->m_nKind, copy);
+      continue;
+    }
+    if (channel->m_nKind == TSD_CHANNEL_UPLOAD) {
+      // Uploads of different files run beside each other (the service takes one request per connection).
+      _startUpload(copy);
       continue;
     }
     LONG result = TSD_RESULT_FAILED;
@@ -775,6 +836,29 @@ void CTesselDrive::_loadSite(cxSiteParams& site) const {
   site.SetURL(m_sURL.c_str());
   site.SetUsername(m_sUsername.c_str());
   site.SetPassword(m_sPassword.c_str());
+}
+
+std::unique_ptr<sbHttpEngine> CTesselDrive::_takeEngine() {
+  std::unique_ptr<sbHttpEngine> engine;
+  {
+    std::lock_guard<std::mutex> lock(m_activeLock);
+    if (!m_idleEngines.empty()) {
+      engine = std::move(m_idleEngines.back());
+      m_idleEngines.pop_back();
+    }
+  }
+  if (!engine) return std::make_unique<sbHttpEngine>(TSD_CLIENT_TYPE);
+  // Interrupted by a stop while it served an earlier request; a stop from now on interrupts it again (the
+  // request registers it among the engines at work before it uses it).
+  engine->ClearInterrupt();
+  return engine;
+}
+
+void CTesselDrive::_giveBackEngine(std::unique_ptr<sbHttpEngine> engine) {
+  if (!engine) return;
+  std::lock_guard<std::mutex> lock(m_activeLock);
+  if (m_idleEngines.size() < 2 * TSD_MAX_PARALLEL + TSD_MAX_UPLOADS + TSD_CHANNEL_COUNT)
+    m_idleEngines.push_back(std::move(engine));
 }
 
 int CTesselDrive::_mainLogin(const cxSiteParams& site) {
@@ -885,11 +969,11 @@ LONG CTesselDrive::_explore(const Request& request) {
   const std::string& folder = request.m_sPath1;
   const std::string& listing = request.m_sPath2;
   TSKRNL_MONITORMSG("Generating directory listing...");
-  cxSiteParams site;
-  _loadSite(site);
+  const cxSiteParams& site = m_site;
   std::string reply = TSD_ReplyTextPath(listing);
   bool loggedIn = false;
-  sbHttpEngine engine(TSD_CLIENT_TYPE);
+  EngineLease lease(*this);
+  sbHttpEngine& engine = *lease;
   LONG driverResult = 0;
   int result = _withSession(
       site, engine,
@@ -954,10 +1038,9 @@ LONG CTesselDrive::_transfer(int kind, const Request& request) {
   }
   TSKRNL_DEBUGMSG(" LocalFile = %s", local.c_str());
   TSKRNL_DEBUGMSG(" RemoteFile = %s", remote.c_str());
-  cxSiteParams site;
-  _loadSite(site);
-
-  sbHttpEngine engine(TSD_CLIENT_TYPE);
+  const cxSiteParams& site = m_site;
+  EngineLease lease(*this);
+  sbHttpEngine& engine = *lease;
   // A copy taken from a version of the service's file that another client has replaced since is kept beside
   // theirs under a conflict name, never written over it.
   std::string siteFolder = local.substr(0, local.find_last_of('\\') + 1);
@@ -1044,12 +1127,11 @@ int CTesselDrive::_checkBase(sbHttpEngine& engine, const std::string& siteFolder
 LONG CTesselDrive::_delete(const Request& request) {
   const std::string& path = request.m_sPath1;
   TSKRNL_MONITORMSG("Deleting %s", path.c_str());
-  cxSiteParams site;
-  _loadSite(site);
-  char cacheFolder[1024] = "";
-  site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
+  const cxSiteParams& site = m_site;
+  const std::string& cacheFolder = m_sCacheFolder;
   bool loggedIn = false;
-  sbHttpEngine engine(TSD_CLIENT_TYPE);
+  EngineLease lease(*this);
+  sbHttpEngine& engine = *lease;
   LONG driverResult = 0;
   int result = _withSession(
       site, engine,
@@ -1078,12 +1160,11 @@ LONG CTesselDrive::_rename(const Request& request) {
   } else {
     TSKRNL_MONITORMSG("Moving %s to %s", from.c_str(), toFolder.c_str());
   }
-  cxSiteParams site;
-  _loadSite(site);
-  char cacheFolder[1024] = "";
-  site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
+  const cxSiteParams& site = m_site;
+  const std::string& cacheFolder = m_sCacheFolder;
   bool loggedIn = false;
-  sbHttpEngine session(TSD_CLIENT_TYPE);
+  EngineLease lease(*this);
+  sbHttpEngine& session = *lease;
   LONG driverResult = 0;
   bool planned = false;
   std::vector<tsRenameStep> steps;
@@ -1145,12 +1226,11 @@ LONG CTesselDrive::_rename(const Request& request) {
 LONG CTesselDrive::_mkdir(const Request& request) {
   const std::string& path = request.m_sPath1;
   TSKRNL_MONITORMSG("Creating Folder %s", path.c_str());
-  cxSiteParams site;
-  _loadSite(site);
-  char cacheFolder[1024] = "";
-  site.SITE_GetCacheFolder(cacheFolder, sizeof cacheFolder);
+  const cxSiteParams& site = m_site;
+  const std::string& cacheFolder = m_sCacheFolder;
   bool loggedIn = false;
-  sbHttpEngine engine(TSD_CLIENT_TYPE);
+  EngineLease lease(*this);
+  sbHttpEngine& engine = *lease;
   LONG driverResult = 0;
   int result = _withSession(
       site, engine,

@@ -6,17 +6,19 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cxSiteMgr/cxSiteParams.h"
 #include "platform/ifs.h"
 #include "platform/wintypes.h"
 #include "sbEngine/sbHttpEngine.h"
 #include "tsNpFsd/tsPendingRecord.h"
-
-class cxSiteParams;
 
 // The channels, in the order their threads are made.
 enum tsChannelKind {
@@ -31,9 +33,10 @@ enum tsChannelKind {
 };
 
 #define TSD_CLIENT_TYPE "sbwin9x"
-#define TSD_RESULT_WORKING 999999  // picked up, still working (listings and downloads run beside each other)
+#define TSD_RESULT_WORKING 999999  // picked up, still working (listings, downloads and uploads run beside others)
 #define TSD_RESULT_FAILED (-1)     // the request could not be carried out (the service is being stopped)
 #define TSD_MAX_PARALLEL 8         // listings (and downloads) of one site worked on at the same time, each
+#define TSD_MAX_UPLOADS 6          // service paths of one site uploaded to at the same time (one upload each)
 
 // Settings read at each start of the service (text values under "SoftWare\Skybin\Settings"):
 #define TSD_SETTING_REQUEST_TIMEOUT "RequestTimeout"  // seconds for a whole request but file bodies; default 60
@@ -103,8 +106,9 @@ class CTesselDrive {
   static void StopAll();
 
   // Stops a running service first, then serves siteId with seven new threads, and returns (TRUE) once every
-  // channel has registered with the driver or given up (bounded wait). The site's service address and account
-  // are taken now and kept until the service stops: a site changed meanwhile takes effect at the next start.
+  // channel has registered with the driver or given up (bounded wait). The site's settings (service address,
+  // account, proxy, cache folder) are taken now and kept until the service stops: a site changed meanwhile takes
+  // effect at the next start.
   BOOL StartService(DWORD siteId);
   // Withdraws the six registrations, ends every channel thread (a request in progress is interrupted and
   // completed with a failure), logs the main engine out and replaces it. Returns TRUE when the download
@@ -170,16 +174,40 @@ class CTesselDrive {
   // Carries one request of a kind whose requests run beside each other out on a worker thread of its own, once
   // fewer than TSD_MAX_PARALLEL of that kind are at work; the driver was told it was picked up.
   void _startWorker(int kind, const Request& request);
+  // Carries an upload out beside the uploads of other service paths: the driver is told it was picked up, and it
+  // runs on a worker of its own once fewer than TSD_MAX_UPLOADS paths are at work, or, when an upload of the same
+  // path (letter case aside) is at work or waiting, after those, in the order they were picked up.
+  void _startUpload(const Request& request);
   void _completeKind(int kind, const Request& request, LONG result) const;
-  // Loads the served site with the address and account taken at the start.
+  // Loads the served site afresh from the settings, with the address and account taken at the start.
   void _loadSite(cxSiteParams& site) const;
+  // A request's engine: one that an earlier request left idle (it keeps the service's address it looked up), or a
+  // new one. Given back by the request when it ends; the idle ones go when the service stops.
+  std::unique_ptr<sbHttpEngine> _takeEngine();
+  void _giveBackEngine(std::unique_ptr<sbHttpEngine> engine);
   bool _stopping() const { return m_bStopping.load(); }
+
+  // A request's engine (see _takeEngine) for as long as the request lives.
+  class EngineLease {
+   public:
+    explicit EngineLease(CTesselDrive& owner) : m_owner(owner), m_engine(owner._takeEngine()) {}
+    ~EngineLease() { m_owner._giveBackEngine(std::move(m_engine)); }
+    EngineLease(const EngineLease&) = delete;
+    EngineLease& operator=(const EngineLease&) = delete;
+    sbHttpEngine& operator*() const { return *m_engine; }
+
+   private:
+    CTesselDrive& m_owner;
+    std::unique_ptr<sbHttpEngine> m_engine;
+  };
 
   std::mutex m_serviceLock;               // serialises StartService and StopService
   std::atomic<DWORD> m_dwSiteId{0};       // site served, 0 = none
   std::string m_sURL;                     // service address taken at the start (written before the threads)
   std::string m_sUsername;                // account taken at the start (likewise)
   std::string m_sPassword;                // its password (likewise)
+  cxSiteParams m_site;                    // the site as taken at the start, with that address and account (likewise)
+  std::string m_sCacheFolder;             // its cache folder, a DOS path ending with '\' (likewise)
   std::atomic<bool> m_bStarted{false};    // the threads exist
   std::atomic<bool> m_bStopping{false};   // the threads are asked to end
   HANDLE m_hStop = nullptr;               // manual-reset event: the threads end
@@ -192,12 +220,16 @@ class CTesselDrive {
   std::mutex m_engineLock;      // guards the use of the main engine
   sbHttpEngine* m_pMainEngine;  // shared by explore, delete, rename/move, mkdir and login
 
-  std::mutex m_activeLock;           // guards m_active
-  std::set<sbHttpEngine*> m_active;  // requests' engines at work (interrupted by StopService)
+  std::mutex m_activeLock;                                   // guards m_active and m_idleEngines
+  std::set<sbHttpEngine*> m_active;                          // requests' engines at work (interrupted by StopService)
+  std::vector<std::unique_ptr<sbHttpEngine>> m_idleEngines;  // requests' engines between requests
 
-  std::mutex m_workLock;                                // guards the worker counts
+  std::mutex m_workLock;                                // guards the worker counts and m_uploads
   std::condition_variable m_cvWork;                     // a worker ended
   int m_nWorkers[TSD_CHANNEL_COUNT] = {};               // workers at work, by kind
+  // Service paths (ASCII lower case) with an upload at work, each with the uploads of that path picked up since,
+  // waiting for it in order; the path's worker carries them out one after the other.
+  std::map<std::string, std::deque<Request>> m_uploads;
   int m_nRequestTimeout = TSD_DEFAULT_REQUEST_TIMEOUT;  // taken at start (written before the threads)
   unsigned m_nMinRate = TSD_DEFAULT_MIN_RATE;           // likewise
 };

@@ -80,15 +80,16 @@ class ServicerTest : public NpTest {
     m_pService.reset();
     NpTest::TearDown();
   }
-  // Serves host (the reference service when empty) as site "Skybin".
-  void Start(const std::string& host = std::string()) {
+  // Serves host (the reference service when empty) as site "Skybin" with an account of the service.
+  void Start(const std::string& host = std::string(), const std::string& user = sbServerTest::kUser,
+             const std::string& password = sbServerTest::kPassword) {
     std::string url = host;
     if (url.empty()) {
       m_pService = std::make_unique<sbServerTest::TestService>();
       ASSERT_TRUE(m_pService->Ok()) << m_pService->Error();
       url = "127.0.0.1:" + std::to_string(m_pService->Port());
     }
-    m_dwSiteId = SaveSite("Skybin", url, "X:", sbServerTest::kUser, sbServerTest::kPassword);
+    m_dwSiteId = SaveSite("Skybin", url, "X:", user, password);
     ASSERT_NE(m_dwSiteId, 0u);
     m_pVolume = Connect(url + "(" + std::to_string(m_dwSiteId) + ")");
     ASSERT_NE(m_pVolume, nullptr);
@@ -465,6 +466,118 @@ TEST_F(ServicerTest, AnUploadNeverReplacesAVersionItWasNotBasedOn) {
   for (const auto& item : std::filesystem::directory_iterator(Cached(""))) {
     EXPECT_NE(item.path().filename().string().rfind("~check", 0), 0u) << "no check listing is left behind";
   }
+}
+
+// Uploads raised at the same time from many threads run beside each other on the one session: each file arrives
+// byte for byte under its own name, none with another's bytes.
+TEST_F(ServicerTest, UploadsAtTheSameTimeNeverMixFiles) {
+  Start();
+  const int kFiles = 3 * TSD_MAX_UPLOADS;
+  std::vector<vxdFCB*> fcbs;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kFiles; ++i) {
+    vxdFCB* fcb = Fcb("\\many\\f" + std::to_string(i) + ".bin");
+    ASSERT_NE(fcb, nullptr);
+    // Sizes differ from file to file, so that a body sent under another name shows.
+    std::string content(1000 + 397 * i, '\0');
+    for (size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>('a' + (at * 7 + i) % 26);
+    skybin_test::WriteHostFile(Cached(fcb->m_szLName), content);
+    fcb->m_dwExpectedSize = static_cast<DWORD>(content.size());
+    fcbs.push_back(fcb);
+    contents.push_back(content);
+  }
+  std::filesystem::create_directories(Remote("/many"));
+  std::vector<int> uploaded(kFiles, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFiles; ++i) {
+    threads.emplace_back([&, i] { uploaded[i] = FCB_R3_UPLOAD(fcbs[i], Copy(fcbs[i]).c_str()) ? 1 : 0; });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(uploaded[i], 1);
+    EXPECT_EQ(skybin_test::ReadHostFile(Remote("/many/f" + std::to_string(i) + ".bin")), contents[i]);
+    EXPECT_TRUE(ReleaseAndExpectFreed(fcbs[i]));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Remote("/many")), std::filesystem::directory_iterator()),
+            kFiles);
+  size_t logins = 0;
+  for (const std::string& line : m_pService->LogLines()) logins += line.find("/login") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(logins, 1u) << "every upload carries the one session";
+}
+
+// Two uploads of one service path (the second raised once the first was picked up, from another handle) keep
+// their order: the service ends with the second one's bytes, even when the first takes much longer.
+TEST_F(ServicerTest, UploadsOfOnePathLandInTheOrderTheyWereRaised) {
+  m_pService = std::make_unique<sbServerTest::TestService>();
+  ASSERT_TRUE(m_pService->Ok()) << m_pService->Error();
+  // An account with room for a file whose upload takes a while.
+  ASSERT_EQ(m_pService->Service().AddAccount("bob", "bob's password", 200u * 1000 * 1000),
+            sbServer::AccountStore::AddResult::kAdded);
+  sbServer::Account bob;
+  ASSERT_TRUE(m_pService->Service().Accounts().FindAccount("bob", bob));
+  const std::string storage = m_pService->Root() + "/files/" + std::to_string(bob.id);
+  Start("127.0.0.1:" + std::to_string(m_pService->Port()), "bob", "bob's password");
+  vxdFCB* first = Fcb("\\f.bin");
+  vxdFCB* second = Fcb("\\f.bin");
+  vxdFCB* bigSource = Fcb("\\big source.bin");
+  vxdFCB* smallSource = Fcb("\\small source.bin");
+  ASSERT_TRUE(first && second && bigSource && smallSource);
+  const std::string big(24u * 1024 * 1024, 'b');
+  skybin_test::WriteHostFile(Cached(bigSource->m_szLName), big);
+  skybin_test::WriteHostFile(Cached(smallSource->m_szLName), "the later content");
+  first->m_dwExpectedSize = static_cast<DWORD>(big.size());
+  second->m_dwExpectedSize = 17;
+  std::atomic<int> firstDone{-1};
+  std::thread firstUpload([&] { firstDone = FCB_R3_UPLOAD(first, Copy(bigSource).c_str()) ? 1 : 0; });
+  bool acked = false;
+  for (int i = 0; i < 1000 && !acked; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(first->m_stateLock);
+      acked = first->m_bAcked || first->m_bDone;
+    }
+    if (!acked) Sleep(5);
+  }
+  ASSERT_TRUE(acked) << "the first upload was picked up";
+  EXPECT_TRUE(FCB_R3_UPLOAD(second, Copy(smallSource).c_str()));
+  firstUpload.join();
+  EXPECT_EQ(firstDone.load(), 1);
+  const std::string stored = skybin_test::ReadHostFile(storage + "/f.bin");
+  EXPECT_TRUE(stored == "the later content") << "the service holds " << stored.size() << " bytes";
+  for (vxdFCB* fcb : {first, second, bigSource, smallSource}) EXPECT_TRUE(ReleaseAndExpectFreed(fcb));
+}
+
+// A session that expired while uploads run is renewed once: every upload is refused once, the first to see it
+// logs in again, and the others carry the new session.
+TEST_F(ServicerTest, AnExpiredSessionIsRenewedOnceForUploadsAtTheSameTime) {
+  Start();
+  vxdFCB* root = Fcb("\\");
+  ASSERT_TRUE(FCB_R3_EXPLORE(root, Listing(root).c_str()));
+  m_pService->AdvanceClock(3 * 24 * 3600);
+  const int kFiles = 2 * TSD_MAX_UPLOADS;
+  std::vector<vxdFCB*> fcbs;
+  for (int i = 0; i < kFiles; ++i) {
+    vxdFCB* fcb = Fcb("\\r" + std::to_string(i) + ".txt");
+    ASSERT_NE(fcb, nullptr);
+    skybin_test::WriteHostFile(Cached(fcb->m_szLName), "renewed " + std::to_string(i));
+    fcb->m_dwExpectedSize = static_cast<DWORD>(("renewed " + std::to_string(i)).size());
+    fcbs.push_back(fcb);
+  }
+  std::vector<int> uploaded(kFiles, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFiles; ++i) {
+    threads.emplace_back([&, i] { uploaded[i] = FCB_R3_UPLOAD(fcbs[i], Copy(fcbs[i]).c_str()) ? 1 : 0; });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(uploaded[i], 1) << i;
+    EXPECT_EQ(skybin_test::ReadHostFile(Remote("/r" + std::to_string(i) + ".txt")), "renewed " + std::to_string(i));
+    EXPECT_TRUE(ReleaseAndExpectFreed(fcbs[i]));
+  }
+  size_t logins = 0;
+  for (const std::string& line : m_pService->LogLines()) logins += line.find("/login") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(logins, 2u) << "one login and one renewal";
+  EXPECT_TRUE(ReleaseAndExpectFreed(root));
 }
 
 TEST_F(ServicerTest, AListingShowsPendingCopiesWithOrWithoutFields) {
