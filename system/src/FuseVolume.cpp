@@ -180,9 +180,12 @@ struct OpenFile {
 enum { kOpen = 0, kFlushed = 1, kReleasing = 2 };
 
 // A listing taken at opendir.
+class CopyNames;
 struct Listing {
   std::string m_sFolder;                                        // the folder's path on the mount ("/a/b")
   std::vector<std::pair<std::string, WIN32_FIND_DATAW>> m_entries;  // name and entry, in the driver's order
+  std::unique_ptr<CopyNames> m_pCopies;  // the copies in the cache folder, read at the first listing with
+                                         // attributes (readdir calls of one handle come one at a time)
 };
 
 // Everything one mount shares between its operations and its owner.
@@ -283,6 +286,53 @@ struct VolumeState {
     if (!platform::DosPathToHost((root + m_sShare + "\\" + name).c_str(), host)) return std::string();
     return host;
   }
+
+  // Host folder of the connection's cache folder ("" when not known).
+  std::string SiteFolder() const {
+    std::string root;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      root = m_sCacheRoot;
+    }
+    std::string host;
+    if (root.empty() || m_sShare.empty() || !platform::DosPathToHost((root + m_sShare).c_str(), host))
+      return std::string();
+    return host;
+  }
+};
+
+// The cached copies present in a connection's cache folder, read once for a folder listing that reports
+// attributes: each entry's copy is then found without a path resolution of its own. Names are matched as the
+// DOS path layer matches them: the exact spelling, else the first in byte order equal without regard to case.
+class CopyNames {
+ public:
+  explicit CopyNames(const std::string& siteFolder) : m_sFolder(siteFolder) {
+    DIR* folder = siteFolder.empty() ? nullptr : opendir(siteFolder.c_str());
+    if (folder == nullptr) return;
+    while (struct dirent* entry = readdir(folder)) {
+      auto inserted = m_byFolded.emplace(platform::AsciiLower(entry->d_name), entry->d_name);
+      if (!inserted.second && std::strcmp(entry->d_name, inserted.first->second.c_str()) < 0)
+        inserted.first->second = entry->d_name;
+      m_exact.insert(entry->d_name);
+    }
+    closedir(folder);
+    m_bRead = true;
+  }
+  bool Read() const { return m_bRead; }
+  // Host path of the copy of the item at fusePath, "" when it has none.
+  std::string CopyPath(const std::string& fusePath) const {
+    std::string name = "root" + fusePath;
+    std::replace(name.begin(), name.end(), '/', '.');
+    if (m_exact.count(name) != 0) return m_sFolder + "/" + name;
+    auto found = m_byFolded.find(platform::AsciiLower(name));
+    return found == m_byFolded.end() ? std::string() : m_sFolder + "/" + found->second;
+  }
+
+ private:
+  std::string m_sFolder;
+  bool m_bRead = false;
+  std::unordered_set<std::string> m_exact;
+  std::unordered_map<std::string, std::string> m_byFolded;
 };
 
 VolumeState* _state() { return static_cast<VolumeState*>(fuse_get_context()->private_data); }
@@ -450,14 +500,15 @@ long long _openFileSize(VolumeState& state, OpenFile& file);
 // are served from it, whatever the listing says). Items made on this drive are listed without times until the
 // folder is listed again by the service: they show their cached copy's time, else the mount's, never the zero time.
 void _statOfItem(VolumeState& state, const std::string& path, const WIN32_FIND_DATAW& data, OpenFile* own,
-                 struct stat* st) {
+                 struct stat* st, const CopyNames* copies = nullptr) {
   _fillStat(state, data, st);
   bool undated = data.ftLastWriteTime.dwLowDateTime == 0 && data.ftLastWriteTime.dwHighDateTime == 0;
   if (S_ISREG(st->st_mode)) {
     std::shared_ptr<OpenFile> open = own == nullptr ? state.FindOpen(_key(path)) : nullptr;
     OpenFile* file = own != nullptr ? own : open.get();
     struct stat copy;
-    std::string copyPath = file == nullptr || undated ? state.CopyPath(path) : std::string();
+    std::string copyPath;
+    if (file == nullptr || undated) copyPath = copies != nullptr ? copies->CopyPath(path) : state.CopyPath(path);
     bool hasCopy = !copyPath.empty() && ::stat(copyPath.c_str(), &copy) == 0 && S_ISREG(copy.st_mode);
     if (file != nullptr) {
       st->st_size = static_cast<off_t>(_openFileSize(state, *file));
@@ -871,7 +922,9 @@ int _readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offse
         const auto& entry = listing->m_entries[at - 2];
         name = entry.first.c_str();
         if (plus) {
-          _statOfItem(state, listing->m_sFolder + "/" + entry.first, entry.second, nullptr, &st);
+          if (!listing->m_pCopies) listing->m_pCopies = std::make_unique<CopyNames>(state.SiteFolder());
+          const CopyNames* copies = listing->m_pCopies->Read() ? listing->m_pCopies.get() : nullptr;
+          _statOfItem(state, listing->m_sFolder + "/" + entry.first, entry.second, nullptr, &st, copies);
         } else {
           st.st_mode = (entry.second.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
         }
