@@ -169,6 +169,7 @@ struct OpenFile {
   std::string m_sPath;                     // path at open (renames of open files are refused)
   std::string m_sKey;                      // lower-case path at open
   bool m_bAppend = false;                  // O_APPEND: every write goes to the copy's end
+  bool m_bWritable = false;                // opened for writing (or with truncation)
   WORD m_wSfn = 0;                         // the file number given at open
   std::mutex m_ioLock;                     // serialises writes and size changes, and the start of the close
   bool m_bClosing = false;                 // the final close has begun (m_ioLock): m_pFile is no longer asked
@@ -669,6 +670,7 @@ int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
     file->m_sPath = path;
     file->m_sKey = key;
     file->m_bAppend = (fi->flags & O_APPEND) != 0;
+    file->m_bWritable = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0 || create;
     file->m_wSfn = sfn;
     file->m_nKnownSize = request.ir()->ir_options == ACTION_CREATED ? 0 : request.ir()->ir_size;
     {
@@ -871,8 +873,9 @@ int _release(const char* path, struct fuse_file_info* fi) {
     close.ir_flags = CLOSE_FINAL;
     close.ir_sfn = file->m_wSfn;
     int error = _miscCall(file->m_pFunctions, HM_CLOSE, &close);
-    // What the kernel holds about the name is stale now (size after the upload, times).
-    if (state.m_pFuse != nullptr) fuse_invalidate_path(state.m_pFuse, file->m_sPath.c_str());
+    // What the kernel holds about a name opened for writing is stale now (size after the upload, times); a file
+    // only read is as it was, and the kernel keeps its pages for the next open.
+    if (state.m_pFuse != nullptr && file->m_bWritable) fuse_invalidate_path(state.m_pFuse, file->m_sPath.c_str());
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
       state.m_files.erase(file);
