@@ -3,9 +3,15 @@
 // rm -r takes everything away again. The times are printed for the record, never checked here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <ctime>
 #include <map>
 
 #include "DriveFixture.h"
+#include "platform/registry.h"
 
 using namespace skybin_e2e;
 
@@ -101,3 +107,79 @@ TEST_F(PerformanceTest, ANameWrittenAgainAndAgainEndsWithItsLastContent) {
 }
 
 }  // namespace
+
+// A folder of 10,000 files is listed whole, each entry with the size the service holds, and every name is found
+// in any spelling; a file written through the drive shows its new size and content at once.
+TEST_F(PerformanceTest, ALargeFolderIsListedWholeWithTheSizesTheServiceHolds) {
+  const int kFiles = 10000;
+  fs::create_directories(Stored("big"));
+  std::map<std::string, uintmax_t> sizes;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Item%05d.Dat", i);
+    sizes[name] = static_cast<uintmax_t>(i % 97);
+    WriteHostFile(Stored(std::string("big/") + name), std::string(sizes[name], 'x'));
+  }
+  std::map<std::string, uintmax_t> listed;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(Mount("big"), error)) {
+    listed[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : ~uintmax_t{0};
+  }
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(listed, sizes);
+  for (const char* spelling : {"item00000.dat", "ITEM05000.DAT", "Item09999.Dat", "iTeM00110.dAt"}) {
+    std::string canonical = spelling;
+    for (size_t i = 0; i < canonical.size(); ++i) canonical[i] = static_cast<char>(std::tolower(canonical[i]));
+    canonical[0] = 'I';
+    canonical[canonical.size() - 3] = 'D';
+    EXPECT_EQ(fs::file_size(Mount(std::string("big/") + spelling), error), sizes[canonical]) << spelling;
+  }
+  EXPECT_FALSE(fs::exists(Mount("big/Item10000.Dat")));
+
+  // Written through the drive: the new size and bytes show at once, to this process and to another.
+  WriteHostFile(Mount("big/Item00007.Dat"), "changed through the drive");
+  EXPECT_EQ(fs::file_size(Mount("big/Item00007.Dat")), std::string("changed through the drive").size());
+  EXPECT_EQ(ReadHostFile(Mount("big/Item00007.Dat")), "changed through the drive");
+  EXPECT_EQ(Sh("cat big/Item00007.Dat").out, "changed through the drive");
+  EXPECT_TRUE(ServiceHolds("big/Item00007.Dat", "changed through the drive"));
+}
+
+// The kernel keeps what the drive told it, pages of files only read included, only as long as the drive's listing
+// is used: a file read and then changed by another client of the service is read anew once its cached copy is
+// cleared and the listing fetched again, even at the same length.
+class ListingLifetimeTest : public PerformanceTest {
+ protected:
+  ListingLifetimeTest() { m_bConnectAtSetUp = false; }
+  void SetUp() override {
+    PerformanceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SoftWare\\Skybin\\Settings", 0, nullptr, 0, 0, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const char lifetime[] = "1";
+    EXPECT_EQ(RegSetValueExA(key, "ListingLifetime", 0, REG_SZ, reinterpret_cast<const BYTE*>(lifetime),
+                             sizeof lifetime),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+  }
+};
+
+TEST_F(ListingLifetimeTest, AFileChangedOnTheServiceIsReadAnewOnceItsListingIsFetchedAgain) {
+  WriteHostFile(Stored("shared.txt"), "first version of the text");
+  EXPECT_EQ(Sh("cat shared.txt").out, "first version of the text");
+  EXPECT_EQ(Sh("cat shared.txt").out, "first version of the text");
+  // Another client replaces it: same length, another time.
+  WriteHostFile(Stored("shared.txt"), "later version of the text");
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += 5;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, Stored("shared.txt").c_str(), times, 0), 0);
+  Outcome cleared = Ctl({"cache", "clear", "--files"});
+  ASSERT_EQ(cleared.status, 0) << cleared.out << cleared.err;
+  Outcome read = Eventually("grep -q later " + Quote(Mount("shared.txt")), seconds(30));
+  EXPECT_EQ(read.status, 0) << "the later version is never read";
+  EXPECT_EQ(Sh("cat shared.txt").out, "later version of the text");
+}
