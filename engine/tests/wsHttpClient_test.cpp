@@ -312,6 +312,20 @@ TEST_F(wsHttpClientPeer, ReceiveHookStopsAfterTheFirstBlock) {
   EXPECT_EQ(got, engine_test::PatternBytes(0, got.size()));
 }
 
+// A reply of many body lines keeps each of them, in order (a long listing may come as one line per entry).
+TEST_F(wsHttpClientPeer, AReplyOfManyLinesKeepsEveryLineInOrder) {
+  const int count = 20000;
+  std::string body;
+  for (int i = 0; i < count; ++i) body += "line " + std::to_string(i) + "\r\n";
+  peer.Start({{"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}});
+  EXPECT_EQ(client.SendRequest(peer.HostPort().c_str(), "GET"), WSHTTP_OK);
+  EXPECT_TRUE(client.IsReplyWhole());
+  ASSERT_EQ(client.GetBodyLineCount(), count);
+  for (int i = 0; i < count; ++i) ASSERT_EQ(std::string(client.GetBodyLine(i)), "line " + std::to_string(i) + "\r\n");
+  EXPECT_EQ(client.GetBodyLine(count), nullptr);
+  EXPECT_EQ(client.GetBodyLine(-1), nullptr);
+}
+
 TEST_F(wsHttpClientPeer, UploadWithTrailerWhenNoSizeIsPromised) {
   skybin_test::WriteHostFile(Host("up.bin"), "0123456789");
   peer.Start({{"HTTP/1.0 200 OK\r\n\r\nsecond\r\nblock\r\n\r\nbody\r\n"}});
