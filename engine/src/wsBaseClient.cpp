@@ -87,8 +87,9 @@ int wsBaseClient::Connect(int port, const char* address, int family, int type) {
     m_hSocket = platform::WsSocket(family, type, 0);
   }
   if (m_hSocket == INVALID_SOCKET) return 2;
+  m_dwReceiveTimeoutMs = 0;
   // The send time-out bounds the connect (by the I/O time-out and what the deadline leaves); the receive
-  // time-out is a backstop for every receive.
+  // time-out is a backstop for every receive (a file body sets one slice while it is received).
   DWORD ms = static_cast<DWORD>(m_nIoTimeout) * 1000u;
   DWORD left = GetDeadlineLeft();
   if (left == 0) {
