@@ -534,13 +534,14 @@ TEST_F(sbHttpEngineTest, ADownloadInOddPiecesArrivesWholeWithPacedProgress) {
 }
 
 // The last record of a transfer is the callback's last chance to stop it: a stop there fails the transfer as
-// a stop at any other record does (a file of one block gives only that record).
+// a stop at any other record does (a small file gives only that record; an upload stopped there once went on
+// with its trailer and succeeded).
 TEST_F(sbHttpEngineTest, ACallbackThatStopsAtTheLastRecordStopsTheTransfer) {
   Progress progress;
   progress.stopAfter = 1;
   engine.SetCallback(&progress, Progress::Callback);
   OpenSession();
-  std::string data = PatternBytes(0, 5000);
+  std::string data = PatternBytes(0, 4000);
   WriteHostFile(Host("up.bin"), data);
   peer.Start({{kOk}, {WithLength(data)}});
   EXPECT_EQ(engine.HTTP_PutFile(Dos("up.bin").c_str(), "/up.bin", 0), -1);
