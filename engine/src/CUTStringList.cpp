@@ -1,51 +1,38 @@
-// CUTStringList: a singly linked list of owned text copies.
+// CUTStringList: a list of owned text copies.
 // Not locked: one thread at a time.
 #include "CUTStringList.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-CUTStringList::CUTStringList() : m_pHead(nullptr) {}
+CUTStringList::CUTStringList() {}
 
 CUTStringList::~CUTStringList() { Clear(); }
 
 int CUTStringList::AddString(const char* text) {
   if (!text) text = "";
-  Node* node = static_cast<Node*>(std::malloc(sizeof(Node)));
-  if (!node) return 1;
   size_t length = std::strlen(text);
-  node->m_pszText = static_cast<char*>(std::malloc(length + 1));
-  if (!node->m_pszText) {
-    std::free(node);
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (!copy) return 1;
+  std::memcpy(copy, text, length + 1);
+  try {
+    m_texts.push_back(copy);
+  } catch (const std::bad_alloc&) {
+    std::free(copy);
     return 1;
   }
-  std::memcpy(node->m_pszText, text, length + 1);
-  node->m_pNext = nullptr;
-  Node** tail = &m_pHead;
-  while (*tail) tail = &(*tail)->m_pNext;
-  *tail = node;
   return 0;
 }
 
-int CUTStringList::GetCount() const {
-  int count = 0;
-  for (Node* node = m_pHead; node; node = node->m_pNext) ++count;
-  return count;
-}
+int CUTStringList::GetCount() const { return static_cast<int>(m_texts.size()); }
 
 const char* CUTStringList::GetString(int index) const {
-  if (index < 0) return nullptr;
-  for (Node* node = m_pHead; node; node = node->m_pNext) {
-    if (index-- == 0) return node->m_pszText;
-  }
-  return nullptr;
+  if (index < 0 || static_cast<size_t>(index) >= m_texts.size()) return nullptr;
+  return m_texts[static_cast<size_t>(index)];
 }
 
 void CUTStringList::Clear() {
-  while (m_pHead) {
-    Node* next = m_pHead->m_pNext;
-    std::free(m_pHead->m_pszText);
-    std::free(m_pHead);
-    m_pHead = next;
-  }
+  for (char* text : m_texts) std::free(text);
+  m_texts.clear();
 }

@@ -1,6 +1,8 @@
-// CUTStringList: a singly linked list of owned text copies, used for the reply lines of the socket client.
+// CUTStringList: a list of owned text copies, used for the reply lines of the socket client.
 // Not locked: a list belongs to the object that owns it and is used by one thread at a time.
 #pragma once
+
+#include <vector>
 
 class CUTStringList {
  public:
@@ -19,9 +21,7 @@ class CUTStringList {
   void Clear();
 
  private:
-  struct Node {
-    char* m_pszText;  // owned copy
-    Node* m_pNext;    // next node, null at the tail
-  };
-  Node* m_pHead;  // first node, null when empty
+  // Owned copies in order: appending, counting and reading by index take constant time, so a reply of many
+  // lines is read and walked in time linear in its lines.
+  std::vector<char*> m_texts;
 };

@@ -2,6 +2,7 @@
 // Not locked: an object belongs to one thread.
 #include "sbEngine/sbXmlParser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,19 +36,47 @@ unsigned long Thousands(unsigned long long units) {
   return bytes > static_cast<unsigned long long>(~0ul) ? ~0ul : static_cast<unsigned long>(bytes);
 }
 
-// Reads one line of any length (without its LF); false at the end of the file.
-bool ReadWholeLine(FILE* file, std::string& line) {
+// Bytes of a line read at a time, as the line reader has always taken them: a piece ends after a LF or at
+// this length, and only its bytes before a NUL count (a piece whose counted bytes do not end with LF leaves its
+// line open).
+const size_t kLinePiece = 511;
+
+// Reads one line of any length (its LF kept) from text at offset at, which moves past it; false at the end.
+bool ReadWholeLine(const std::string& text, size_t& at, std::string& line) {
   line.clear();
-  char chunk[512];
   bool any = false;
-  while (std::fgets(chunk, sizeof chunk, file)) {
+  while (at < text.size()) {
     any = true;
-    size_t length = std::strlen(chunk);
-    line.append(chunk, length);
-    if (length > 0 && chunk[length - 1] == '\n') break;
+    const char* start = text.data() + at;
+    size_t limit = std::min(kLinePiece, text.size() - at);
+    const void* lineFeed = std::memchr(start, '\n', limit);
+    size_t piece = lineFeed ? static_cast<size_t>(static_cast<const char*>(lineFeed) - start) + 1 : limit;
+    at += piece;
+    const void* nul = std::memchr(start, '\0', piece);
+    size_t counted = nul ? static_cast<size_t>(static_cast<const char*>(nul) - start) : piece;
+    line.append(start, counted);
+    if (counted > 0 && start[counted - 1] == '\n') break;
   }
   return any;
 }
+
+// The whole file into text, and the file closed; false when reading failed.
+bool ReadWholeFile(FILE* file, std::string& text) {
+  try {
+    char chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+  bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  return ok;
+}
+
+// Output room reserved for this many records at most: more grows as it comes.
+const size_t kReservedRecords = 100000;
 
 // Removes trailing line-end characters: CR and LF, up to two of each, last first.
 void TrimLineEnds(std::string& line) {
@@ -92,13 +121,21 @@ int sbXmlParser::XML_ParseFile(const char* textPath) {
     m_strBasePath =
         (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? path.substr(0, dot) : path;
 
+    std::string whole;
+    if (!ReadWholeFile(input, whole)) return SB_PARSE_WRITE_FAILED;
+
+    // Each line gives at most one record and one text line: the outputs are reserved once.
+    size_t lines = static_cast<size_t>(std::count(whole.begin(), whole.end(), '\n')) + 1;
     std::string listing;
     std::string text;
+    listing.reserve(std::min(lines, kReservedRecords) * sizeof(sbListingRecord));
+    text.reserve(std::min(whole.size(), kReservedRecords * 64) + std::min(lines, kReservedRecords) * 32);
     std::string line;
     cxTokens tokens(",");
     CParseDate date;
     bool first = true;
-    while (ReadWholeLine(input, line)) {
+    size_t at = 0;
+    while (ReadWholeLine(whole, at, line)) {
       TrimLineEnds(line);
       if (first) {
         first = false;
@@ -117,14 +154,14 @@ int sbXmlParser::XML_ParseFile(const char* textPath) {
       // Any number other than 0 marks a folder, a negative one too.
       bool folder = std::strtoll(tokens[1], nullptr, 10) != 0;
       unsigned long long size = LeadingNumber(tokens[2]);
-      std::string dateText = tokens[3];
+      const char* dateText = tokens[3];
 
       sbListingRecord record;
       std::memset(&record, 0, sizeof record);
       record.m_wLength = SB_LISTING_RECORD_SIZE;
       record.m_dwAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
       // Every part is checked before it is packed: a part past its range would spill into the next field.
-      if (date.Parse(dateText.c_str()) && date.m_nYear >= 1980 && date.m_nYear <= 2107 && date.m_nMonth >= 1 &&
+      if (date.Parse(dateText) && date.m_nYear >= 1980 && date.m_nYear <= 2107 && date.m_nMonth >= 1 &&
           date.m_nMonth <= 12 && date.m_nDay >= 1 && date.m_nDay <= 31 && date.m_nHour >= 0 && date.m_nHour <= 23 &&
           date.m_nMinute >= 0 && date.m_nMinute <= 59 && date.m_nSecond >= 0 && date.m_nSecond <= 59) {
         WORD dosDate = static_cast<WORD>((date.m_nYear - 1980) * 512 + date.m_nMonth * 32 + date.m_nDay);
@@ -149,10 +186,6 @@ int sbXmlParser::XML_ParseFile(const char* textPath) {
       text += name;
       text += "\r\n";
     }
-    bool readFailed = std::ferror(input) != 0;
-    std::fclose(input);
-    if (readFailed) return SB_PARSE_WRITE_FAILED;
-
     // Both files are written in full before either replaces its predecessor.
     std::string textTemp = sbEngineText::WriteTempBeside(m_strBasePath + ".ls", text);
     std::string listingTemp =

@@ -1,17 +1,17 @@
-// wsBaseClient: one blocking TCP connection, its peeking line reader and its file transfers.
+// wsBaseClient: one blocking TCP connection, its peeking line reader and its block-wise file transfers.
 // Not locked: one thread at a time.
 #include "wsBaseClient.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "platform/files.h"
 #include "platform/wintime.h"
 
 namespace {
 
-const int kChunkSize = 4096;
 // Longest single wait of a connection: waits are cut into slices this long so that a deadline or a transfer
 // rate is judged while nothing arrives, and blocking sends give the loop back as often.
 const DWORD kSliceMs = 200;
@@ -43,7 +43,11 @@ wsBaseClient::wsBaseClient()
       m_dwTransferStart(0),
       m_nMinRate(1024),
       m_dwRateWindowMs(30000),
-      m_ullMoved(0) {
+      m_ullMoved(0),
+      m_dwReceiveTimeoutMs(0),
+      m_bProgressShown(false),
+      m_ullProgressShown(0),
+      m_dwProgressTick(0) {
   m_szAddress[0] = '\0';
   std::memset(&m_peer, 0, sizeof m_peer);
   m_nStartup = platform::WsStartup(WS_MAKEWORD(1, 1), &m_wsaData);
@@ -83,8 +87,9 @@ int wsBaseClient::Connect(int port, const char* address, int family, int type) {
     m_hSocket = platform::WsSocket(family, type, 0);
   }
   if (m_hSocket == INVALID_SOCKET) return 2;
+  m_dwReceiveTimeoutMs = 0;
   // The send time-out bounds the connect (by the I/O time-out and what the deadline leaves); the receive
-  // time-out is a backstop for every receive.
+  // time-out is a backstop for every receive (a file body sets one slice while it is received).
   DWORD ms = static_cast<DWORD>(m_nIoTimeout) * 1000u;
   DWORD left = GetDeadlineLeft();
   if (left == 0) {
@@ -96,6 +101,7 @@ int wsBaseClient::Connect(int port, const char* address, int family, int type) {
   platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_SNDTIMEO, reinterpret_cast<const char*>(&connectMs),
                          sizeof connectMs);
   platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  m_dwReceiveTimeoutMs = ms;
   std::memset(&m_peer, 0, sizeof m_peer);
   m_peer.sin_family = static_cast<int16_t>(family);
   m_peer.sin_port = platform::WsHtons(static_cast<uint16_t>(port));
@@ -241,6 +247,77 @@ int wsBaseClient::AwaitReady(BOOL forWrite, int lineSeconds, DWORD progressTick)
   }
 }
 
+int wsBaseClient::ReadyForBlock(BOOL forWrite, int lineSeconds, DWORD progressTick, bool& wholeBlock) {
+  wholeBlock = false;
+  if (IsInterrupted()) {
+    m_nStopReason = WS_STOP_INTERRUPTED;
+    return 1;
+  }
+  if (m_hSocket == INVALID_SOCKET) {
+    m_nStopReason = WS_STOP_NONE;
+    return 1;
+  }
+  DWORD now = GetTickCount();
+  DWORD room = UINT32_MAX;
+  if (lineSeconds > 0) {
+    DWORD limit = static_cast<DWORD>(lineSeconds) * 1000u;
+    DWORD used = now - progressTick;
+    if (used >= limit) {
+      m_nStopReason = WS_STOP_LINE;
+      return 1;
+    }
+    room = limit - used;
+  }
+  if (m_bDeadline && !m_bTransfer) {
+    DWORD left = GetDeadlineLeft();
+    if (left == 0) {
+      m_nStopReason = WS_STOP_DEADLINE;
+      return 1;
+    }
+    room = std::min(room, left);
+  }
+  if (m_bTransfer && _rateTooLow(now)) {
+    m_nStopReason = WS_STOP_RATE;
+    return 1;
+  }
+  if (room >= kSliceMs) {
+    wholeBlock = true;
+    return 0;
+  }
+  // A bound ends within the slice: it is kept to the millisecond by a wait for readiness.
+  return AwaitReady(forWrite, lineSeconds, progressTick);
+}
+
+char* wsBaseClient::_block() {
+  if (!m_pBlock) m_pBlock.reset(new (std::nothrow) char[kBlockSize]);
+  return m_pBlock.get();
+}
+
+void wsBaseClient::_setReceiveTimeout(DWORD milliseconds) {
+  if (m_hSocket == INVALID_SOCKET || milliseconds == m_dwReceiveTimeoutMs) return;
+  if (platform::WsSetSockOpt(m_hSocket, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds),
+                             sizeof milliseconds) == 0) {
+    m_dwReceiveTimeoutMs = milliseconds;
+  }
+}
+
+void wsBaseClient::_startProgress() {
+  m_bProgressShown = false;
+  m_ullProgressShown = 0;
+  m_dwProgressTick = GetTickCount();
+}
+
+bool wsBaseClient::_progressDue(uint64_t total, bool last) {
+  DWORD now = GetTickCount();
+  if (last ? total == m_ullProgressShown : (m_bProgressShown && now - m_dwProgressTick < kProgressSpacingMs)) {
+    return false;
+  }
+  m_bProgressShown = true;
+  m_ullProgressShown = total;
+  m_dwProgressTick = now;
+  return true;
+}
+
 void wsBaseClient::AbortConnection() {
   std::lock_guard<std::mutex> lock(m_interruptLock);
   if (m_hSocket == INVALID_SOCKET) return;
@@ -272,11 +349,13 @@ int wsBaseClient::Send(const char* data, int length) {
   int done = 0;
   DWORD progress = GetTickCount();
   while (done < length) {
-    if (AwaitReady(TRUE, m_nIoTimeout, progress) != 0) {
+    // No wait for room first: each send gives the loop back after a slice without progress (the send
+    // time-out set at connect), and the bounds are judged between the sends.
+    bool wholeBlock = false;
+    if (ReadyForBlock(TRUE, m_nIoTimeout, progress, wholeBlock) != 0) {
       platform::WsSetLastError(m_nStopReason == WS_STOP_INTERRUPTED ? WSAEINTR : WSAETIMEDOUT);
       return SOCKET_ERROR;
     }
-    // Each call gives the loop back after a slice without progress (the send time-out set at connect).
     int sent = platform::WsSend(m_hSocket, data + done, length - done, 0);
     if (sent == SOCKET_ERROR && platform::WsGetLastError() == WSAETIMEDOUT) continue;
     if (sent == SOCKET_ERROR) return SOCKET_ERROR;
@@ -298,26 +377,36 @@ int wsBaseClient::SendFile(const char* path, unsigned& sent, uint64_t maxBytes) 
   m_ullSent = 0;
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 1;
-  char chunk[kChunkSize];
+  char* block = _block();
+  if (!block) {
+    CloseHandle(file);
+    return 3;
+  }
+  _startProgress();
   uint64_t total = 0;
   int result = 0;
   while (total < maxBytes) {
-    DWORD want = static_cast<DWORD>(maxBytes - total < kChunkSize ? maxBytes - total : kChunkSize);
+    DWORD want = static_cast<DWORD>(maxBytes - total < kBlockSize ? maxBytes - total : kBlockSize);
     DWORD got = 0;
-    if (!ReadFile(file, chunk, want, &got, nullptr)) {
+    if (!ReadFile(file, block, want, &got, nullptr)) {
       result = 3;
       break;
     }
     if (got == 0) break;
-    if (Send(chunk, static_cast<int>(got)) != static_cast<int>(got)) {
+    if (Send(block, static_cast<int>(got)) != static_cast<int>(got)) {
       result = 2;
       break;
     }
     total += got;
     m_ullSent = total;
     sent = static_cast<unsigned>(total);
-    if (OnSendProgress(sent) == 0) break;
+    if (_progressDue(total, false) && OnSendProgress(sent) == 0) {
+      result = 4;
+      break;
+    }
   }
+  // The whole count is always shown, and the hook may still stop the transfer there.
+  if (result == 0 && _progressDue(total, true) && OnSendProgress(sent) == 0) result = 4;
   CloseHandle(file);
   return result;
 }
@@ -417,28 +506,51 @@ int wsBaseClient::ReceiveToFile(const char* path, int mode, unsigned& received, 
     LONG high = 0;
     SetFilePointer(file, 0, &high, FILE_END);
   }
-  char chunk[kChunkSize];
+  char* block = _block();
+  if (!block) {
+    CloseHandle(file);
+    m_nReadEnd = WS_READ_ERROR;
+    return 4;
+  }
+  _startProgress();
+  // A receive that finds nothing gives the loop back after a slice, so the bounds are judged between receives.
+  _setReceiveTimeout(kSliceMs);
+  DWORD progressTick = GetTickCount();
   int result = 0;
   for (;;) {
-    if (AwaitReady(FALSE, seconds, GetTickCount()) != 0) {
+    bool wholeBlock = false;
+    if (ReadyForBlock(FALSE, seconds, progressTick, wholeBlock) != 0) {
       bool timedOut = m_nStopReason != WS_STOP_NONE && m_nStopReason != WS_STOP_INTERRUPTED;
       m_nReadEnd = timedOut ? WS_READ_TIMEOUT : WS_READ_ERROR;
       result = timedOut ? 3 : 4;
       break;
     }
-    int got = m_hSocket == INVALID_SOCKET ? SOCKET_ERROR : platform::WsRecv(m_hSocket, chunk, kChunkSize, 0);
+    // A whole block returns once it is full, the stream ends, or a slice passed with a part of it.
+    int got = platform::WsRecv(m_hSocket, block, kBlockSize, wholeBlock ? WS_MSG_WAITALL : 0);
+    if (got == 0 && IsInterrupted()) {
+      // The interrupt's shutdown reads as an end of the stream: the body is not whole.
+      m_nStopReason = WS_STOP_INTERRUPTED;
+      m_nReadEnd = WS_READ_ERROR;
+      result = 4;
+      break;
+    }
     if (got == 0) {
       m_nReadEnd = WS_READ_CLOSED;
+      if (_progressDue(m_ullReceived, true) && OnReceiveProgress(received) == 0) {
+        m_nReadEnd = WS_READ_STOPPED;
+        result = 6;
+      }
       break;
     }
     if (got < 0) {
-      bool timedOut = platform::WsGetLastError() == WSAETIMEDOUT;
-      m_nReadEnd = timedOut ? WS_READ_TIMEOUT : WS_READ_ERROR;
-      result = timedOut ? 3 : 4;
+      // A slice without bytes: the bounds are judged again before the next receive.
+      if (platform::WsGetLastError() == WSAETIMEDOUT) continue;
+      m_nReadEnd = WS_READ_ERROR;
+      result = 4;
       break;
     }
     DWORD written = 0;
-    if (!WriteFile(file, chunk, static_cast<DWORD>(got), &written, nullptr) || written != static_cast<DWORD>(got)) {
+    if (!WriteFile(file, block, static_cast<DWORD>(got), &written, nullptr) || written != static_cast<DWORD>(got)) {
       m_ullReceived += written;
       received = static_cast<unsigned>(m_ullReceived);
       result = 5;
@@ -446,12 +558,15 @@ int wsBaseClient::ReceiveToFile(const char* path, int mode, unsigned& received, 
     }
     m_ullReceived += written;
     received = static_cast<unsigned>(m_ullReceived);
+    progressTick = GetTickCount();
     _moved(written);
-    if (OnReceiveProgress(received) == 0) {
+    if (_progressDue(m_ullReceived, false) && OnReceiveProgress(received) == 0) {
       result = 6;
       break;
     }
   }
+  // Later receives wait for their bytes again up to the I/O time-out.
+  _setReceiveTimeout(static_cast<DWORD>(m_nIoTimeout) * 1000u);
   CloseHandle(file);
   return result;
 }

@@ -1,5 +1,6 @@
 // wsBaseClient: one blocking IPv4 TCP connection with a line reader that never reads past the line it
-// returns, file send and receive with progress hooks, and every wait bounded by the I/O time-out.
+// returns, file send and receive in large blocks with paced progress hooks, and every wait bounded by the I/O
+// time-out.
 // Not locked: an object is used by one thread at a time, except Interrupt and ClearInterrupt, which any thread may
 // call while another uses the object.
 #pragma once
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -36,6 +38,11 @@ enum wsStopReason {
 
 class wsBaseClient {
  public:
+  // Bytes a file transfer reads and writes at a time, from the file and from the socket.
+  static constexpr int kBlockSize = 256 * 1024;
+  // Least time between two progress calls of a transfer, except its first and its last (the whole size).
+  static constexpr DWORD kProgressSpacingMs = 100;
+
   wsBaseClient();
   // Closes any connection and ends the socket layer use.
   virtual ~wsBaseClient();
@@ -63,9 +70,10 @@ class wsBaseClient {
   // stalled (nothing is ever reported as sent that was not).
   int Send(const char* data, int length);
   int SendString(const char* text);
-  // Sends a local file (DOS path) in 4096-byte chunks, at most maxBytes bytes, calling OnSendProgress after
-  // each chunk: 0 done (also when the hook stopped it: compare sent), 1 the file cannot be opened, 2 a send
-  // failed, 3 reading the file failed. sent = bytes sent.
+  // Sends a local file (DOS path) in blocks of kBlockSize, at most maxBytes bytes: 0 done, 1 the file cannot
+  // be opened, 2 a send failed, 3 reading the file failed, 4 the send hook stopped it (also when it stopped at
+  // the last figure). sent = bytes sent. OnSendProgress is called after the first block, then at most once
+  // per kProgressSpacingMs, and at the end with the whole count.
   int SendFile(const char* path, unsigned& sent, uint64_t maxBytes = UINT64_MAX);
   // 0 when the socket becomes readable (or writable) within the time; 1 on time-out or error.
   int WaitReadable(int seconds, int microseconds);
@@ -82,8 +90,12 @@ class wsBaseClient {
   static void TrimLineEnd(char* line);
   // Receives the rest of the stream into a file (DOS path): mode 1 creates or truncates, mode 2 appends.
   // 0 the peer closed the connection; 1 bad mode; 2 the file cannot be opened; 3 nothing arrived within
-  // seconds (> 0); 4 a receive failed; 5 a short write; 6 the receive hook stopped it. The file is closed in
-  // every case and keeps what was written. received = bytes written (see also GetReceivedBytes).
+  // seconds (> 0); 4 a receive failed (Interrupt included); 5 a short write; 6 the receive hook stopped it
+  // (also at the last figure). The file is closed in every case and keeps what was written. received = bytes
+  // written (see also GetReceivedBytes). The stream is read and written in blocks of kBlockSize: one receive
+  // per block while no bound is within a slice, with the socket's receive time-out of one slice in place of a
+  // wait for readiness. OnReceiveProgress is called as OnSendProgress is by SendFile; the last call, with the
+  // whole count, comes when the peer has closed.
   int ReceiveToFile(const char* path, int mode, unsigned& received, int seconds);
   // The first IPv4 address of name (the text after its last '@') as dotted text: 0 success; 1 it does not
   // fit outSize (terminator included); 2 the name is unknown or has no address, or the lookup did not answer
@@ -158,6 +170,11 @@ class wsBaseClient {
   // minimum rate are looked at while it waits: 0 ready; 1 gave up (m_nStopReason says why, WS_STOP_NONE for
   // a socket error). lineSeconds > 0 bounds the time since progressTick (the last progress).
   int AwaitReady(BOOL forWrite, int lineSeconds, DWORD progressTick);
+  // Judges the bounds of AwaitReady once, without waiting, before a blocking send or receive that returns
+  // within one slice (the socket's time-outs): 0 go ahead; 1 gave up (as AwaitReady). wholeBlock tells that no
+  // bound comes within a slice, so the call may gather a whole block; when one does, AwaitReady waits for
+  // readiness in the shorter slices it needs, and the call should take only what is there.
+  int ReadyForBlock(BOOL forWrite, int lineSeconds, DWORD progressTick, bool& wholeBlock);
 
  private:
   mutable std::mutex m_interruptLock;         // guards changes of m_hSocket (against Interrupt) and m_bInterrupted
@@ -173,7 +190,22 @@ class wsBaseClient {
   uint64_t m_ullMoved;                        // bytes the current transfer moved
   std::deque<std::pair<DWORD, uint64_t>> m_rateSamples;  // (tick, m_ullMoved then), a few per window
 
+  std::unique_ptr<char[]> m_pBlock;  // the transfer block, made by the first transfer
+  DWORD m_dwReceiveTimeoutMs;        // the socket's receive time-out as last set
+  bool m_bProgressShown;             // the current transfer made a progress call
+  uint64_t m_ullProgressShown;       // the count of its last progress call
+  DWORD m_dwProgressTick;            // tick of its last progress call
+
   int _wait(int seconds, int microseconds, BOOL forWrite);
+  // The transfer block, or null when it cannot be made.
+  char* _block();
+  // Sets the socket's receive time-out when it differs from the one set.
+  void _setReceiveTimeout(DWORD milliseconds);
+  // Starts the progress pacing of a transfer.
+  void _startProgress();
+  // True when a progress call with total is due: the first of a transfer, one kProgressSpacingMs after the
+  // last, or with last set (the transfer's end) one whose count was not shown yet. Records it as shown.
+  bool _progressDue(uint64_t total, bool last);
   int _consume(char* buffer, int count);
   // Counts bytes a transfer moved, for the rate check.
   void _moved(uint64_t bytes);

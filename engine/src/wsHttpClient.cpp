@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/text.h"
@@ -17,6 +19,47 @@ namespace {
 // A reply larger than this in lines is not a reply of the service: it is refused rather than held.
 const size_t kMaxReplyLineBytes = 64u * 1024u * 1024u;
 const int kMaxHeaderLines = 1000;
+
+// Names looked up by any client of the process: the operations of one moment each take a fresh client, and
+// the first lookup serves them all. A few seconds keep a moved service from being missed for long.
+const DWORD kSharedAddressLifeMs = 5000;
+const size_t kMaxSharedAddresses = 64;
+
+struct SharedAddress {
+  std::string address;  // numeric IPv4 address text
+  DWORD at;             // tick count of the lookup
+};
+
+std::mutex& SharedAddressLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, SharedAddress>& SharedAddresses() {
+  static std::map<std::string, SharedAddress> addresses;
+  return addresses;
+}
+
+// The address of name that a lookup found less than kSharedAddressLifeMs ago, into out, with its tick.
+bool FindSharedAddress(const std::string& name, char* out, size_t outSize, DWORD& at) {
+  std::lock_guard<std::mutex> lock(SharedAddressLock());
+  auto found = SharedAddresses().find(name);
+  if (found == SharedAddresses().end()) return false;
+  if (GetTickCount() - found->second.at >= kSharedAddressLifeMs || found->second.address.size() >= outSize) {
+    SharedAddresses().erase(found);
+    return false;
+  }
+  std::memcpy(out, found->second.address.c_str(), found->second.address.size() + 1);
+  at = found->second.at;
+  return true;
+}
+
+void KeepSharedAddress(const std::string& name, const char* address, DWORD at) {
+  std::lock_guard<std::mutex> lock(SharedAddressLock());
+  std::map<std::string, SharedAddress>& addresses = SharedAddresses();
+  if (addresses.size() >= kMaxSharedAddresses && addresses.find(name) == addresses.end()) addresses.clear();
+  addresses[name] = SharedAddress{address, at};
+}
 
 }  // namespace
 
@@ -82,6 +125,7 @@ int wsHttpClient::SetHost(const char* name) {
   // Only an answer is kept: a failed lookup (a name server that was down, a network not yet up) is tried
   // again by the next request. The wait is bounded like every other wait of a request.
   m_bLookedUp = true;
+  if (FindSharedAddress(host, m_szResolved, sizeof m_szResolved, m_dwResolvedAt)) return 0;
   int seconds = m_nLineTimeout < 30 ? m_nLineTimeout : 30;
   DWORD left = GetDeadlineLeft();
   if (left / 1000u < static_cast<DWORD>(seconds)) seconds = static_cast<int>((left + 999u) / 1000u);
@@ -90,6 +134,7 @@ int wsHttpClient::SetHost(const char* name) {
     return 2;
   }
   m_dwResolvedAt = GetTickCount();
+  KeepSharedAddress(host, m_szResolved, m_dwResolvedAt);
   return 0;
 }
 

@@ -36,7 +36,9 @@ class wsHttpClient : public wsBaseClient {
   // nothing is looked up), or when it was stored and its address found; 1 when it is 256 characters or longer,
   // a numeric address of 32 or more, or its port is not 1-65535 (nothing changes); 2 when the lookup failed or
   // did not answer within the line time-out (the name is kept with an empty address, and the next call looks it
-  // up again). Every request sets its host, so each new connection looks up a name whose address is not fresh.
+  // up again). Every request sets its host, so each new connection looks up a name whose address is not fresh;
+  // an answer that any client of the process got less than a few seconds ago counts as fresh (failures are
+  // never kept).
   int SetHost(const char* name);
   const char* GetHost() const { return m_szHostName; }
   const char* GetResolvedAddress() const { return m_szResolved; }

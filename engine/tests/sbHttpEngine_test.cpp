@@ -40,6 +40,12 @@ std::string WithLength(const std::string& body) {
   return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The most progress records a transfer that took elapsed may give: its first, one per spacing after it, and
+// the last with the whole size.
+size_t MostProgressRecords(std::chrono::steady_clock::duration elapsed) {
+  return 2 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100);
+}
+
 // Records every notification the engine hands out.
 struct Progress {
   std::vector<_sb_notification_> seen;
@@ -496,6 +502,63 @@ TEST_F(sbHttpEngineTest, CallbackStopsADownloadAndAnUpload) {
   EXPECT_LT(requests[1].size(), data.size());
 }
 
+// A body that comes in odd-sized pieces, some across the receive's block boundaries, lands byte for byte; its
+// progress is paced and ends with the whole size.
+TEST_F(sbHttpEngineTest, ADownloadInOddPiecesArrivesWholeWithPacedProgress) {
+  const uint64_t size = 3u * 256u * 1024u + 12345u;
+  const uint64_t generated = 100003;
+  PeerExchange pieces;
+  pieces.reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  pieces.generatedBytes = generated;
+  pieces.drip = PatternBytes(generated, static_cast<size_t>(size - generated));
+  pieces.dripChunk = 4099;
+  pieces.dripEveryMs = 1;
+  Progress progress;
+  engine.SetCallback(&progress, Progress::Callback);
+  OpenSession();
+  peer.Start({pieces});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.HTTP_GetFile(Dos("root.odd.bin").c_str(), "/odd.bin", 0), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string got = ReadHostFile(Host("root.odd.bin"));
+  ASSERT_EQ(got.size(), size);
+  EXPECT_TRUE(got == PatternBytes(0, size));
+  ASSERT_FALSE(progress.seen.empty());
+  EXPECT_LE(progress.seen.size(), MostProgressRecords(took));
+  uint32_t last = 0;
+  for (const _sb_notification_& n : progress.seen) {
+    EXPECT_GT(+n.m_dwBytesDone, last);
+    last = n.m_dwBytesDone;
+  }
+  EXPECT_EQ(last, size);
+}
+
+// The last record of a transfer is the callback's last chance to stop it: a stop there fails the transfer as
+// a stop at any other record does (a small file gives only that record; an upload stopped there once went on
+// with its trailer and succeeded).
+TEST_F(sbHttpEngineTest, ACallbackThatStopsAtTheLastRecordStopsTheTransfer) {
+  Progress progress;
+  progress.stopAfter = 1;
+  engine.SetCallback(&progress, Progress::Callback);
+  OpenSession();
+  std::string data = PatternBytes(0, 4000);
+  WriteHostFile(Host("up.bin"), data);
+  peer.Start({{kOk}, {WithLength(data)}});
+  EXPECT_EQ(engine.HTTP_PutFile(Dos("up.bin").c_str(), "/up.bin", 0), -1);
+  EXPECT_EQ(engine.GetLastFailure(), SB_FAIL_LOCAL);
+  ASSERT_EQ(progress.seen.size(), 1u);
+  EXPECT_EQ(+progress.seen[0].m_dwBytesDone, data.size());
+  progress.seen.clear();
+  EXPECT_EQ(engine.HTTP_GetFile(Dos("root.f.bin").c_str(), "/f.bin", 0), -1);
+  EXPECT_EQ(engine.GetLastFailure(), SB_FAIL_LOCAL);
+  EXPECT_EQ(progress.seen.size(), 1u);
+  EXPECT_FALSE(HostFileExists(Host("root.f.bin")));
+  const std::vector<std::string>& requests = peer.Finish();
+  ASSERT_EQ(requests.size(), 2u);
+  // The stopped upload never sent its trailer.
+  EXPECT_EQ(requests[0].find("-----AaB03x2112ad-------"), std::string::npos);
+}
+
 TEST_F(sbHttpEngineTest, UploadMultipartText) {
   struct Case {
     const char* remote;
@@ -539,7 +602,9 @@ TEST_F(sbHttpEngineTest, UploadOfALargeFileWithProgress) {
   engine.SetCallback(&progress, Progress::Callback);
   OpenSession();
   peer.Start({{"HTTP/1.0 200 OK\r\nX-Status: 1005\r\nWarning: \"1005;Quota exceeded\"\r\n\r\n"}});
+  auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(engine.HTTP_PutFile(Dos("big.bin").c_str(), "/big.bin", 1), 1005);
+  auto took = std::chrono::steady_clock::now() - began;
   EXPECT_STREQ(engine.GetErrorText(), "Quota exceeded");
   const std::string& request = peer.Finish().at(0);
   size_t start = request.find("application/x-www-form-urlencoded\r\n\r\n");
@@ -548,8 +613,10 @@ TEST_F(sbHttpEngineTest, UploadOfALargeFileWithProgress) {
   ASSERT_EQ(request.size(), start + size + 28);
   EXPECT_TRUE(request.compare(start, size, data) == 0);
   EXPECT_EQ(request.substr(start + size), "\r\n-------AaB03x2112ad-------");
-  ASSERT_FALSE(progress.seen.empty());
-  EXPECT_EQ(progress.seen.size(), size / 4096);
+  // Paced: the first block, then at most one record per spacing, and the whole size last.
+  ASSERT_GE(progress.seen.size(), 2u);
+  EXPECT_LE(progress.seen.size(), MostProgressRecords(took));
+  EXPECT_EQ(+progress.seen.front().m_dwBytesDone, 256u * 1024u);
   EXPECT_EQ(+progress.seen.back().m_dwBytesDone, size);
   EXPECT_EQ(+progress.seen.front().m_dwBytesTotal, size);  // the file's own size, not the argument
   EXPECT_STREQ(progress.seen.back().m_szRemoteFile, "/big.bin");

@@ -133,6 +133,30 @@ TEST_F(sbXmlParserTest, NamesOutsideTheAcceptedTableWriteNoRecord) {
   EXPECT_EQ(ReadHostFile(Host("root.docs.ls")), "-rwx------ owner group 1 2000-01-01 fine name.txt\r\n");
 }
 
+// A folder of 10,000 entries: every record and text line, in order, with line ends of both kinds and names
+// that differ only in case.
+TEST_F(sbXmlParserTest, ALargeFolderGivesEveryEntryInOrder) {
+  const int count = 10000;
+  std::string input = "1,2\n";
+  std::string expectedText;
+  for (int i = 0; i < count; ++i) {
+    std::string name = (i % 2 ? "Entry" : "entry") + std::to_string(i / 2) + ".txt";
+    input += name + "," + (i % 7 == 0 ? "1" : "0") + "," + std::to_string(i) + ",2000-01-02" + (i % 3 ? "\r\n" : "\n");
+    expectedText += std::string(i % 7 == 0 ? "d" : "-") + "rwx------ owner group " + std::to_string(i) +
+                    " 2000-01-02 " + name + "\r\n";
+  }
+  ASSERT_EQ(Convert(input), 0);
+  std::vector<sbListingRecord> records = Records();
+  ASSERT_EQ(records.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    std::string name = (i % 2 ? "Entry" : "entry") + std::to_string(i / 2) + ".txt";
+    ASSERT_EQ(std::string(records[i].m_szName), name) << i;
+    ASSERT_EQ(+records[i].m_dwSizeLow, static_cast<uint32_t>(i)) << i;
+    ASSERT_EQ(+records[i].m_dwAttributes, i % 7 == 0 ? 16u : 32u) << i;
+  }
+  EXPECT_TRUE(ReadHostFile(Host("root.docs.ls")) == expectedText);
+}
+
 TEST_F(sbXmlParserTest, LongLinesAreReadWholeAndLongNamesRefused) {
   std::string fits(556, 'f');
   std::string tooLong(557, 't');

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -170,6 +171,37 @@ TEST_F(wsHttpClientPeer, AFailedLookupIsTriedAgainByTheNextConnection) {
   EXPECT_EQ(peer.Finish().size(), 2u);
 }
 
+// Lookups of "shared.test" are counted; each answers with 127.0.0.1.
+std::atomic<int> g_sharedLookups{0};
+
+int SharedLookup(const char* name, uint32_t* addresses, int capacity) {
+  if (std::strcmp(name, "shared.test") != 0 || capacity < 1) return 0;
+  g_sharedLookups.fetch_add(1);
+  addresses[0] = platform::WsInetAddr("127.0.0.1");
+  return 1;
+}
+
+// A fresh client (a fresh engine per operation) takes the address another one looked up moments ago instead of
+// looking the name up again; another port of the same name is the same lookup.
+TEST(wsHttpClient, AFreshClientTakesARecentLookupOfAnother) {
+  platform::WsSetHostLookupHook(SharedLookup);
+  auto start = std::chrono::steady_clock::now();
+  {
+    wsHttpClient first;
+    EXPECT_EQ(first.SetHost("shared.test:8080"), 0);
+    EXPECT_STREQ(first.GetResolvedAddress(), "127.0.0.1");
+  }
+  wsHttpClient second;
+  EXPECT_EQ(second.SetHost("shared.test:8081"), 0);
+  EXPECT_STREQ(second.GetResolvedAddress(), "127.0.0.1");
+  EXPECT_EQ(second.GetConnectPort(), 8081);
+  // The answer is kept a few seconds: only a test thread stalled for that long would see a second lookup.
+  if (std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+    EXPECT_EQ(g_sharedLookups.load(), 1);
+  }
+  platform::WsSetHostLookupHook(nullptr);
+}
+
 TEST_F(wsHttpClientPeer, GetToFileRequestLinesAndBody) {
   struct Case {
     const char* path;
@@ -266,17 +298,32 @@ int StopAfterFirst(void* context, unsigned total) {
   return 0;
 }
 
-TEST_F(wsHttpClientPeer, ReceiveHookStopsAfterTheFirstChunk) {
+TEST_F(wsHttpClientPeer, ReceiveHookStopsAfterTheFirstBlock) {
   unsigned seen = 0;
   client.SetReceiveHook(&seen, StopAfterFirst);
-  peer.Start({{"HTTP/1.0 200 OK\r\nContent-Type: application/x\r\n\r\n", 100000, PeerExchange::kClose}});
+  peer.Start(
+      {{"HTTP/1.0 200 OK\r\nContent-Type: application/x\r\n\r\n", 3 * wsBaseClient::kBlockSize, PeerExchange::kClose}});
   std::string url = "http://" + peer.HostPort() + "/f";
   EXPECT_EQ(client.GetToFile(url.c_str(), Dos("f").c_str()), 11);
   std::string got = ReadHostFile(Host("f"));
   EXPECT_EQ(got.size(), seen);
   EXPECT_GT(got.size(), 0u);
-  EXPECT_LE(got.size(), 4096u);
+  EXPECT_LE(got.size(), static_cast<size_t>(wsBaseClient::kBlockSize));
   EXPECT_EQ(got, engine_test::PatternBytes(0, got.size()));
+}
+
+// A reply of many body lines keeps each of them, in order (a long listing may come as one line per entry).
+TEST_F(wsHttpClientPeer, AReplyOfManyLinesKeepsEveryLineInOrder) {
+  const int count = 20000;
+  std::string body;
+  for (int i = 0; i < count; ++i) body += "line " + std::to_string(i) + "\r\n";
+  peer.Start({{"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}});
+  EXPECT_EQ(client.SendRequest(peer.HostPort().c_str(), "GET"), WSHTTP_OK);
+  EXPECT_TRUE(client.IsReplyWhole());
+  ASSERT_EQ(client.GetBodyLineCount(), count);
+  for (int i = 0; i < count; ++i) ASSERT_EQ(std::string(client.GetBodyLine(i)), "line " + std::to_string(i) + "\r\n");
+  EXPECT_EQ(client.GetBodyLine(count), nullptr);
+  EXPECT_EQ(client.GetBodyLine(-1), nullptr);
 }
 
 TEST_F(wsHttpClientPeer, UploadWithTrailerWhenNoSizeIsPromised) {
@@ -324,18 +371,22 @@ TEST_F(wsHttpClientPeer, AReplyIsWholeOnlyWithItsHeaderBlockAndItsStatedLength) 
 }
 
 TEST_F(wsHttpClientPeer, UploadStoppedByTheSendHookDropsTheConnectionWithoutTrailer) {
-  std::string data = engine_test::PatternBytes(0, 100000);
+  const size_t block = wsBaseClient::kBlockSize;
+  std::string data = engine_test::PatternBytes(0, 2 * block + 100);
   skybin_test::WriteHostFile(Host("up.bin"), data);
   unsigned seen = 0;
   client.SetSendHook(&seen, StopAfterFirst);
   peer.Start({{"HTTP/1.0 200 OK\r\n\r\n"}});
-  std::string head = "HEAD\r\nContent-length: 100006\r\n\r\n";
+  std::string head = "HEAD\r\nContent-length: " + std::to_string(data.size() + 6) + "\r\n\r\n";
   EXPECT_EQ(client.SendRequestWithFile(peer.HostPort().c_str(), head.c_str(), Dos("up.bin").c_str(), "TRAIL!",
                                        static_cast<int64_t>(data.size())),
             WSHTTP_FILE_PART);
-  EXPECT_EQ(seen, 4096u);
+  EXPECT_EQ(seen, block);
   const std::string& request = peer.Finish().at(0);
-  EXPECT_EQ(request, head + data.substr(0, 4096));
+  // The abort discards what the peer had not read yet: it has a part of the first block, never more.
+  ASSERT_LE(request.size(), head.size() + block);
+  EXPECT_GE(request.size(), head.size());
+  EXPECT_TRUE(request == (head + data).substr(0, request.size()));
 }
 
 TEST_F(wsHttpClientPeer, UploadOfAMissingFileWithAPromisedSizeSendsNoTrailer) {

@@ -259,11 +259,11 @@ int WsRecv(SOCKET s, char* buffer, int length, int flags) {
     WsSetLastError(WSAEFAULT);
     return SOCKET_ERROR;
   }
-  if (flags & ~WS_MSG_PEEK) {
+  if ((flags & ~(WS_MSG_PEEK | WS_MSG_WAITALL)) || flags == (WS_MSG_PEEK | WS_MSG_WAITALL)) {
     WsSetLastError(WSAEINVAL);
     return SOCKET_ERROR;
   }
-  int posixFlags = (flags & WS_MSG_PEEK) ? MSG_PEEK : 0;
+  int posixFlags = (flags & WS_MSG_PEEK) ? MSG_PEEK : (flags & WS_MSG_WAITALL) ? MSG_WAITALL : 0;
   for (;;) {
     ssize_t got = recv(fd, buffer, static_cast<size_t>(length), posixFlags);
     if (got >= 0) return static_cast<int>(got);

@@ -1,11 +1,12 @@
 // The Winsock-shaped socket calls on loopback: connect, send, peek and receive, waits, time-outs, refusals and
 // resets reported as Winsock numbers, host lookup and address texts.
-// Single-threaded: both ends of each connection live on the test's thread; only the bounded host lookups run
-// on threads of their own.
+// Single-threaded: both ends of each connection live on the test's thread; only the bounded host lookups and
+// the sender of a gathering receive run on threads of their own.
 #include "platform/winsock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -96,6 +97,40 @@ TEST(Winsock, ReceiveTimeOutIsReportedAsWinsockTimeOut) {
   char buffer[4];
   EXPECT_EQ(WsRecv(pair.server, buffer, sizeof buffer, 0), SOCKET_ERROR);
   EXPECT_EQ(WsGetLastError(), WSAETIMEDOUT);
+}
+
+// A gathering receive takes pieces that arrive apart in one call; it returns what it has when the receive
+// time-out passes or the peer closes, and a bad combination of flags is refused.
+TEST(Winsock, WaitAllGathersPiecesUntilFullTimedOutOrClosed) {
+  Pair pair;
+  DWORD ms = 200;
+  ASSERT_EQ(WsSetSockOpt(pair.server, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0);
+  std::string sent;
+  for (int i = 0; i < 5; ++i) sent += std::string(1000 + 7 * i, static_cast<char>('a' + i));
+  std::thread sender([&] {
+    for (size_t at = 0; at < sent.size(); at += 1000) {
+      WsSend(pair.client, sent.data() + at, static_cast<int>(std::min<size_t>(1000, sent.size() - at)), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<char> buffer(sent.size() + 100);
+  int got = WsRecv(pair.server, buffer.data(), static_cast<int>(sent.size()), WS_MSG_WAITALL);
+  sender.join();
+  ASSERT_EQ(got, static_cast<int>(sent.size()));
+  EXPECT_EQ(std::string(buffer.data(), sent.size()), sent);
+
+  ASSERT_EQ(WsSend(pair.client, "12345", 5, 0), 5);
+  EXPECT_EQ(WsRecv(pair.server, buffer.data(), 100, WS_MSG_WAITALL), 5);
+  EXPECT_EQ(WsRecv(pair.server, buffer.data(), 100, WS_MSG_WAITALL), SOCKET_ERROR);
+  EXPECT_EQ(WsGetLastError(), WSAETIMEDOUT);
+  EXPECT_EQ(WsRecv(pair.server, buffer.data(), 100, WS_MSG_WAITALL | WS_MSG_PEEK), SOCKET_ERROR);
+  EXPECT_EQ(WsGetLastError(), WSAEINVAL);
+
+  ASSERT_EQ(WsSend(pair.client, "678", 3, 0), 3);
+  ASSERT_EQ(WsShutdown(pair.client, WS_SD_SEND), 0);
+  EXPECT_EQ(WsRecv(pair.server, buffer.data(), 100, WS_MSG_WAITALL), 3);
+  EXPECT_EQ(std::string(buffer.data(), 3), "678");
+  EXPECT_EQ(WsRecv(pair.server, buffer.data(), 100, WS_MSG_WAITALL), 0);
 }
 
 TEST(Winsock, RefusedConnectionGivesConnRefused) {

@@ -20,6 +20,7 @@ typedef uintptr_t SOCKET;
 
 // Receive flags and shutdown directions.
 #define WS_MSG_PEEK 0x2
+#define WS_MSG_WAITALL 0x8
 #define WS_SD_RECEIVE 0
 #define WS_SD_SEND 1
 #define WS_SD_BOTH 2
@@ -128,8 +129,11 @@ int WsConnect(SOCKET s, const WS_SOCKADDR_IN* address, int addressLength);
 // bytes sent (fewer than asked only when the send time-out passed after some progress) or SOCKET_ERROR
 // (WSAETIMEDOUT when the time-out passed without progress). Interrupted calls are resumed.
 int WsSend(SOCKET s, const char* data, int length, int flags);
-// recv(): flags 0 or WS_MSG_PEEK. Returns the bytes received, 0 when the peer closed its side, or
-// SOCKET_ERROR (WSAECONNRESET, WSAETIMEDOUT after the receive time-out, ...). Interrupted calls are resumed.
+// recv(): flags 0, WS_MSG_PEEK or WS_MSG_WAITALL. Returns the bytes received, 0 when the peer closed its side,
+// or SOCKET_ERROR (WSAECONNRESET, WSAETIMEDOUT after the receive time-out, ...). Interrupted calls are resumed.
+// With WS_MSG_WAITALL the call gathers length bytes before it returns, unless the peer closes, an error or a
+// signal comes, or the receive time-out passes first: then it returns what it gathered (SOCKET_ERROR, or 0 for
+// a close, only when that is nothing). Winsock's MSG_WAITALL; not together with WS_MSG_PEEK.
 int WsRecv(SOCKET s, char* buffer, int length, int flags);
 // select() on one socket: waits until s is readable (a closed peer and a pending error count as readable)
 // or, with forWrite, writable. timeout null waits without limit. Returns 1 when ready, 0 on time-out, or
