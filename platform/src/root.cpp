@@ -16,8 +16,11 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 
 std::string Home() { return EnvOr("HOME", "/tmp"); }
 
-// Makes every folder along path (mode), ignoring those that exist.
+// Makes every folder along path (mode), ignoring those that exist; a path that is already there costs one stat
+// (paths are resolved against the root on every file call).
 void MakeFolders(const std::string& path, mode_t mode) {
+  struct stat existing;
+  if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return;
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), mode);
   }
