@@ -177,6 +177,14 @@ struct OpenFile {
   // Guarded by State::m_lock:
   int m_nStage = 0;              // kOpen, kFlushed or kReleasing
   Clock::time_point m_tFlushed;  // when the descriptor was last closed
+  int m_nCopyFd = -1;  // a file only read: its copy opened read-only here (reads go from it to the kernel without
+                       // passing through this process), -1 when reads go through the driver
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (m_nCopyFd >= 0) ::close(m_nCopyFd);
+  }
 };
 enum { kOpen = 0, kFlushed = 1, kReleasing = 2 };
 
@@ -597,6 +605,7 @@ void* _init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->nullpath_ok = 1;
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   return fuse_get_context()->private_data;
 }
 
@@ -628,6 +637,8 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     return 0;
   });
 }
+
+void _openCopyForReading(VolumeState& state, OpenFile& file);
 
 int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
   return _guard([&] {
@@ -673,6 +684,7 @@ int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
     file->m_bWritable = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0 || create;
     file->m_wSfn = sfn;
     file->m_nKnownSize = request.ir()->ir_options == ACTION_CREATED ? 0 : request.ir()->ir_size;
+    if (!file->m_bWritable && action == ACTION_OPENEXISTING) _openCopyForReading(state, *file);
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
       state.m_files[file.get()] = file;
@@ -697,6 +709,36 @@ int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
 
 int _open(const char* path, struct fuse_file_info* fi) { return _openOrCreate(path, fi, false); }
 
+// Opens the copy the driver opened for a file only read, read-only, once the driver says which host file holds it:
+// the copy found by its path must be that same file. Left closed when it cannot be told (reads then go through the
+// driver).
+void _openCopyForReading(VolumeState& state, OpenFile& file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  std::memset(&info, 0, sizeof info);
+  ioreq ir = _handleRequest(state, file.m_pFile);
+  ir.ir_flags = ENUMH_GETFILEINFO;
+  ir.ir_data = &info;
+  if (_miscCall(file.m_pFunctions, HM_ENUMHANDLE, &ir) != 0) return;
+  std::string copy = state.CopyPath(file.m_sPath);
+  if (copy.empty()) return;
+  int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st;
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (same) {
+    // The driver's file information folds the device to 32 bits the same way.
+    uint64_t device = static_cast<uint64_t>(st.st_dev);
+    uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    same = static_cast<DWORD>(device ^ (device >> 32)) == info.dwVolumeSerialNumber &&
+           static_cast<uint64_t>(st.st_ino) == index;
+  }
+  if (!same) {
+    ::close(fd);
+    return;
+  }
+  file.m_nCopyFd = fd;
+}
+
 int _create(const char* path, mode_t mode, struct fuse_file_info* fi) { return _openOrCreate(path, fi, true); }
 
 int _read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
@@ -720,6 +762,41 @@ int _read(const char* path, char* buffer, size_t size, off_t offset, struct fuse
       done += ir.ir_length;
     }
     return static_cast<int>(done);
+  });
+}
+
+// Reads of a file only read name the bytes in its copy, which the library moves to the kernel (spliced where the
+// kernel allows); other reads go through the driver into a buffer.
+int _readBuf(const char* path, struct fuse_bufvec** bufferOut, size_t size, off_t offset, struct fuse_file_info* fi) {
+  return _guard([&] {
+    OpenFile* file = _file(fi);
+    if (file == nullptr) return -EBADF;
+    if (offset < 0) return -EINVAL;
+    auto* vector = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
+    if (vector == nullptr) return -ENOMEM;
+    *vector = FUSE_BUFVEC_INIT(size);
+    if (file->m_nCopyFd >= 0) {
+      vector->buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+      vector->buf[0].fd = file->m_nCopyFd;
+      vector->buf[0].pos = offset;
+      *bufferOut = vector;
+      return 0;
+    }
+    void* memory = std::malloc(size > 0 ? size : 1);
+    if (memory == nullptr) {
+      std::free(vector);
+      return -ENOMEM;
+    }
+    int got = _read(path, static_cast<char*>(memory), size, offset, fi);
+    if (got < 0) {
+      std::free(memory);
+      std::free(vector);
+      return got;
+    }
+    vector->buf[0].mem = memory;
+    vector->buf[0].size = static_cast<size_t>(got);
+    *bufferOut = vector;
+    return 0;
   });
 }
 
@@ -1130,6 +1207,7 @@ const struct fuse_operations* _operations() {
     ops.truncate = _truncate;
     ops.open = _open;
     ops.read = _read;
+    ops.read_buf = _readBuf;
     ops.write = _write;
     ops.statfs = _statfs;
     ops.flush = _flush;

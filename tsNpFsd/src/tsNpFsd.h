@@ -697,6 +697,7 @@ int FS_CloseFile(ioreq* pir);
 int FS_CommitFile(ioreq* pir);
 int FS_LockFile(ioreq* pir);
 int FS_FileTime(ioreq* pir);
+int FS_EnumerateHandle(ioreq* pir);  // ENUMH_GETFILEINFO: the host file holding the open copy
 
 // ---------------------------------------------------------------------------------------------------------------
 // Directory and item operations (vxdItems.cpp)

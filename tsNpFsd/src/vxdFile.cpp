@@ -640,11 +640,33 @@ int FS_FileTime(ioreq* pir) {
   return VXD_GUARD(pir, [&] { return _fileTime(pir); });
 }
 
+// The enumerate-handle request of an open file: ENUMH_GETFILEINFO tells which file of the host holds its copy
+// (device, file number, size, times); other subfunctions do nothing.
+static int _enumerateHandle(ioreq* pir) {
+  if (pir->ir_flags != ENUMH_GETFILEINFO) return PLFSD_EnumerateHandle(pir);
+  vxdFCB* fcb = _takeOpenFile(pir);
+  if (fcb == nullptr) return pir->ir_error;
+  auto* info = static_cast<BY_HANDLE_FILE_INFORMATION*>(pir->ir_data);
+  pir->ir_error = 0;
+  if (info == nullptr) {
+    pir->ir_error = ERROR_INVALID_PARAMETER;
+  } else if (!GetFileInformationByHandle(fcb->m_fhi.m_hCacheFile, info)) {
+    pir->ir_error = static_cast<int>(GetLastError() != 0 ? GetLastError() : ERROR_INVALID_HANDLE);
+  }
+  FCB_Release(fcb);
+  return pir->ir_error;
+}
+
+int FS_EnumerateHandle(ioreq* pir) {
+  if (pir == nullptr) return ERROR_INVALID_PARAMETER;
+  return VXD_GUARD(pir, [&] { return _enumerateHandle(pir); });
+}
+
 static const hndlmisc g_fileMisc = {
     IFS_VERSION,
     IFS_REVISION,
     NUM_HNDLMISC,
     {FS_SeekFile, FS_CloseFile, FS_CommitFile, FS_LockFile, FS_FileTime, PLFSD_NamedPipeUNCRequest,
-     PLFSD_NamedPipeHandleInfo, PLFSD_EnumerateHandle}};
+     PLFSD_NamedPipeHandleInfo, FS_EnumerateHandle}};
 
 const hndlfunc g_vxdFileFunctions = {FS_ReadFile, FS_WriteFile, &g_fileMisc};

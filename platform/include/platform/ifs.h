@@ -144,6 +144,9 @@ struct volfunc {
 #define HM_ENUMHANDLE 7
 #define NUM_HNDLMISC 8
 
+// Enumerate-handle subfunctions (ir_flags of an HM_ENUMHANDLE request).
+#define ENUMH_GETFILEINFO 0  // ir_data: a BY_HANDLE_FILE_INFORMATION (files.h) of the file behind the handle
+
 struct hndlmisc {
   int hm_version;                  // IFS_VERSION
   BYTE hm_revision;                // IFS_REVISION
