@@ -1,9 +1,8 @@
 // The drive under many small operations at once: a folder of small files copied in arrives whole (uploads run
 // several at a time on the drive's one session), one name written again and again ends with its last content, and
 // rm -r takes everything away again. The times are printed for the record, never checked here.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -154,13 +153,13 @@ class ListingLifetimeTest : public PerformanceTest {
     PerformanceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SoftWare\\Skybin\\Settings", 0, nullptr, 0, 0, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_CURRENT_USER, "SoftWare\\Skybin\\Settings", 0, nullptr, 0, 0, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     const char lifetime[] = "1";
-    EXPECT_EQ(RegSetValueExA(key, "ListingLifetime", 0, REG_SZ, reinterpret_cast<const BYTE*>(lifetime),
-                             sizeof lifetime),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegSetValueExA(key, "ListingLifetime", 0, REG_SZ, reinterpret_cast<const BYTE*>(lifetime), sizeof lifetime),
+        ERROR_SUCCESS);
     RegCloseKey(key);
     ASSERT_NO_FATAL_FAILURE(Connect());
   }

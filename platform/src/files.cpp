@@ -199,12 +199,12 @@ std::string FoldCase(const std::string& text) {
 // each time. They are used while the folder is unchanged: the same folder, times and size. A folder read
 // within a clock tick of its last change may change again without another time: its names are not kept.
 struct FolderNames {
-  struct stat m_stat;                                      // the folder as it was read
+  struct stat m_stat;                                       // the folder as it was read
   std::unordered_map<std::string, std::string> m_byFolded;  // folded name -> first such name in byte order
 };
-constexpr size_t kMaxFolderNames = 16;         // folders remembered; all are forgotten when more come
+constexpr size_t kMaxFolderNames = 16;            // folders remembered; all are forgotten when more come
 constexpr long long kRacyNanoseconds = 50000000;  // 50 ms: longer than a tick of the clock of file times
-std::mutex g_folderNamesLock;                  // guards g_folderNames
+std::mutex g_folderNamesLock;                     // guards g_folderNames
 std::unordered_map<std::string, std::shared_ptr<const FolderNames>> g_folderNames;  // by folder path
 
 bool SameFolderState(const struct stat& a, const struct stat& b) {
@@ -213,7 +213,9 @@ bool SameFolderState(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-long long Nanoseconds(const struct timespec& ts) { return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec; }
+long long Nanoseconds(const struct timespec& ts) {
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 // The name in folder equal to name without regard to ASCII case: the first in byte order, "" when none.
 std::string FindNameNoCase(const std::string& folder, const std::string& name) {
@@ -244,9 +246,9 @@ std::string FindNameNoCase(const std::string& folder, const std::string& name) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   struct stat after;
-  bool settled = stat(folder.c_str(), &after) == 0 && SameFolderState(before, after) &&
-                 Nanoseconds(now) - std::max(Nanoseconds(before.st_mtim), Nanoseconds(before.st_ctim)) >=
-                     kRacyNanoseconds;
+  bool settled =
+      stat(folder.c_str(), &after) == 0 && SameFolderState(before, after) &&
+      Nanoseconds(now) - std::max(Nanoseconds(before.st_mtim), Nanoseconds(before.st_ctim)) >= kRacyNanoseconds;
   if (settled) {
     std::lock_guard<std::mutex> lock(g_folderNamesLock);
     if (g_folderNames.size() >= kMaxFolderNames) g_folderNames.clear();

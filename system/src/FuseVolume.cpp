@@ -191,7 +191,7 @@ enum { kOpen = 0, kFlushed = 1, kReleasing = 2 };
 // A listing taken at opendir.
 class CopyNames;
 struct Listing {
-  std::string m_sFolder;                                        // the folder's path on the mount ("/a/b")
+  std::string m_sFolder;                                            // the folder's path on the mount ("/a/b")
   std::vector<std::pair<std::string, WIN32_FIND_DATAW>> m_entries;  // name and entry, in the driver's order
   std::unique_ptr<CopyNames> m_pCopies;  // the copies in the cache folder, read at the first listing with
                                          // attributes (readdir calls of one handle come one at a time)
@@ -455,7 +455,8 @@ int _takeListing(VolumeState& state, const std::string& folder, Listing* listing
   int result = 0;
   for (size_t count = 0; count < kMaxListingEntries; ++count) {
     std::string name = _findName(data);
-    if (_acceptedName(name) && seen.insert(platform::AsciiLower(name)).second) listing->m_entries.emplace_back(name, data);
+    if (_acceptedName(name) && seen.insert(platform::AsciiLower(name)).second)
+      listing->m_entries.emplace_back(name, data);
     if (find == nullptr || functions == nullptr || functions->hf_read == nullptr) break;
     ioreq next = _handleRequest(state, find);
     std::memset(&data, 0, sizeof data);

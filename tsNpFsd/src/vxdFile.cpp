@@ -662,11 +662,10 @@ int FS_EnumerateHandle(ioreq* pir) {
   return VXD_GUARD(pir, [&] { return _enumerateHandle(pir); });
 }
 
-static const hndlmisc g_fileMisc = {
-    IFS_VERSION,
-    IFS_REVISION,
-    NUM_HNDLMISC,
-    {FS_SeekFile, FS_CloseFile, FS_CommitFile, FS_LockFile, FS_FileTime, PLFSD_NamedPipeUNCRequest,
-     PLFSD_NamedPipeHandleInfo, FS_EnumerateHandle}};
+static const hndlmisc g_fileMisc = {IFS_VERSION,
+                                    IFS_REVISION,
+                                    NUM_HNDLMISC,
+                                    {FS_SeekFile, FS_CloseFile, FS_CommitFile, FS_LockFile, FS_FileTime,
+                                     PLFSD_NamedPipeUNCRequest, PLFSD_NamedPipeHandleInfo, FS_EnumerateHandle}};
 
 const hndlfunc g_vxdFileFunctions = {FS_ReadFile, FS_WriteFile, &g_fileMisc};

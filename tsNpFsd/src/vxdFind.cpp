@@ -1,8 +1,6 @@
 // Listing cache reader: looks names up in folder listings (the FCB reader), enumerates folders (the handle reader)
 // for find and DOS-style search requests, and writes listing records in place. Threading: a reader's state belongs
 // to the request holding its FCB or handle; live find handles and a connection's DOS searches sit under their locks.
-#include "vxdOps.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
+#include "vxdOps.h"
 
 namespace {
 
@@ -47,24 +46,24 @@ std::atomic<unsigned> g_enumIdCounter{0};  // DOS search enumeration ids (16 bit
 
 // The version of a listing file: which file it is and how it stood.
 struct vxdListingStamp {
-  DWORD m_dwVolume = 0;        // device
-  ULONGLONG m_qwFile = 0;      // file number on the device
-  ULONGLONG m_qwSize = 0;      // size in bytes
-  ULONGLONG m_qwWritten = 0;   // last modification (100 ns)
-  ULONGLONG m_qwChanged = 0;   // last status change (100 ns)
+  DWORD m_dwVolume = 0;       // device
+  ULONGLONG m_qwFile = 0;     // file number on the device
+  ULONGLONG m_qwSize = 0;     // size in bytes
+  ULONGLONG m_qwWritten = 0;  // last modification (100 ns)
+  ULONGLONG m_qwChanged = 0;  // last status change (100 ns)
   bool operator==(const vxdListingStamp&) const = default;
 };
 
 struct vxdListingIndex {
-  vxdListingStamp m_stamp;                                       // the listing as it was indexed
-  bool m_bRacy = false;  // indexed within kRacyTicks of its last change: a change later in the same clock tick
-                         // would leave the stamp as it is, so a name it lacks is looked for in the listing itself
-  unsigned long long m_nUsed = 0;                                // last use (g_indexUse), to drop the oldest
+  vxdListingStamp m_stamp;  // the listing as it was indexed
+  bool m_bRacy = false;     // indexed within kRacyTicks of its last change: a change later in the same clock tick
+                            // would leave the stamp as it is, so a name it lacks is looked for in the listing itself
+  unsigned long long m_nUsed = 0;                               // last use (g_indexUse), to drop the oldest
   std::unordered_map<std::string, std::vector<DWORD>> m_names;  // folded name -> offsets of its live records
 };
 
-constexpr size_t kMaxIndexes = 64;                    // listings indexed at once; the least recently used goes
-constexpr ULONGLONG kMaxIndexedBytes = 256ull << 20;  // a larger listing is scanned, never indexed
+constexpr size_t kMaxIndexes = 64;                         // listings indexed at once; the least recently used goes
+constexpr ULONGLONG kMaxIndexedBytes = 256ull << 20;       // a larger listing is scanned, never indexed
 constexpr DWORD kIndexReadBytes = 1700 * TSD_RECORD_SIZE;  // records read at once while indexing (about 1 MiB)
 // File times advance in clock ticks of a few milliseconds: a listing changed less than this long before it was
 // indexed may change again without another time.

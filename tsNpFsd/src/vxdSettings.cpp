@@ -1,8 +1,6 @@
 // The driver's own reader of the application settings (glb_appParams) and its fixed-capacity text, vxdString.
 // Threading: the settings are read at device start and on the re-read control code, while any thread may read
 // them; the values are guarded by the object's mutex and handed out as copies.
-#include "tsNpFsd.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/ifs.h"
 #include "platform/text.h"
+#include "tsNpFsd.h"
 
 vxdAppParams glb_appParams;
 

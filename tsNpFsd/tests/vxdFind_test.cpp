@@ -1,9 +1,8 @@
 // Tests of the listing cache reader: pattern matching, the FCB and handle readers on good and hostile listings,
 // find-first/next/close, the DOS-style search and long-name resolution. Threading: single-threaded tests; the
 // scripted servicer runs its own threads and is stopped by each test's fixture.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -363,11 +362,16 @@ TEST_F(FindTest, LookupsInALargeListingFindEveryNameAndFollowTheListingsChanges)
     DWORD m_size;
   };
   const Case cases[] = {
-      {"file00000", "file00000", 0},           {"FILE09999", "file09999", 9999},
-      {"file00109", "file00109", 109},         {"file00111", "file00111", 111},
-      {"atblockstart", "AtBlockStart", 110},   {"ATINDEXBLOCKSTART", "AtIndexBlockStart", 1700},
-      {"twin", "Twin", 5000},                  {"ghost", "", 0},
-      {"file0000", "", 0},                     {"file000001", "", 0},
+      {"file00000", "file00000", 0},
+      {"FILE09999", "file09999", 9999},
+      {"file00109", "file00109", 109},
+      {"file00111", "file00111", 111},
+      {"atblockstart", "AtBlockStart", 110},
+      {"ATINDEXBLOCKSTART", "AtIndexBlockStart", 1700},
+      {"twin", "Twin", 5000},
+      {"ghost", "", 0},
+      {"file0000", "", 0},
+      {"file000001", "", 0},
       {"nothere", "", 0},
   };
   for (int round = 0; round < 2; ++round) {  // the first round builds the index, the second uses it
