@@ -204,39 +204,47 @@ bool wsBaseClient::_rateTooLow(DWORD now) {
   return m_ullMoved - before < wanted;
 }
 
+// The bounds of a wait, judged at now: 1 when one is reached (m_nStopReason says which), else 0 with *room the
+// milliseconds until the nearest one (UINT32_MAX when none).
+int wsBaseClient::_judgeBounds(int lineSeconds, DWORD progressTick, DWORD now, DWORD* room) {
+  *room = UINT32_MAX;
+  if (IsInterrupted()) {
+    m_nStopReason = WS_STOP_INTERRUPTED;
+    return 1;
+  }
+  if (m_hSocket == INVALID_SOCKET) {
+    m_nStopReason = WS_STOP_NONE;
+    return 1;
+  }
+  if (lineSeconds > 0) {
+    DWORD limit = static_cast<DWORD>(lineSeconds) * 1000u;
+    DWORD used = now - progressTick;
+    if (used >= limit) {
+      m_nStopReason = WS_STOP_LINE;
+      return 1;
+    }
+    *room = limit - used;
+  }
+  if (m_bDeadline && !m_bTransfer) {
+    DWORD left = GetDeadlineLeft();
+    if (left == 0) {
+      m_nStopReason = WS_STOP_DEADLINE;
+      return 1;
+    }
+    *room = std::min(*room, left);
+  }
+  if (m_bTransfer && _rateTooLow(now)) {
+    m_nStopReason = WS_STOP_RATE;
+    return 1;
+  }
+  return 0;
+}
+
 int wsBaseClient::AwaitReady(BOOL forWrite, int lineSeconds, DWORD progressTick) {
   for (;;) {
-    if (IsInterrupted()) {
-      m_nStopReason = WS_STOP_INTERRUPTED;
-      return 1;
-    }
-    if (m_hSocket == INVALID_SOCKET) {
-      m_nStopReason = WS_STOP_NONE;
-      return 1;
-    }
-    DWORD now = GetTickCount();
-    DWORD slice = kSliceMs;
-    if (lineSeconds > 0) {
-      DWORD limit = static_cast<DWORD>(lineSeconds) * 1000u;
-      DWORD used = now - progressTick;
-      if (used >= limit) {
-        m_nStopReason = WS_STOP_LINE;
-        return 1;
-      }
-      slice = std::min(slice, limit - used);
-    }
-    if (m_bDeadline && !m_bTransfer) {
-      DWORD left = GetDeadlineLeft();
-      if (left == 0) {
-        m_nStopReason = WS_STOP_DEADLINE;
-        return 1;
-      }
-      slice = std::min(slice, left);
-    }
-    if (m_bTransfer && _rateTooLow(now)) {
-      m_nStopReason = WS_STOP_RATE;
-      return 1;
-    }
+    DWORD room = 0;
+    if (_judgeBounds(lineSeconds, progressTick, GetTickCount(), &room) != 0) return 1;
+    DWORD slice = std::min<DWORD>(kSliceMs, room);
     WS_TIMEVAL limit{static_cast<long>(slice / 1000u), static_cast<long>((slice % 1000u) * 1000u)};
     int ready = platform::WsSelect(m_hSocket, forWrite, &limit);
     if (ready == 1) return 0;
@@ -249,37 +257,8 @@ int wsBaseClient::AwaitReady(BOOL forWrite, int lineSeconds, DWORD progressTick)
 
 int wsBaseClient::ReadyForBlock(BOOL forWrite, int lineSeconds, DWORD progressTick, bool& wholeBlock) {
   wholeBlock = false;
-  if (IsInterrupted()) {
-    m_nStopReason = WS_STOP_INTERRUPTED;
-    return 1;
-  }
-  if (m_hSocket == INVALID_SOCKET) {
-    m_nStopReason = WS_STOP_NONE;
-    return 1;
-  }
-  DWORD now = GetTickCount();
-  DWORD room = UINT32_MAX;
-  if (lineSeconds > 0) {
-    DWORD limit = static_cast<DWORD>(lineSeconds) * 1000u;
-    DWORD used = now - progressTick;
-    if (used >= limit) {
-      m_nStopReason = WS_STOP_LINE;
-      return 1;
-    }
-    room = limit - used;
-  }
-  if (m_bDeadline && !m_bTransfer) {
-    DWORD left = GetDeadlineLeft();
-    if (left == 0) {
-      m_nStopReason = WS_STOP_DEADLINE;
-      return 1;
-    }
-    room = std::min(room, left);
-  }
-  if (m_bTransfer && _rateTooLow(now)) {
-    m_nStopReason = WS_STOP_RATE;
-    return 1;
-  }
+  DWORD room = 0;
+  if (_judgeBounds(lineSeconds, progressTick, GetTickCount(), &room) != 0) return 1;
   if (room >= kSliceMs) {
     wholeBlock = true;
     return 0;

@@ -177,6 +177,7 @@ class wsBaseClient {
   int ReadyForBlock(BOOL forWrite, int lineSeconds, DWORD progressTick, bool& wholeBlock);
 
  private:
+  int _judgeBounds(int lineSeconds, DWORD progressTick, DWORD now, DWORD* room);
   mutable std::mutex m_interruptLock;         // guards changes of m_hSocket (against Interrupt) and m_bInterrupted
   std::condition_variable m_interruptSignal;  // wakes Pause when Interrupt comes
   bool m_bInterrupted;                        // Interrupt was called and not yet cleared

@@ -121,6 +121,16 @@ class ServicerTest : public NpTest {
     FCB_GetCopyPath(fcb, path, sizeof path);
     return path;
   }
+  // Raises the upload of every FCB's copy at the same time, one thread each; 1 for each upload that succeeded.
+  std::vector<int> UploadAllAtOnce(const std::vector<vxdFCB*>& fcbs) {
+    std::vector<int> uploaded(fcbs.size(), -1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < fcbs.size(); ++i) {
+      threads.emplace_back([&, i] { uploaded[i] = FCB_R3_UPLOAD(fcbs[i], Copy(fcbs[i]).c_str()) ? 1 : 0; });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return uploaded;
+  }
   // Host paths of the service's storage and of the cache folder.
   std::string Remote(const std::string& path) { return m_pService->AccountDir() + path; }
   std::string Cached(const std::string& name) { return CacheHostPath(m_pVolume, name); }
@@ -487,12 +497,7 @@ TEST_F(ServicerTest, UploadsAtTheSameTimeNeverMixFiles) {
     contents.push_back(content);
   }
   std::filesystem::create_directories(Remote("/many"));
-  std::vector<int> uploaded(kFiles, -1);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kFiles; ++i) {
-    threads.emplace_back([&, i] { uploaded[i] = FCB_R3_UPLOAD(fcbs[i], Copy(fcbs[i]).c_str()) ? 1 : 0; });
-  }
-  for (std::thread& thread : threads) thread.join();
+  std::vector<int> uploaded = UploadAllAtOnce(fcbs);
   for (int i = 0; i < kFiles; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(uploaded[i], 1);
@@ -563,12 +568,7 @@ TEST_F(ServicerTest, AnExpiredSessionIsRenewedOnceForUploadsAtTheSameTime) {
     fcb->m_dwExpectedSize = static_cast<DWORD>(("renewed " + std::to_string(i)).size());
     fcbs.push_back(fcb);
   }
-  std::vector<int> uploaded(kFiles, -1);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kFiles; ++i) {
-    threads.emplace_back([&, i] { uploaded[i] = FCB_R3_UPLOAD(fcbs[i], Copy(fcbs[i]).c_str()) ? 1 : 0; });
-  }
-  for (std::thread& thread : threads) thread.join();
+  std::vector<int> uploaded = UploadAllAtOnce(fcbs);
   for (int i = 0; i < kFiles; ++i) {
     EXPECT_EQ(uploaded[i], 1) << i;
     EXPECT_EQ(skybin_test::ReadHostFile(Remote("/r" + std::to_string(i) + ".txt")), "renewed " + std::to_string(i));
