@@ -170,6 +170,7 @@ struct OpenFile {
   std::string m_sKey;                      // lower-case path at open
   bool m_bAppend = false;                  // O_APPEND: every write goes to the copy's end
   bool m_bWritable = false;                // opened for writing (or with truncation)
+  bool m_bResized = false;                 // its copy came with another size than the kernel was told
   WORD m_wSfn = 0;                         // the file number given at open
   std::mutex m_ioLock;                     // serialises writes and size changes, and the start of the close
   bool m_bClosing = false;                 // the final close has begun (m_ioLock): m_pFile is no longer asked
@@ -699,8 +700,10 @@ int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
       std::lock_guard<std::mutex> lock(state.m_lock);
       auto listed = state.m_listedSizes.find(key);
       if (listed != state.m_listedSizes.end()) {
-        if (action == ACTION_OPENEXISTING && listed->second != static_cast<off_t>(file->m_nKnownSize))
+        if (action == ACTION_OPENEXISTING && listed->second != static_cast<off_t>(file->m_nKnownSize)) {
           fi->direct_io = 1;
+          file->m_bResized = true;
+        }
         state.m_listedSizes.erase(listed);
       }
     }
@@ -951,9 +954,11 @@ int _release(const char* path, struct fuse_file_info* fi) {
     close.ir_flags = CLOSE_FINAL;
     close.ir_sfn = file->m_wSfn;
     int error = _miscCall(file->m_pFunctions, HM_CLOSE, &close);
-    // What the kernel holds about a name opened for writing is stale now (size after the upload, times); a file
-    // only read is as it was, and the kernel keeps its pages for the next open.
-    if (state.m_pFuse != nullptr && file->m_bWritable) fuse_invalidate_path(state.m_pFuse, file->m_sPath.c_str());
+    // What the kernel holds about a name opened for writing (size after the upload, times), or whose copy came
+    // with another size than it was told, is stale now; a file only read is as it was, and the kernel keeps its
+    // pages for the next open.
+    if (state.m_pFuse != nullptr && (file->m_bWritable || file->m_bResized))
+      fuse_invalidate_path(state.m_pFuse, file->m_sPath.c_str());
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
       state.m_files.erase(file);
