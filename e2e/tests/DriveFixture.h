@@ -28,6 +28,7 @@
 
 #include "cxSiteMgr/cxSiteParams.h"
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "platform/window.h"
 #include "platform/wnet.h"
 #include "skybin_test/FaultProxy.h"
@@ -192,6 +193,18 @@ inline bool IsMounted(const std::string& path) {
     if (mountPoint == path) return true;
   }
   return false;
+}
+
+// Writes one of the drive's settings (seconds or bytes) where the drive reads them at connect.
+inline void SetDriveSetting(const char* name, int value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SoftWare\\Skybin\\Settings", 0, nullptr, 0, 0, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  std::string text = std::to_string(value);
+  EXPECT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>(text.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 inline std::string RandomBytes(size_t size, unsigned seed) {

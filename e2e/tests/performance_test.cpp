@@ -10,7 +10,6 @@
 #include <map>
 
 #include "DriveFixture.h"
-#include "platform/registry.h"
 
 using namespace skybin_e2e;
 
@@ -146,23 +145,9 @@ TEST_F(PerformanceTest, ALargeFolderIsListedWholeWithTheSizesTheServiceHolds) {
 // The kernel keeps what the drive told it, pages of files only read included, only as long as the drive's listing
 // is used: a file read and then changed by another client of the service is read anew once its cached copy is
 // cleared and the listing fetched again, even at the same length.
-class ListingLifetimeTest : public PerformanceTest {
+class ListingLifetimeTest : public ProxiedDriveTest {
  protected:
-  ListingLifetimeTest() { m_bConnectAtSetUp = false; }
-  void SetUp() override {
-    PerformanceTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    HKEY key = nullptr;
-    ASSERT_EQ(
-        RegCreateKeyExA(HKEY_CURRENT_USER, "SoftWare\\Skybin\\Settings", 0, nullptr, 0, 0, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    const char lifetime[] = "1";
-    EXPECT_EQ(
-        RegSetValueExA(key, "ListingLifetime", 0, REG_SZ, reinterpret_cast<const BYTE*>(lifetime), sizeof lifetime),
-        ERROR_SUCCESS);
-    RegCloseKey(key);
-    ASSERT_NO_FATAL_FAILURE(Connect());
-  }
+  void BeforeConnect() override { ASSERT_NO_FATAL_FAILURE(SetDriveSetting("ListingLifetime", 1)); }
 };
 
 TEST_F(ListingLifetimeTest, AFileChangedOnTheServiceIsReadAnewOnceItsListingIsFetchedAgain) {

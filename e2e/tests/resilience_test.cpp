@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "DriveFixture.h"
-#include "platform/registry.h"
 #include "skybin_test/FaultProxy.h"
 
 using namespace skybin_e2e;
@@ -18,17 +17,6 @@ const int kDeadline = 3;         // seconds: RequestTimeout of these tests
 const int kListingLifetime = 2;  // seconds: ListingLifetime of these tests
 // A request that fails by its deadline answers within this (retries share the deadline; a margin for load).
 const double kAnswerBound = 3 * kDeadline + 6;
-
-void _setSetting(const char* name, int value) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "SoftWare\\Skybin\\Settings", 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  std::string text = std::to_string(value);
-  EXPECT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                           static_cast<DWORD>(text.size() + 1)),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
 
 FaultPlan _plan(Fault kind, const std::string& match = std::string()) {
   FaultPlan plan;
@@ -43,8 +31,8 @@ class ResilienceTest : public ProxiedDriveTest {
  protected:
   // The drive takes these at connect.
   void BeforeConnect() override {
-    ASSERT_NO_FATAL_FAILURE(_setSetting("RequestTimeout", m_nDeadline));
-    ASSERT_NO_FATAL_FAILURE(_setSetting("ListingLifetime", kListingLifetime));
+    ASSERT_NO_FATAL_FAILURE(SetDriveSetting("RequestTimeout", m_nDeadline));
+    ASSERT_NO_FATAL_FAILURE(SetDriveSetting("ListingLifetime", kListingLifetime));
   }
   // Every request whose request line holds any of texts gets plan (all of them, for as long as it is set).
   void Always(const std::vector<std::string>& texts, const FaultPlan& plan) {

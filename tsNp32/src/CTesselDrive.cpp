@@ -698,6 +698,16 @@ void CTesselDrive::_completeKind(int kind, const Request& request, LONG result) 
   platform::IfsDeviceIoControl(vxd, kCodes[kind].m_dwDone, in, sizeof in, out, sizeof out, &returned);
 }
 
+void CTesselDrive::_serveOnWorker(int kind, const Request& request) {
+  LONG result = TSD_RESULT_FAILED;
+  try {
+    result = _stopping() ? TSD_RESULT_FAILED : _serve(kind, request);
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+  }
+  _completeKind(kind, request, result);
+}
+
 void CTesselDrive::_startWorker(int kind, const Request& request) {
   {
     std::unique_lock<std::mutex> lock(m_workLock);
@@ -708,13 +718,7 @@ void CTesselDrive::_startWorker(int kind, const Request& request) {
   _completeKind(kind, request, TSD_RESULT_WORKING);
   try {
     std::thread([this, kind, request] {
-      LONG result = TSD_RESULT_FAILED;
-      try {
-        result = _stopping() ? TSD_RESULT_FAILED : _serve(kind, request);
-      } catch (...) {
-        CX_CAUGHT_EXCEPTION();
-      }
-      _completeKind(kind, request, result);
+      _serveOnWorker(kind, request);
       std::lock_guard<std::mutex> lock(m_workLock);
       --m_nWorkers[kind];
       m_cvWork.notify_all();
@@ -747,13 +751,7 @@ void CTesselDrive::_startUpload(const Request& request) {
   }
   auto work = [this, path](Request next) {
     for (;;) {
-      LONG result = TSD_RESULT_FAILED;
-      try {
-        result = _stopping() ? TSD_RESULT_FAILED : _serve(TSD_CHANNEL_UPLOAD, next);
-      } catch (...) {
-        CX_CAUGHT_EXCEPTION();
-      }
-      _completeKind(TSD_CHANNEL_UPLOAD, next, result);
+      _serveOnWorker(TSD_CHANNEL_UPLOAD, next);
       std::lock_guard<std::mutex> lock(m_workLock);
       auto queue = m_uploads.find(path);
       if (queue == m_uploads.end() || queue->second.empty()) {

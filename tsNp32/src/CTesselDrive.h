@@ -171,6 +171,8 @@ class CTesselDrive {
   int _withSession(const cxSiteParams& site, sbHttpEngine& engine, Op op, bool* loggedIn, LONG* driverResult);
   int _mainLogin(const cxSiteParams& site);  // engine lock held
   void _tune(sbHttpEngine& engine) const;    // applies the request deadline and the minimum rate
+  // On a worker thread: carries the request out (fails it when stopping) and sends the driver its final answer.
+  void _serveOnWorker(int kind, const Request& request);
   // Carries one request of a kind whose requests run beside each other out on a worker thread of its own, once
   // fewer than TSD_MAX_PARALLEL of that kind are at work; the driver was told it was picked up.
   void _startWorker(int kind, const Request& request);

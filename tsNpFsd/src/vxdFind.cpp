@@ -73,6 +73,9 @@ std::mutex g_indexLock;  // guards g_indexes, g_indexUse and every index in them
 std::map<std::pair<DWORD, ULONGLONG>, std::unique_ptr<vxdListingIndex>> g_indexes;  // by device and file number
 unsigned long long g_indexUse = 0;
 
+// When the listing last changed in content or status (100 ns).
+ULONGLONG _changedAt(const vxdListingStamp& stamp) { return std::max(stamp.m_qwWritten, stamp.m_qwChanged); }
+
 bool _listingStamp(HANDLE file, vxdListingStamp* stamp) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info)) return false;
@@ -134,7 +137,7 @@ bool _indexedOffsets(HANDLE file, const std::string& key, std::vector<DWORD>* of
     std::lock_guard<std::mutex> lock(g_indexLock);
     auto found = g_indexes.find(id);
     if (found != g_indexes.end() && found->second->m_stamp == stamp &&
-        (!found->second->m_bRacy || _now() < stamp.m_qwWritten + kRacyTicks)) {
+        (!found->second->m_bRacy || _now() < _changedAt(stamp) + kRacyTicks)) {
       found->second->m_nUsed = ++g_indexUse;
       return _answer(*found->second, key, offsets);
     }
@@ -144,7 +147,7 @@ bool _indexedOffsets(HANDLE file, const std::string& key, std::vector<DWORD>* of
   if (!_listingStamp(file, &stamp) || stamp.m_qwSize > kMaxIndexedBytes) return false;
   auto index = std::make_unique<vxdListingIndex>();
   index->m_stamp = stamp;
-  index->m_bRacy = _now() < std::max(stamp.m_qwWritten, stamp.m_qwChanged) + kRacyTicks;
+  index->m_bRacy = _now() < _changedAt(stamp) + kRacyTicks;
   std::vector<BYTE> block(kIndexReadBytes);
   ULONGLONG whole = stamp.m_qwSize - stamp.m_qwSize % TSD_RECORD_SIZE;
   for (ULONGLONG at = 0; at < whole;) {
