@@ -39,18 +39,24 @@ ULONG_PTR g_inflightToken = 0;
 
 Clock::time_point _after(DWORD milliseconds) { return Clock::now() + std::chrono::milliseconds(milliseconds); }
 
-ULONG_PTR _inflightBegin(const char* localPath, bool listing = false) {
+// Adds the entry of a fetch of localPath; caller holds g_inflightLock.
+ULONG_PTR _inflightAdd(const std::string& lowerPath, bool listing) {
   vxdR3Timeouts timeouts = R3_GetTimeouts();
-  std::lock_guard<std::mutex> lock(g_inflightLock);
   ULONG_PTR token = ++g_inflightToken;
   DWORD time = listing ? timeouts.m_dwExplore : timeouts.m_dwDownloadAck + timeouts.m_dwDownloadFinal;
-  g_inflight[token] = vxdInflight{platform::AsciiLower(localPath), 0, _after(time), listing};
+  g_inflight[token] = vxdInflight{lowerPath, 0, _after(time), listing};
   return token;
 }
 
+ULONG_PTR _inflightBegin(const char* localPath, bool listing = false) {
+  std::lock_guard<std::mutex> lock(g_inflightLock);
+  return _inflightAdd(platform::AsciiLower(localPath), listing);
+}
+
 // Waits until no fetch of localPath (of the same sort) raised by another request is in flight, at most as long
-// as such a fetch may take. False when the application gave its request up meanwhile.
-bool _inflightWait(const char* localPath, bool listing) {
+// as such a fetch may take. False when the application gave its request up meanwhile. With begin, the entry of
+// this request's own fetch is added in the same step (*begin), so two requests never both find the path free.
+bool _inflightWait(const char* localPath, bool listing, ULONG_PTR* begin = nullptr) {
   std::string path = platform::AsciiLower(localPath);
   std::unique_lock<std::mutex> lock(g_inflightLock);
   for (;;) {
@@ -65,7 +71,10 @@ bool _inflightWait(const char* localPath, bool listing) {
         ++it;
       }
     }
-    if (!running) return true;
+    if (!running) {
+      if (begin) *begin = _inflightAdd(path, listing);
+      return true;
+    }
     if (IFSMgr_RequestInterrupted()) return false;
     g_cvInflight.wait_for(lock, std::chrono::milliseconds(100));
   }
@@ -584,12 +593,6 @@ BOOL FCB_R3_DOWNLOAD(vxdFCB* fcb, const char* localFilePath) {
       fcb->m_nR3Error = claim;
       return FALSE;
     }
-    // Downloads of one copy never run side by side: a second one waits for the first and then finds the copy.
-    if (!_inflightWait(localFilePath, false)) {
-      fcb->m_nR3Error = ERROR_OPERATION_ABORTED;
-      if (made && !_fileExists(localFilePath)) VCB_ReleaseCacheNameOf(fcb->m_pVolume, name, fcb->m_szOrigName);
-      return FALSE;
-    }
     vxdR3Timeouts timeouts = R3_GetTimeouts();
     RequestShape shape{R3_KIND_DOWNLOAD,
                        "FCB_R3_DOWNLOAD",
@@ -600,7 +603,14 @@ BOOL FCB_R3_DOWNLOAD(vxdFCB* fcb, const char* localFilePath) {
                        timeouts.m_dwDownloadAck,
                        true,
                        _isNoWaitName(localFilePath)};
-    shape.m_nInflight = _inflightBegin(localFilePath);
+    // Downloads of one copy never run side by side: a second one waits for the first and then finds the copy.
+    ULONG_PTR inflight = 0;
+    if (!_inflightWait(localFilePath, false, &inflight)) {
+      fcb->m_nR3Error = ERROR_OPERATION_ABORTED;
+      if (made && !_fileExists(localFilePath)) VCB_ReleaseCacheNameOf(fcb->m_pVolume, name, fcb->m_szOrigName);
+      return FALSE;
+    }
+    shape.m_nInflight = inflight;
     RaiseOutcome outcome;
     BOOL success = FALSE;
     try {

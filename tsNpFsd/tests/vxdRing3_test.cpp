@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,24 +297,36 @@ TEST_F(Ring3Test, DuplicateAnswersKeepReferencesBalanced) {
 }
 
 TEST_F(Ring3Test, ConcurrentOpensOfOneUncachedFileDownloadOnce) {
-  m_pRing->AddFile("/big.bin", std::string(10000, 'b'));
-  m_pRing->SetDelay(R3_KIND_DOWNLOAD, 150);
-  const int kThreads = 4;
-  std::vector<std::thread> threads;
-  std::atomic<int> successes{0};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      vxdFCB* fcb = FCB_Create(m_pVolume, "\\big.bin");
-      if (!fcb) return;
-      char local[VXD_PATH_SIZE];
-      FCB_GetCopyPath(fcb, local, sizeof local);
-      if (FCB_R3_DOWNLOAD(fcb, local)) ++successes;
-      FCB_Release(fcb);
-    });
+  // Each opener has its own FCB and all ask at the same moment: only the first one's download reaches ring 3,
+  // the others wait for it and find the copy. Several rounds, since a gap between looking and claiming shows
+  // only now and then.
+  m_pRing->SetDelay(R3_KIND_DOWNLOAD, 100);
+  const int kThreads = 8;
+  const int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "big" + std::to_string(round) + ".bin";
+    m_pRing->AddFile("/" + name, std::string(10000, 'b'));
+    std::vector<vxdFCB*> fcbs;
+    for (int t = 0; t < kThreads; ++t) {
+      fcbs.push_back(FCB_Create(m_pVolume, ("\\" + name).c_str()));
+      ASSERT_NE(fcbs.back(), nullptr);
+    }
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    std::atomic<int> successes{0};
+    for (vxdFCB* fcb : fcbs) {
+      threads.emplace_back([&, fcb] {
+        char local[VXD_PATH_SIZE];
+        FCB_GetCopyPath(fcb, local, sizeof local);
+        start.arrive_and_wait();
+        if (FCB_R3_DOWNLOAD(fcb, local)) ++successes;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (vxdFCB* fcb : fcbs) FCB_Release(fcb);
+    EXPECT_EQ(successes.load(), kThreads) << name;
+    EXPECT_EQ(m_pRing->Count(R3_KIND_DOWNLOAD), static_cast<size_t>(round + 1)) << name;
   }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(successes.load(), kThreads);
-  EXPECT_EQ(m_pRing->Count(R3_KIND_DOWNLOAD), 1u);
 }
 
 TEST_F(Ring3Test, OneRequestPerBlockUnderConcurrency) {
