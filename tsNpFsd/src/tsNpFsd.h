@@ -604,6 +604,9 @@ void R3_Complete(vxdR3Kind kind, ULONG_PTR fcbIdentity, LONG result, ULONG_PTR s
 void R3_SetTimeouts(const vxdR3Timeouts& timeouts);
 vxdR3Timeouts R3_GetTimeouts();
 vxdR3Timeouts R3_DefaultTimeouts();
+// Whether downloads of ".pif", ".lnk", ".bat", ".url" and ".cmd" copies are started without waiting for them (the
+// open of such an uncached file then fails once while the download goes on). Off unless a host turns it on.
+void R3_SetNoWaitNames(bool on);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Device core and control codes (vxdDevice.cpp)

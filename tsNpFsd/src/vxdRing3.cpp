@@ -3,6 +3,7 @@
 // Threading: a request holds its FCB's request mutex and then its block; each block serves one request at a
 // time; answers are matched to the awaited sequence under the FCB's state lock, so late or repeated answers
 // never satisfy another wait.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -111,10 +112,12 @@ void _inflightAnswered(ULONG_PTR sequence, bool final) {
   g_cvInflight.notify_all();
 }
 
-// Extensions whose download is started without waiting for it.
+// Extensions whose download is started without waiting for it, where the host asks for that (R3_SetNoWaitNames).
 const char* const kNoWaitExtensions[] = {"pif", "lnk", "bat", "url", "cmd"};
+std::atomic<bool> g_bNoWaitNames{false};
 
 bool _isNoWaitName(const char* localPath) {
+  if (!g_bNoWaitNames.load()) return false;
   const char* dot = std::strrchr(localPath, '.');
   if (!dot) return false;
   for (const char* extension : kNoWaitExtensions) {
@@ -422,6 +425,10 @@ vxdR3Timeouts R3_GetTimeouts() {
   std::lock_guard<std::mutex> lock(g_timeoutLock);
   return g_timeouts;
 }
+
+// A desktop shell reads shortcuts and scripts for their icons and must not wait for their downloads; the programs on
+// this system open them to use them, so by default every open waits for its download like any other.
+void R3_SetNoWaitNames(bool on) { g_bNoWaitNames.store(on); }
 
 vxdR3Timeouts R3_DefaultTimeouts() { return vxdR3Timeouts{120000, 2000, 1800000, 600000, 60000}; }
 

@@ -254,7 +254,26 @@ TEST_F(FileTest, HandleFunctionsCheckTheirHandleAndSubFunction) {
   EXPECT_EQ(Misc(HM_FILETIMES, fcb, GET_CREATION_DATETIME), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(FileTest, NonWaitingExtensionFailsOnceAndIsThereLater) {
+TEST_F(FileTest, ShortcutsAndScriptsWaitForTheirDownloadLikeAnyOtherFile) {
+  // Every first open of an uncached file waits for its download, whatever its extension.
+  m_ring->SetDelay(R3_KIND_DOWNLOAD, 100);
+  const char* const names[] = {"Start.lnk", "run.BAT", "go.cmd", "old.pif", "site.url", "plain.txt"};
+  for (const char* name : names) m_ring->AddFile(std::string("/docs/") + name, name);
+  size_t downloads = 0;
+  for (const char* name : names) {
+    vxdFCB* fcb = nullptr;
+    ASSERT_EQ(Open((std::string("\\docs\\") + name).c_str(), ACTION_OPENEXISTING, &fcb), 0) << name;
+    EXPECT_EQ(ReadAll(fcb), name);
+    EXPECT_EQ(Close(fcb), 0);
+    EXPECT_EQ(m_ring->Count(R3_KIND_DOWNLOAD), ++downloads) << name;
+  }
+}
+
+TEST_F(FileTest, NonWaitingExtensionFailsOnceAndIsThereLaterWhereTheHostAsksForIt) {
+  R3_SetNoWaitNames(true);
+  struct Off {
+    ~Off() { R3_SetNoWaitNames(false); }
+  } off;
   m_ring->AddFile("/docs/Start.lnk", "shortcut");
   m_ring->SetDelay(R3_KIND_DOWNLOAD, 100);
   vxdFCB* fcb = nullptr;

@@ -221,6 +221,10 @@ TEST_F(Ring3Test, DownloadWaits) {
 }
 
 TEST_F(Ring3Test, ShortcutDownloadIsStartedWithoutWaiting) {
+  R3_SetNoWaitNames(true);
+  struct Off {
+    ~Off() { R3_SetNoWaitNames(false); }
+  } off;
   m_pRing->AddFile("/Report.LNK", "link");
   m_pRing->SetDelay(R3_KIND_DOWNLOAD, 200);
   vxdFCB* fcb = FCB_Create(m_pVolume, "\\Report.LNK");
