@@ -566,6 +566,11 @@ DWORD R0_WriteFile(BOOL inContext, HANDLE file, const void* buffer, DWORD count,
   std::lock_guard<std::mutex> lock(HandleStripe(file));
   if (!SeekTo(file, offset)) {
     *pError = LastError16();
+    // A position the host's file system cannot reach: the file would grow larger than it can hold.
+    if (offset <= static_cast<ULONGLONG>(INT64_MAX) &&
+        (*pError == ERROR_INVALID_PARAMETER || *pError == ERROR_NEGATIVE_SEEK)) {
+      *pError = ERROR_FILE_TOO_LARGE;
+    }
     return 0;
   }
   if (count == 0) {

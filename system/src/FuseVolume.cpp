@@ -66,6 +66,10 @@ int ErrnoFromWindowsError(int windowsError) {
       return ENOTEMPTY;
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED:
       return ENOSYS;
@@ -1156,6 +1160,37 @@ int _utimens(const char* path, const struct timespec times[2], struct fuse_file_
   });
 }
 
+// The service keeps no owners: a change of owner is accepted and changes nothing, as on other drives without them
+// (the kernel has looked the item up first).
+int _chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+  (void)path;
+  (void)uid;
+  (void)gid;
+  (void)fi;
+  return 0;
+}
+
+// The service holds only files and folders: links and special files are refused before anything is made.
+int _symlink(const char* target, const char* path) {
+  (void)target;
+  (void)path;
+  return -EPERM;
+}
+
+int _link(const char* from, const char* to) {
+  (void)from;
+  (void)to;
+  return -EPERM;
+}
+
+// The library makes regular files through create; what reaches here is a special file.
+int _mknod(const char* path, mode_t mode, dev_t device) {
+  (void)path;
+  (void)mode;
+  (void)device;
+  return -EPERM;
+}
+
 int _statfs(const char* path, struct statvfs* st) {
   return _guard([&] {
     VolumeState& state = *_state();
@@ -1225,6 +1260,10 @@ const struct fuse_operations* _operations() {
     ops.init = _init;
     ops.create = _create;
     ops.utimens = _utimens;
+    ops.chown = _chown;
+    ops.symlink = _symlink;
+    ops.link = _link;
+    ops.mknod = _mknod;
     return ops;
   }();
   return &operations;

@@ -9,11 +9,13 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -433,6 +435,38 @@ TEST_F(FuseVolumeTest, TimesAndModesAreAnsweredAsTheDriverDoes) {
   EXPECT_EQ(ErrnoOf(utimensat(AT_FDCWD, P("top.txt").c_str(), nullptr, 0)), 0);
   EXPECT_EQ(ErrnoOf(utimensat(AT_FDCWD, P("gone.txt").c_str(), nullptr, 0)), ENOENT);
   EXPECT_EQ(ReadFile("top.txt"), "xyz");
+}
+
+TEST_F(FuseVolumeTest, OwnersAreAcceptedAndIgnoredLinksAndSpecialFilesRefusedAndSizesBounded) {
+  struct Case {
+    const char* m_pszWhat;
+    std::function<int()> m_call;
+    int m_nErrno;
+  } cases[] = {
+      {"chown file", [&] { return ErrnoOf(chown(P("top.txt").c_str(), 12345, 12345)); }, 0},
+      {"chown to root", [&] { return ErrnoOf(chown(P("docs/a.txt").c_str(), 0, 0)); }, 0},
+      {"lchown folder", [&] { return ErrnoOf(lchown(P("docs").c_str(), 1, 1)); }, 0},
+      {"chown missing", [&] { return ErrnoOf(chown(P("gone.txt").c_str(), 1, 1)); }, ENOENT},
+      {"chmod", [&] { return ErrnoOf(chmod(P("top.txt").c_str(), 0600)); }, 0},
+      {"symlink", [&] { return ErrnoOf(symlink("top.txt", P("link").c_str())); }, EPERM},
+      {"hard link", [&] { return ErrnoOf(link(P("top.txt").c_str(), P("hard.txt").c_str())); }, EPERM},
+      {"fifo", [&] { return ErrnoOf(mkfifo(P("fifo").c_str(), 0644)); }, EPERM},
+      {"device", [&] { return ErrnoOf(mknod(P("dev").c_str(), S_IFCHR | 0644, makedev(1, 3))); }, EPERM},
+      {"truncate beyond any file", [&] { return ErrnoOf(truncate(P("top.txt").c_str(), 999999999999999LL)); }, EFBIG},
+      {"ftruncate beyond any file",
+       [&] {
+         ScopedFd file(open(P("docs/a.txt").c_str(), O_RDWR));
+         return ErrnoOf(ftruncate(file.Get(), 999999999999999LL));
+       },
+       EFBIG},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.m_call(), c.m_nErrno) << c.m_pszWhat;
+  Settle();
+  EXPECT_EQ(List(""), (std::set<std::string>{".", "..", "docs", "top.txt"})) << "nothing is left behind";
+  EXPECT_EQ(ReadFile("top.txt"), "xyz");
+  EXPECT_EQ(ReadFile("docs/a.txt"), "hello");
+  EXPECT_EQ(m_ring->RemoteContent("/top.txt"), "xyz");
+  EXPECT_EQ(m_ring->RemoteContent("/docs/a.txt"), "hello");
 }
 
 TEST_F(FuseVolumeTest, ItemsMadeHereShowARealTimeNotTheZeroTime) {
