@@ -128,6 +128,16 @@ std::string _lastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The library removes a name that is still open by renaming it to a hidden name of this prefix in the same folder,
+// and removes that name after the last release. Such names are never the drive's: the rename is where the item is
+// deleted, and the hidden name answers for the open file until it is released.
+const char kHiddenPrefix[] = ".fuse_hidden";
+
+bool _isHiddenPath(const std::string& path) {
+  std::string name = _lastComponent(path);
+  return name.compare(0, sizeof kHiddenPrefix - 1, kHiddenPrefix) == 0;
+}
+
 // The key of a path in the open-file table: names on the drive compare without regard to ASCII case.
 std::string _key(const std::string& path) { return platform::AsciiLower(path); }
 
@@ -170,8 +180,10 @@ int _runProgram(const std::vector<std::string>& arguments) {
 struct OpenFile {
   void* m_pFile = nullptr;                 // the driver's open file (ir_fh)
   const hndlfunc* m_pFunctions = nullptr;  // its handle table (ir_hfunc)
-  std::string m_sPath;                     // path at open (renames of open files are refused)
-  std::string m_sKey;                      // lower-case path at open
+  // Path and key (lower-case path) at open, or the hidden name once the name was removed while open; changed
+  // only under State::m_lock (see PathOf).
+  std::string m_sPath;
+  std::string m_sKey;
   bool m_bAppend = false;                  // O_APPEND: every write goes to the copy's end
   bool m_bWritable = false;                // opened for writing (or with truncation)
   bool m_bResized = false;                 // its copy came with another size than the kernel was told
@@ -182,6 +194,7 @@ struct OpenFile {
   // Guarded by State::m_lock:
   int m_nStage = 0;              // kOpen, kFlushed or kReleasing
   Clock::time_point m_tFlushed;  // when the descriptor was last closed
+  timespec m_tRemoved{};         // when its name was removed while it was open
   int m_nCopyFd = -1;  // a file only read: its copy opened read-only here (reads go from it to the kernel without
                        // passing through this process), -1 when reads go through the driver
   OpenFile() = default;
@@ -263,6 +276,12 @@ struct VolumeState {
       if (entry.second->m_nStage != kReleasing && _sameOrUnder(entry.second->m_sKey, key)) return true;
     }
     return false;
+  }
+
+  // The path an open file answers to now.
+  std::string PathOf(const OpenFile& file) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return file.m_sPath;
   }
 
   std::shared_ptr<OpenFile> FindOpen(const std::string& key) const {
@@ -590,10 +609,12 @@ double _kernelCacheSeconds(DWORD listingLifetime) {
   return listingLifetime == 0 ? 86400.0 : static_cast<double>(std::min<DWORD>(listingLifetime, 86400));
 }
 
-// hard_remove and the other settings of the library that have no mount option are set here.
+// The settings of the library that have no mount option are set here.
 void* _init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   platform::IfsSetInterruptCheck(_requestInterrupted);
-  cfg->hard_remove = 1;
+  // A name removed while open goes to a hidden name (see kHiddenPrefix): the open file keeps a node, so fstat and
+  // the kernel's other calls on it keep working until the last close.
+  cfg->hard_remove = 0;
   cfg->use_ino = 0;
   // The kernel keeps names and attributes as long as the driver uses a folder's listing; changes made through
   // this mount reach the kernel's caches as they are made. An open keeps the kernel's cached pages of a file
@@ -619,9 +640,11 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return _guard([&] {
     VolumeState& state = *_state();
     std::memset(st, 0, sizeof *st);
+    std::string ownPath;
     if (path == nullptr) {
       if (_file(fi) == nullptr) return -EBADF;
-      path = _file(fi)->m_sPath.c_str();
+      ownPath = state.PathOf(*_file(fi));
+      path = ownPath.c_str();
     }
     if (std::strcmp(path, "/") == 0) {
       _fillFolderStat(state, st);
@@ -629,6 +652,21 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
       return 0;
     }
     std::string name = _lastComponent(path);
+    if (_isHiddenPath(path)) {
+      // An open file whose name was removed: its own size; nothing else has such a name.
+      std::shared_ptr<OpenFile> open = _file(fi) == nullptr ? state.FindOpen(_key(path)) : nullptr;
+      OpenFile* file = _file(fi) != nullptr ? _file(fi) : open.get();
+      if (file == nullptr) return -ENOENT;
+      st->st_mode = S_IFREG | 0644;
+      st->st_nlink = 0;
+      st->st_uid = state.m_uid;
+      st->st_gid = state.m_gid;
+      st->st_blksize = 4096;
+      st->st_size = static_cast<off_t>(_openFileSize(state, *file));
+      st->st_blocks = (st->st_size + 511) / 512;
+      st->st_mtim = st->st_atim = st->st_ctim = file->m_tRemoved;
+      return 0;
+    }
     if (!_acceptedName(name)) return -EINVAL;
     WIN32_FIND_DATAW data;
     std::memset(&data, 0, sizeof data);
@@ -962,7 +1000,7 @@ int _release(const char* path, struct fuse_file_info* fi) {
     // with another size than it was told, is stale now; a file only read is as it was, and the kernel keeps its
     // pages for the next open.
     if (state.m_pFuse != nullptr && (file->m_bWritable || file->m_bResized))
-      fuse_invalidate_path(state.m_pFuse, file->m_sPath.c_str());
+      fuse_invalidate_path(state.m_pFuse, state.PathOf(*file).c_str());
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
       state.m_files.erase(file);
@@ -1048,6 +1086,7 @@ int _releasedir(const char* path, struct fuse_file_info* fi) {
 int _unlink(const char* path) {
   return _guard([&] {
     VolumeState& state = *_state();
+    if (_isHiddenPath(path)) return 0;  // the item went when its name was removed
     state.WaitForPendingCloses(_key(path));
     DriverRequest request(state, path);
     if (request.Error() != 0) return _negativeErrno(request.Error());
@@ -1077,6 +1116,34 @@ int _rmdir(const char* path) {
   });
 }
 
+// Removes the name of a file that is open (the library's rename of it to the hidden name): the item is deleted on
+// the service (a file made here and never uploaded is not there: nothing to delete), the driver keeps the open
+// handles on their copy without uploading it again, and the open files answer to the hidden name from now on.
+int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
+  std::string key = _key(path);
+  std::vector<std::shared_ptr<OpenFile>> files;
+  {
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    for (const auto& entry : state.m_files) {
+      if (entry.second->m_sKey == key) files.push_back(entry.second);
+    }
+  }
+  if (files.empty()) return -EINVAL;  // the hidden names are the library's alone
+  DriverRequest request(state, path);
+  if (request.Error() != 0) return _negativeErrno(request.Error());
+  int error = _volumeCall(state, VFN_DELETE, request.ir());
+  if (error != 0 && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return _negativeErrno(error);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::lock_guard<std::mutex> lock(state.m_lock);
+  for (const std::shared_ptr<OpenFile>& file : files) {
+    file->m_sPath = hidden;
+    file->m_sKey = _key(hidden);
+    file->m_tRemoved = now;
+  }
+  return 0;
+}
+
 int _rename(const char* from, const char* to, unsigned int flags) {
   return _guard([&] {
     VolumeState& state = *_state();
@@ -1084,6 +1151,8 @@ int _rename(const char* from, const char* to, unsigned int flags) {
     if (!_acceptedName(_lastComponent(to))) return -EINVAL;
     std::string fromKey = _key(from);
     std::string toKey = _key(to);
+    if (_isHiddenPath(to)) return _removeOpenFile(state, from, to);
+    if (_isHiddenPath(from)) return -ENOENT;
     if (std::strcmp(from, to) == 0) return 0;
     state.WaitForPendingCloses(fromKey);
     state.WaitForPendingCloses(toKey);
@@ -1127,7 +1196,8 @@ int _rename(const char* from, const char* to, unsigned int flags) {
 int _chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return _guard([&] {
     VolumeState& state = *_state();
-    if (path == nullptr) path = _file(fi) != nullptr ? _file(fi)->m_sPath.c_str() : nullptr;
+    std::string ownPath = _file(fi) != nullptr ? state.PathOf(*_file(fi)) : std::string();
+    if (path == nullptr) path = _file(fi) != nullptr ? ownPath.c_str() : nullptr;
     if (path == nullptr) return -EBADF;
     if (std::strcmp(path, "/") == 0) return 0;
     if (_file(fi) == nullptr) state.WaitForPendingCloses(_key(path));
@@ -1151,6 +1221,7 @@ int _utimens(const char* path, const struct timespec times[2], struct fuse_file_
     }
     if (path == nullptr) return -EBADF;
     if (std::strcmp(path, "/") == 0) return 0;
+    if (_isHiddenPath(path)) return state.FindOpen(_key(path)) != nullptr ? 0 : -ENOENT;
     // Without a handle the driver has no way to set a time: the item must exist, nothing changes.
     state.WaitForPendingCloses(_key(path));
     DriverRequest request(state, path);

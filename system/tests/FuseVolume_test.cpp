@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -402,6 +403,48 @@ TEST_F(FuseVolumeTest, AFileRemovedWhileOpenStaysRemoved) {
   Settle();
   EXPECT_FALSE(m_ring->HasRemote("/docs/a.txt")) << "the final close does not bring it back";
   EXPECT_EQ(List("docs"), (std::set<std::string>{".", ".."}));
+}
+
+TEST_F(FuseVolumeTest, AnOpenFileRemovedKeepsWorkingAndItsNameIsFreeAtOnce) {
+  // A file on the service and one made here and never uploaded; each open, removed, used, then closed.
+  for (const char* name : {"docs/a.txt", "docs/new.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string last = std::string(name).substr(5);
+    ScopedFd file(open(P(name).c_str(), O_RDWR | O_CREAT, 0644));
+    int fd = file.Get();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "12345", 5, 0), 5);
+    ASSERT_EQ(ErrnoOf(unlink(P(name).c_str())), 0);
+    struct stat st;
+    EXPECT_EQ(ErrnoOf(stat(P(name).c_str(), &st)), ENOENT);
+    EXPECT_EQ(List("docs").count(last), 0u);
+    ASSERT_EQ(ErrnoOf(fstat(fd, &st)), 0);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(pwrite(fd, "67", 2, 5), 2);
+    char buffer[16] = {};
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 7);
+    EXPECT_EQ(std::string(buffer), "1234567");
+    // The name is free for a new file while the old one is still open.
+    EXPECT_EQ(WriteFile(name, O_CREAT | O_EXCL | O_WRONLY, "again"), 0);
+    EXPECT_EQ(ReadFile(name), "again");
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 7) << "the removed file is not the new one";
+    EXPECT_EQ(file.Close(), 0);
+    Settle();
+    EXPECT_EQ(ReadFile(name), "again");
+    EXPECT_EQ(m_ring->RemoteContent(std::string("/") + name), "again");
+    ASSERT_EQ(ErrnoOf(unlink(P(name).c_str())), 0);
+    Settle();
+    EXPECT_FALSE(m_ring->HasRemote(std::string("/") + name));
+  }
+  EXPECT_EQ(List("docs"), (std::set<std::string>{".", ".."}));
+  // No copy of a removed file is left in the cache: only listings and their work files.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(CacheHostFolder(m_volume))) {
+    std::string file = entry.path().filename().string();
+    bool listing = file.ends_with(".tsd") || file.ends_with(".ls") || file == "root.txt" || file == "root.docs.txt";
+    if (!listing && file != "~pending") left.push_back(file);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(FuseVolumeTest, HostileNamesAreRefused) {

@@ -1140,6 +1140,12 @@ LONG CTesselDrive::_delete(const Request& request) {
       },
       &loggedIn, &driverResult);
   TSKRNL_MONITORMSG("%s", "");
+  if (loggedIn && result == sbProtocol::kNotFound.status) {
+    // The service does not hold the item (a file made on the drive and removed before its first upload, or one
+    // removed elsewhere): what the delete asks for is so already.
+    TSKRNL_DEBUGMSG("%s is not on the service: nothing to delete", path.c_str());
+    return 0;
+  }
   if (result != 0) {
     TSKRNL_MONITORMSG("Error Deleting %s (%d)", path.c_str(), result);
     TSKRNL_MONITORMSG("Error Code: %d", result);

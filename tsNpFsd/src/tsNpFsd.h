@@ -238,6 +238,8 @@ struct vxdFCB {
   DWORD m_dwExpectedSize = 0;           // size the listing gave at open
   vxdFileHandleInfo m_fhi = {};         // the open cached copy (ring-0 file handle, 0 = none)
   std::atomic<DWORD> m_bModified{0};    // 1 when the copy was created or written and must be uploaded
+  std::atomic<bool> m_bDetached{false};  // the item was deleted while this file was open: the handle goes on
+                                         // working on its copy, which is no longer the item's (never uploaded)
   WIN32_FIND_DATAA m_findResult = {};   // current listing entry (FCB reader)
 };
 
@@ -509,6 +511,9 @@ DWORD PENDING_Change(const std::string& siteFolder, const std::function<bool(std
 // Live FCBs (of any volume, a disconnected one too) with an open cached copy of drivePath in the site cache folder
 // sitePath (an FCB's m_szLPath); with modifiedOnly only those whose handle changed the copy.
 DWORD FCB_CountOpenCopies(const char* sitePath, const char* drivePath, bool modifiedOnly);
+// The item of fcb was deleted: files still open under its name keep their copies apart from the name (see
+// m_bDetached), so a new item of that name starts afresh and their closes upload nothing.
+void FCB_DetachOpenCopies(const vxdFCB* fcb);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Unsynced copies: uploads and their retry (vxdPending.cpp)

@@ -83,6 +83,7 @@ vxdFCB* _takeOpenFile(ioreq* pir) {
 // Marks the copy changed (every write). The first change of an open session records the copy as being written,
 // before the write itself, with the service's version it started from when the file was listed by the service.
 void _markModified(vxdFCB* fcb) {
+  if (fcb->m_bDetached.load()) return;  // no longer the copy of an item
   PENDING_NoteChange(fcb);
   if (fcb->m_bModified.exchange(1) != 0) return;
   bool hasBase = false;
@@ -492,6 +493,10 @@ static void _finalClose(vxdFCB* fcb) {
   R0_CloseFile(file, &error);
   fcb->m_fhi.m_hCacheFile = nullptr;
   bool modified = fcb->m_bModified.exchange(0) != 0;
+  if (fcb->m_bDetached.load()) {
+    DBG_Trace("FS_CloseFile: %s was deleted while open, nothing to upload", fcb->m_szOrigName);
+    return;
+  }
   if (!modified) {
     // A reader's close of a copy still waiting for its upload: the retry worker may take it now.
     if (PENDING_Contains(fcb)) PENDING_WakeRetry(fcb->m_szLPath);
@@ -546,7 +551,8 @@ static int _commitFile(ioreq* pir) {
   vxdFCB* fcb = _takeOpenFile(pir);
   if (fcb == nullptr) return pir->ir_error;
   pir->ir_error = 0;
-  if ((pir->ir_options & COMMIT_DURABLE) != 0 && (fcb->m_bModified.load() != 0 || PENDING_Contains(fcb))) {
+  if ((pir->ir_options & COMMIT_DURABLE) != 0 && !fcb->m_bDetached.load() &&
+      (fcb->m_bModified.load() != 0 || PENDING_Contains(fcb))) {
     HANDLE file = fcb->m_fhi.m_hCacheFile;
     if (fcb->m_bModified.load() != 0 && !FlushFileBuffers(file)) {
       DBG_Trace("FS_CommitFile: flush of %s failed, error=%lu", fcb->m_szOrigName,
@@ -602,9 +608,10 @@ static int _fileTime(ioreq* pir) {
   if (fcb == nullptr) return pir->ir_error;
   switch (pir->ir_flags) {
     case GET_MODIFY_DATETIME: {
-      // Refresh the entry from the listing (a rename may have moved it) through a temporary FCB.
+      // Refresh the entry from the listing (a rename may have moved it) through a temporary FCB; the entry of a
+      // name deleted meanwhile belongs to whatever has that name now.
       DWORD createError = 0;
-      vxdFCB* temp = FCB_Create(fcb->m_pVolume, fcb->m_szOrigName, &createError);
+      vxdFCB* temp = fcb->m_bDetached.load() ? nullptr : FCB_Create(fcb->m_pVolume, fcb->m_szOrigName, &createError);
       if (temp != nullptr) {
         WORD error = 0;
         if (FCB_GetFileAttributes(temp, nullptr, nullptr, &error, nullptr)) {

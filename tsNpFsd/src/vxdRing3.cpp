@@ -683,6 +683,7 @@ BOOL FCB_R3_DELETE(vxdFCB* fcb, DWORD attributes, WORD* error) {
       WORD ignored = 0;
       R0_DeleteFile(copy, static_cast<WORD>(attributes), &ignored);
     }
+    FCB_DetachOpenCopies(fcb);
     WORD findError = 0;
     if (FCB_CacheFindFirst(fcb, 0, &findError, FALSE)) {
       FCB_CacheScan(fcb, &findError, FCB_SCAN_DELETE, 0);

@@ -910,13 +910,26 @@ DWORD FCB_CountOpenCopies(const char* sitePath, const char* drivePath, bool modi
   for (const void* address : *g_liveFcbs) {
     const vxdFCB* fcb = static_cast<const vxdFCB*>(address);
     // The handle is published after the names are final: only then are they read here.
-    if (fcb->m_fhi.m_hCacheFile.load() == nullptr) continue;
+    if (fcb->m_fhi.m_hCacheFile.load() == nullptr || fcb->m_bDetached.load()) continue;
     if (modifiedOnly && fcb->m_bModified.load() == 0) continue;
     if (platform::AsciiCompareNoCase(fcb->m_szLPath, sitePath) != 0) continue;
     if (platform::AsciiCompareNoCase(fcb->m_szOrigName, drivePath) != 0) continue;
     ++count;
   }
   return count;
+}
+
+void FCB_DetachOpenCopies(const vxdFCB* item) {
+  if (!FCB_IsFCB(item)) return;
+  std::lock_guard<std::mutex> lock(g_fcbLock);
+  if (!g_liveFcbs) return;
+  for (const void* address : *g_liveFcbs) {
+    vxdFCB* fcb = static_cast<vxdFCB*>(const_cast<void*>(address));
+    if (fcb == item || fcb->m_pVolume != item->m_pVolume || fcb->m_fhi.m_hCacheFile.load() == nullptr) continue;
+    if (platform::AsciiCompareNoCase(fcb->m_szOrigName, item->m_szOrigName) != 0) continue;
+    if (!fcb->m_bDetached.exchange(true))
+      DBG_Trace("%s deleted while open: its handle keeps its copy", fcb->m_szOrigName);
+  }
 }
 
 // ---- connect, disconnect, query ------------------------------------------------------------------------------------

@@ -236,7 +236,9 @@ LONG ScriptedRing3::Serve(const R3Request& request) {
           ++it;
         }
       }
-      return found ? 0 : kNotFound;
+      // As the servicer does: an item the service does not hold is deleted already.
+      (void)found;
+      return 0;
     }
     case R3_KIND_RENAME: {
       auto file = m_items.find(request.m_sPath1);

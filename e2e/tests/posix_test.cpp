@@ -1,0 +1,68 @@
+// Programs on the drive as on a local disk: what POSIX programs rely on, tried with ordinary programs through a
+// real mount against the reference service.
+#include "DriveFixture.h"
+
+namespace skybin_e2e {
+namespace {
+
+// The names in the account's top folder on the service, sorted.
+std::vector<std::string> StoredNames(const std::string& storage) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(storage)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(DriveTest, FilesRemovedWhileOpenKeepWorkingAndNeverReachTheService) {
+  // Python's anonymous temporary file, and a new file removed while open and then used through its descriptor.
+  const std::string script = R"(
+import os, tempfile
+with tempfile.TemporaryFile(dir='.') as t:
+    t.write(b'scratch')
+    t.seek(0)
+    assert t.read() == b'scratch'
+f = open('new.txt', 'w+b')
+f.write(b'12345')
+f.flush()
+os.unlink('new.txt')
+assert not os.path.exists('new.txt')
+assert 'new.txt' not in os.listdir('.')
+assert os.fstat(f.fileno()).st_size == 5
+f.write(b'67')
+f.flush()
+f.seek(0)
+assert f.read() == b'1234567'
+with open('new.txt', 'wb') as g:
+    g.write(b'second')
+f.seek(0)
+assert f.read() == b'1234567'
+f.close()
+print('ok')
+)";
+  Outcome python = Sh("python3 -c " + Quote(script));
+  ASSERT_EQ(python.status, 0) << python.out << python.err << SkybindLog();
+  EXPECT_EQ(python.out, "ok\n");
+  EXPECT_TRUE(ServiceHolds("new.txt", "second"));
+
+  // sqlite in WAL mode deletes its -wal and -shm files while it still holds them, and opens the database again.
+  for (int round = 1; round <= 3; ++round) {
+    std::string sql = round == 1 ? "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);"
+                                 : "INSERT INTO t VALUES(" + std::to_string(round) + ");";
+    Outcome write = Sh("sqlite3 db.sqlite " + Quote(sql), seconds(60));
+    ASSERT_EQ(write.status, 0) << "round " << round << ": " << write.out << write.err;
+  }
+  Outcome count = Sh("sqlite3 db.sqlite 'SELECT count(*) FROM t; PRAGMA journal_mode;'", seconds(60));
+  EXPECT_EQ(count.status, 0) << count.err;
+  EXPECT_EQ(count.out, "3\nwal\n");
+  EXPECT_EQ(Sh("ls").out, "db.sqlite\nnew.txt\n");
+
+  // The service ends with exactly what a local disk would hold, and a copy of the database that opens.
+  Outcome stored =
+      Eventually("test ! -e " + Quote(Stored("db.sqlite-wal")) + " && test ! -e " + Quote(Stored("db.sqlite-shm")) +
+                 " && sqlite3 " + Quote(Stored("db.sqlite")) + " 'SELECT count(*) FROM t' | grep -qx 3");
+  EXPECT_EQ(stored.status, 0) << stored.out << stored.err;
+  EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"db.sqlite", "new.txt"}));
+}
+
+}  // namespace
+}  // namespace skybin_e2e
