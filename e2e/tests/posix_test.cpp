@@ -64,5 +64,48 @@ print('ok')
   EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"db.sqlite", "new.txt"}));
 }
 
+TEST_F(DriveTest, RenamesAsOnALocalDisk) {
+  fs::create_directories(Stored("folder/inner"));
+  fs::create_directories(Stored("empty"));
+  fs::create_directories(Stored("full"));
+  WriteHostFile(Stored("f1.txt"), "one");
+  WriteHostFile(Stored("folder/inner/x.txt"), "x");
+  WriteHostFile(Stored("full/keep.txt"), "keep");
+  fs::create_directories(Stored("moved"));
+  struct Case {
+    const char* m_pszCommand;
+    int m_nStatus;                       // of the command
+    std::vector<std::string> m_present;  // on the service afterwards
+    std::vector<std::string> m_absent;
+  } cases[] = {
+      // Only the letter case changes: the service renames too.
+      {"mv f1.txt F1.TXT && ls | grep -x F1.TXT", 0, {"F1.TXT"}, {"f1.txt"}},
+      {"mv -T folder FOLDER && ls FOLDER/inner", 0, {"FOLDER/inner/x.txt"}, {"folder"}},
+      // A folder replaces an empty folder; one that is not empty stays.
+      {"mv -T FOLDER empty && cat empty/inner/x.txt", 0, {"empty/inner/x.txt"}, {"FOLDER"}},
+      {"mv -T moved full", 1, {"moved", "full/keep.txt"}, {}},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = Sh(c.m_pszCommand);
+    EXPECT_EQ(outcome.status, c.m_nStatus) << c.m_pszCommand << "\n" << outcome.out << outcome.err;
+    for (const std::string& name : c.m_present) {
+      EXPECT_TRUE(fs::exists(Stored(name))) << c.m_pszCommand << ": " << name;
+      // The exact spelling: the service's storage folder tells letter case apart.
+      std::string folder = fs::path(Stored(name)).parent_path().string();
+      std::string last = fs::path(name).filename().string();
+      bool exact = false;
+      for (const auto& entry : fs::directory_iterator(folder)) exact = exact || entry.path().filename() == last;
+      EXPECT_TRUE(exact) << c.m_pszCommand << ": " << name;
+    }
+    for (const std::string& name : c.m_absent) {
+      std::string folder = fs::path(Stored(name)).parent_path().string();
+      std::string last = fs::path(name).filename().string();
+      for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_NE(entry.path().filename().string(), last) << c.m_pszCommand;
+    }
+  }
+  EXPECT_EQ(Sh("cat F1.TXT").out, "one");
+}
+
 }  // namespace
 }  // namespace skybin_e2e

@@ -1164,7 +1164,7 @@ int _rename(const char* from, const char* to, unsigned int flags) {
     int error = _findExact(state, from, &source);
     if (error != 0) return _negativeErrno(error);
     bool sourceIsFolder = (source.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (sourceIsFolder && _sameOrUnder(toKey, fromKey)) return -EINVAL;  // a folder into itself
+    if (sourceIsFolder && toKey != fromKey && _sameOrUnder(toKey, fromKey)) return -EINVAL;  // a folder into itself
     if (fromKey != toKey) {
       WIN32_FIND_DATAW target;
       std::memset(&target, 0, sizeof target);
@@ -1179,6 +1179,13 @@ int _rename(const char* from, const char* to, unsigned int flags) {
           error = _takeListing(state, to, &inside);
           if (error != 0) return _negativeErrno(error);
           if (!inside.m_entries.empty()) return -ENOTEMPTY;
+          // The service never lets a folder take the name of another, not even of an empty one: the empty
+          // target goes first (the service removes only a folder that is empty there too), then the rename.
+          DriverRequest removal(state, to);
+          if (removal.Error() != 0) return _negativeErrno(removal.Error());
+          removal.ir()->ir_flags = DELETE_DIR;
+          error = _volumeCall(state, VFN_DIR, removal.ir());
+          if (error != 0) return _negativeErrno(error);
         }
       } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
         return _negativeErrno(error);

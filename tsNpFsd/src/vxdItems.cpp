@@ -602,6 +602,19 @@ int _renameRequest(ioreq* pir) {
     pir->ir_error = to.Error();
     return pir->ir_error;
   }
+  // A change of letter case only: the destination is the source's item, whose spelling the lookup gave it; the
+  // new name keeps the letters it was given.
+  const char* typed = strrchr(destination, '\\');
+  std::string resolved = to.Get()->m_szOrigName;
+  size_t cut = resolved.rfind('\\');
+  if (typed != nullptr && cut != std::string::npos &&
+      platform::AsciiCompareNoCase(from.Get()->m_szOrigName, resolved.c_str()) == 0) {
+    DWORD names = FCB_SetNames(to.Get(), (resolved.substr(0, cut) + typed).c_str());
+    if (names != 0) {
+      pir->ir_error = static_cast<int>(names);
+      return pir->ir_error;
+    }
+  }
   if (pir->ir_attr & FILE_FLAG_WILDCARDS) return -1;
   pir->ir_fh = nullptr;
   pir->ir_error = -1;
