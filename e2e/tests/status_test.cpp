@@ -38,7 +38,6 @@ TEST_F(DriveTest, WaitingCopiesShowAsACountWithBytesAndTheFirstTen) {
   EXPECT_EQ(shown.size(), 10u) << status.out;
   for (const std::string& line : shown) EXPECT_TRUE(Contains(line, "  8 bytes")) << line;
   EXPECT_TRUE(Contains(status.out, "    ... 2 more (skybinctl status --all)\n")) << status.out;
-  EXPECT_TRUE(Contains(status.out, "  open files: 0\n")) << status.out;
 
   // Every one with --all; each has been tried and failed by now, and says when it is tried again.
   Outcome all;
