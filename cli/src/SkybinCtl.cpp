@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "platform/version.h"
 #include "platform/wintime.h"
 #include "platform/wnet.h"
 #include "sbEngine/sbHttpEngine.h"
@@ -33,6 +34,7 @@ namespace {
 
 const char kUsage[] =
     "usage: skybinctl [--host HOST[:PORT]] [--user NAME] [--proxy HOST:PORT] COMMAND\n"
+    "       skybinctl COMMAND --help | skybinctl --version\n"
     "commands:\n"
     "  info                      client information from the service\n"
     "  ls FOLDER                 list a folder of the service, then the quota\n"
@@ -59,9 +61,106 @@ const char kUsage[] =
     "  settings set KEY NUMBER   change one; drives connected afterwards use it\n"
     "  cache usage               bytes held by the site's cache folder\n"
     "  cache clear [--files|--dirs] [PATHKEY]\n"
-    "                            delete cached copies and listings (all, or those of one path key)\n"
+    "                            delete cached copies and listings (all, or those of one folder)\n"
+    "  complete PREFIX           service paths starting with PREFIX that the cached listings hold (for the\n"
+    "                            shell's completion; nothing is asked of the service)\n"
     "Service commands default to the host, user, password and proxy of the site \"Skybin\". The password\n"
-    "comes from SKYBIN_PASSWORD, else the site, else the terminal; never from the command line.\n";
+    "comes from SKYBIN_PASSWORD, else the site, else the terminal; never from the command line.\n"
+    "PATHKEY names a folder of the service as the cache names it: its path without the first '/', with '\\'\n"
+    "between the parts ('docs\\2026' for /docs/2026; quote it in the shell).\n";
+
+// One command's help: what `skybinctl COMMAND --help` prints.
+struct CommandHelp {
+  const char* m_pszName;
+  const char* m_pszText;  // usage lines, then what it does
+};
+const CommandHelp kCommandHelp[] = {
+    {"info",
+     "usage: skybinctl [--host HOST[:PORT]] [--user NAME] info\n"
+     "Asks the service for the client information of the account: the client version it expects, whether an\n"
+     "upgrade is offered or required, and where to get it.\n"},
+    {"ls",
+     "usage: skybinctl [--host HOST[:PORT]] [--user NAME] ls FOLDER\n"
+     "Lists a folder of the service (FOLDER such as / or /docs): one line per item, then the account's quota.\n"},
+    {"get",
+     "usage: skybinctl [--host HOST[:PORT]] [--user NAME] get REMOTE LOCAL\n"
+     "Downloads the file REMOTE (such as /docs/report.pdf) to LOCAL; when LOCAL is a folder, the file keeps its\n"
+     "name there.\n"},
+    {"put",
+     "usage: skybinctl [--host HOST[:PORT]] [--user NAME] put LOCAL REMOTE\n"
+     "Uploads the local file LOCAL as REMOTE; a REMOTE ending in '/' is a folder and the file keeps its name.\n"},
+    {"mkdir",
+     "usage: skybinctl [--host HOST[:PORT]] [--user NAME] mkdir PATH\n"
+     "Creates the folder PATH on the service.\n"},
+    {"rm",
+     "usage: skybinctl [--host HOST[:PORT]] [--user NAME] rm PATH\n"
+     "Deletes the file PATH, or the folder PATH with everything in it, on the service.\n"},
+    {"rename",
+     "usage: skybinctl [--host HOST[:PORT]] [--user NAME] rename PATH NEWNAME\n"
+     "Renames the item PATH within its folder; NEWNAME is one name, without '/'.\n"},
+    {"move",
+     "usage: skybinctl [--host HOST[:PORT]] [--user NAME] move PATH FOLDER\n"
+     "Moves the item PATH into the folder FOLDER, keeping its name.\n"},
+    {"logout",
+     "usage: skybinctl [--host HOST[:PORT]] [--user NAME] logout\n"
+     "Ends the session skybinctl keeps for the host and account between commands.\n"},
+    {"connect",
+     "usage: skybinctl connect X: [--host HOST[:PORT]] [--user NAME]\n"
+     "Checks the account and the client's version with the service, then connects drive X: and prints the\n"
+     "folder where programs find it ($SKYBIN_DRIVES/X). The site \"Skybin\" keeps the host and account; the\n"
+     "system process skybind is started when it is not running.\n"},
+    {"disconnect",
+     "usage: skybinctl disconnect X: [--force]\n"
+     "Disconnects drive X:. Without --force it refuses while programs hold files open on it; with --force it\n"
+     "waits until they are closed and saved. Copies not yet on the service stay in the cache and are uploaded\n"
+     "when the drive is connected again.\n"},
+    {"status",
+     "usage: skybinctl status [--all]\n"
+     "Shows the connected drives: where each is, how many files are open on it, the account's quota, and the\n"
+     "copies waiting for their upload (how many, their bytes, and the first ten with size, tries, next try\n"
+     "and last error; --all: every one); then the site. When skybind runs for another platform root only,\n"
+     "says which (SKYBIN_ROOT chooses the root).\n"},
+    {"sync",
+     "usage: skybinctl sync [--wait SECONDS]\n"
+     "Tries every copy waiting for its upload now and waits until none is left (at most SECONDS, 60 by\n"
+     "default); copies still waiting are listed and stay safe in the cache.\n"},
+    {"monitor",
+     "usage: skybinctl monitor [--for SECONDS]\n"
+     "Shows the drive's activity, transfer progress and quota as they happen, until Ctrl-C or for SECONDS.\n"},
+    {"site",
+     "usage: skybinctl site show\n"
+     "       skybinctl site set KEY VALUE\n"
+     "       skybinctl site set PassWord\n"
+     "Shows or changes the site \"Skybin\", where the host and account come from. KEY: URL, LoginName,\n"
+     "ProxyAddress, ProxyPort, ProxyEnabled, LaunchExplorer, SaveUserPass or Description. The password is\n"
+     "taken from SKYBIN_PASSWORD or asked on the terminal, never from the command line, and never shown.\n"},
+    {"settings",
+     "usage: skybinctl settings show\n"
+     "       skybinctl settings set KEY NUMBER\n"
+     "Shows or changes the drive's time limits: RequestTimeout (seconds a request may take, file bodies\n"
+     "aside), MinTransferRate (bytes per second below which a transfer is abandoned; 0: never) and\n"
+     "ListingLifetime (seconds a folder listing is used; 0: until dropped). Drives connected afterwards\n"
+     "use them.\n"},
+    {"cache",
+     "usage: skybinctl cache usage\n"
+     "       skybinctl cache clear [--files|--dirs] [PATHKEY]\n"
+     "usage shows the bytes the site's cache folder holds. clear deletes cached copies (--files), folder\n"
+     "listings (--dirs) or both, of the whole site or of one folder and everything below it. Copies waiting for\n"
+     "their upload and files open in any program are never deleted.\n"
+     "PATHKEY names the folder as the cache names it: its service path without the first '/', with '\\'\n"
+     "between the parts: 'docs' for /docs, 'docs\\2026' for /docs/2026 (quote it in the shell).\n"},
+    {"complete",
+     "usage: skybinctl complete PREFIX\n"
+     "Prints the service paths that begin with PREFIX (letter case aside) as the cached listings of the site\n"
+     "hold them, one per line, folders ending in '/'. The shell's completion uses it; nothing is asked of the\n"
+     "service, so folders never listed on this computer offer nothing.\n"},
+};
+
+const CommandHelp* FindHelp(const std::string& command) {
+  for (const CommandHelp& help : kCommandHelp)
+    if (command == help.m_pszName) return &help;
+  return nullptr;
+}
 
 // Where the kept session lives: one per user of the platform root, for one host and account.
 const char kSessionKey[] = "SoftWare\\Skybin\\skybinctl";
@@ -512,6 +611,17 @@ const char kProviderName[] = "Skybin";
 // One line about the service, the description a new site gets.
 const char kSiteDescription[] = "Skybin: your files on the network, as a drive on every computer";
 
+// When the system process of this platform root is not running: one line for each skybind of this user that
+// serves another root, naming that root ("" when there is none).
+std::string OtherRootsText() {
+  std::string text;
+  for (const platform::OtherSystemProcess& other : platform::WNetOtherSystemProcesses()) {
+    text += "skybind runs as process " + std::to_string(other.m_dwProcessId) + " for another platform root, " +
+            other.m_sRoot + "; to use it: export SKYBIN_ROOT=" + other.m_sRoot + "\n";
+  }
+  return text;
+}
+
 // The options after a drive command's letter: --host and --user for connect, --force for disconnect.
 // Returns the drive letter in upper case.
 char DriveOperands(CommandLine& line, bool connect, bool& force) {
@@ -731,12 +841,13 @@ int DisconnectDrive(CommandLine& line) {
   const std::string local = std::string(1, letter) + ":";
   if (!platform::WNetSystemProcessRunning()) {
     Fail(local + " is not connected (the system process skybind is not running)");
+    std::fputs(OtherRootsText().c_str(), stderr);
     return kExitFailed;
   }
   DWORD result = WNetCancelConnection2A(local.c_str(), 0, force ? TRUE : FALSE);
   if (result == 0) return kExitOk;
   if (result == 2401) {
-    Fail("files are still open on " + local + ": close them, or give --force to wait until they are saved");
+    Fail(local + " has files open: close them, or give --force to wait until they are saved");
     return kExitFailed;
   }
   if (result == 50) {
@@ -805,9 +916,10 @@ int Status(const CommandLine& line) {
   if (!all) ExpectOperands(line, 0, "status [--all]");
   std::vector<platform::Redirection> drives;
   bool running = platform::WNetListRedirections(&drives);
-  if (!running)
+  if (!running) {
     std::printf("no drives connected (the system process skybind is not running)\n");
-  else if (drives.empty())
+    std::fputs(OtherRootsText().c_str(), stdout);
+  } else if (drives.empty())
     std::printf("no drives connected\n");
   for (const platform::Redirection& drive : drives) {
     std::printf("%s %s at %s\n", drive.m_sLocal.c_str(), drive.m_sRemote.c_str(), drive.m_sMountPoint.c_str());
@@ -840,6 +952,7 @@ int Sync(const CommandLine& line) {
   }
   if (!platform::WNetSyncPending()) {
     Fail("no drives connected (the system process skybind is not running)");
+    std::fputs(OtherRootsText().c_str(), stderr);
     return kExitFailed;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
@@ -1034,15 +1147,67 @@ int Cache(const CommandLine& line) {
   return kExitOk;
 }
 
+// The service paths starting with prefix that the site's cached listings hold, one per line (folders end in
+// '/'). Reads only the cache: a folder never listed offers nothing.
+int Complete(const CommandLine& line) {
+  ExpectOperands(line, 1, "complete PREFIX");
+  std::string prefix = ServicePath(line.operands[0]);
+  size_t slash = prefix.find_last_of('/');
+  const std::string folder = prefix.substr(0, slash + 1), start = prefix.substr(slash + 1);
+  cxSiteParams site;
+  char cache[1024];
+  if (site.SITE_LoadParams(CXSITE_SKYBIN_NAME) != 1 || !site.SITE_GetCacheFolder(cache, sizeof cache)) return kExitOk;
+  // The listing file of "/a/b/" is "root.a.b.tsd".
+  std::string listing = "root" + folder + "tsd";
+  for (char& c : listing) c = c == '/' ? '.' : c;
+  FILE* file = platform::DosFopen((std::string(cache) + listing).c_str(), "rb");
+  if (!file) return kExitOk;
+  sbListingRecord record;
+  std::vector<std::string> found;
+  while (std::fread(&record, sizeof record, 1, file) == 1 && found.size() < 10000) {
+    record.m_szName[SB_LISTING_NAME_SIZE - 1] = '\0';
+    const std::string name = record.m_szName;
+    if (record.m_wLength != SB_LISTING_RECORD_SIZE || name.empty() || name == "." || name == "..") continue;
+    if (name.size() < start.size() ||
+        platform::AsciiCompareNoCase(name.substr(0, start.size()).c_str(), start.c_str()) != 0)
+      continue;
+    found.push_back(folder + name + ((record.m_dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "/" : ""));
+  }
+  std::fclose(file);
+  for (const std::string& path : found) std::printf("%s\n", path.c_str());
+  return kExitOk;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& arguments) {
+  std::string command;  // known once the command line is read: its own help goes with a usage error
   try {
     if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h" || arguments[0] == "help")) {
       std::fputs(kUsage, stdout);
       return kExitOk;
     }
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+      const std::string version = platform::ProgramVersion();
+      std::printf("skybinctl %s\n", version.empty() ? "(no version record)" : version.c_str());
+      return kExitOk;
+    }
+    if (arguments.size() == 2 && arguments[0] == "help") {
+      const CommandHelp* help = FindHelp(arguments[1]);
+      if (!help) throw UsageError{"unknown command " + arguments[1]};
+      std::fputs(help->m_pszText, stdout);
+      return kExitOk;
+    }
     CommandLine line = Parse(arguments);
+    command = line.command;
+    for (const std::string& operand : line.operands) {
+      const CommandHelp* help = FindHelp(line.command);
+      if (operand == "--help" && help) {
+        std::fputs(help->m_pszText, stdout);
+        return kExitOk;
+      }
+    }
+    if (line.command == "complete") return Complete(line);
     if (line.command == "site") return Site(line);
     if (line.command == "cache") return Cache(line);
     if (line.command == "settings") return Settings(line);
@@ -1053,7 +1218,8 @@ int Run(const std::vector<std::string>& arguments) {
     if (line.command == "monitor") return Monitor(line);
     return Service(line);
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "skybinctl: %s\n%s", error.message.c_str(), kUsage);
+    const CommandHelp* help = FindHelp(command);
+    std::fprintf(stderr, "skybinctl: %s\n%s", error.message.c_str(), help ? help->m_pszText : kUsage);
     return kExitUsage;
   } catch (const std::exception& error) {
     Fail(std::string("unexpected failure: ") + error.what());

@@ -14,6 +14,7 @@
 #include "cxSiteMgr/cxAppParams.h"
 #include "cxSiteMgr/cxSiteParams.h"
 #include "platform/files.h"
+#include "sbEngine/sbXmlParser.h"
 #include "skybin_test/Programs.h"
 #include "skybin_test/TempRoot.h"
 
@@ -487,6 +488,83 @@ TEST_F(SkybinCtlTest, DriveCommandUsageErrorsExitTwo) {
     EXPECT_TRUE(Contains(outcome.err, "usage: skybinctl")) << shown;
   }
   EXPECT_EQ(Logins(), 0);
+}
+
+// Writes a listing file of the site's cache: each entry a name and whether it is a folder.
+void WriteListing(const std::string& path, const std::vector<std::pair<std::string, bool>>& entries) {
+  std::string bytes;
+  for (const auto& [name, folder] : entries) {
+    sbListingRecord record{};
+    record.m_wLength = SB_LISTING_RECORD_SIZE;
+    record.m_dwAttributes = folder ? 16 : 32;
+    std::strncpy(record.m_szName, name.c_str(), SB_LISTING_NAME_SIZE - 1);
+    bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+  // A blanked record (an item deleted since) offers nothing.
+  bytes.append(std::string(SB_LISTING_RECORD_SIZE, '\0'));
+  WriteHostFile(path, bytes);
+}
+
+// Service paths come from the listings cached on this computer; the shell's completion offers them, the
+// commands, their options and the connected drives.
+TEST_F(SkybinCtlTest, CompletionFromTheCachedListings) {
+  EXPECT_EQ(RunProgram({"complete", "/"}, nullptr).out, "");  // no site yet: nothing, and no failure
+  ASSERT_EQ(RunProgram({"site", "set", "URL", m_host}, nullptr).status, 0);
+  cxSiteParams site;
+  ASSERT_EQ(site.SITE_LoadParams(CXSITE_SKYBIN_NAME), 1);
+  char folder[1024];
+  ASSERT_EQ(site.SITE_GetCacheFolder(folder, sizeof folder), 1);
+  std::string cache;
+  ASSERT_TRUE(platform::DosPathToHost(folder, cache));
+  fs::create_directories(cache);
+  WriteListing(cache + "/root.tsd", {{"Documents", true}, {"Desk notes.txt", false}, {"Pictures", true}});
+  WriteListing(cache + "/root.Documents.tsd", {{"Shopping list.txt", false}, {"2026", true}});
+
+  const struct {
+    const char* prefix;
+    const char* expected;
+  } cases[] = {
+      {"/", "/Documents/\n/Desk notes.txt\n/Pictures/\n"},
+      {"/d", "/Documents/\n/Desk notes.txt\n"},
+      {"docu", "/Documents/\n"},
+      {"/Documents/", "/Documents/Shopping list.txt\n/Documents/2026/\n"},
+      {"/Documents/s", "/Documents/Shopping list.txt\n"},
+      {"/Pictures/", ""},  // never listed here
+      {"/x", ""},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome = RunProgram({"complete", c.prefix}, nullptr);
+    EXPECT_EQ(outcome.status, 0) << c.prefix << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, c.expected) << c.prefix;
+  }
+
+  // The bash completion, as the shell calls it for the word under the cursor.
+  auto complete = [&](const std::string& line) {
+    std::string script = "source " + std::string(SKYBINCTL_COMPLETION) + "\nCOMP_WORDS=(" + line +
+                         ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_skybinctl\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    environment.push_back("SKYBIN_SKYBIND=/nonexistent/skybind");
+    return skybin_test::RunProgram({"/bin/bash", "-c", script}, environment, std::chrono::seconds(30)).out;
+  };
+  const std::string program = SKYBINCTL_PROGRAM;
+  const struct {
+    std::string line;
+    const char* expected;
+  } lines[] = {
+      {program + " st", "status\n"},
+      {program + " --host h s", "status\nsync\nsite\nsettings\n"},
+      {program + " ls /Documents/S", "/Documents/Shopping\\ list.txt\n"},
+      {program + " get /D", "/Documents/\n/Desk\\ notes.txt\n"},
+      {program + " put local.txt /Doc", "/Documents/\n"},
+      {program + " status --", "--all\n--help\n"},
+      {program + " cache clear --", "--files\n--dirs\n"},
+      {program + " settings set L", "ListingLifetime\n"},
+      {program + " site set Pass", "PassWord\n"},
+      {program + " connect x", "X:\n"},
+      {program + " disconnect ''", "\n"},  // no skybind: no connected drive to offer
+  };
+  for (const auto& l : lines) EXPECT_EQ(complete(l.line), l.expected) << l.line;
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ TEST_F(DriveTest, DisconnectLosesNothingAndConnectsAgain) {
   EXPECT_TRUE(Contains(opened.out, "open files: 1\n")) << opened.out;
   Outcome busy = Ctl({"disconnect", "X:"});
   EXPECT_EQ(busy.status, 1) << busy.err;
-  EXPECT_TRUE(Contains(busy.err, "files are still open on X:")) << busy.err;
+  EXPECT_TRUE(Contains(busy.err, "X: has files open: close them, or give --force")) << busy.err;
+  EXPECT_FALSE(Contains(busy.err, "X::")) << busy.err;
   EXPECT_TRUE(IsMounted(m_mount));
   holder.Stop(SIGTERM, seconds(10));
 

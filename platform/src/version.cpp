@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace {
@@ -139,3 +140,18 @@ DWORD VerLanguageNameA(DWORD language, LPSTR buffer, DWORD size) {
   platform::CopyTextCut(buffer, size, name);
   return static_cast<DWORD>(std::strlen(buffer));
 }
+
+namespace platform {
+
+std::string ProgramVersion() {
+  char path[4096] = {};
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  PLAT_VERSION_RECORD record;
+  if (length == 0 || length >= sizeof path || !ReadRecord(path, &record)) return std::string();
+  const VS_FIXEDFILEINFO& fixed = record.fixed;
+  return std::to_string(fixed.dwProductVersionMS >> 16) + "." + std::to_string(fixed.dwProductVersionMS & 0xFFFF) +
+         "." + std::to_string(fixed.dwProductVersionLS >> 16) + " (build " +
+         std::to_string(fixed.dwFileVersionLS & 0xFFFF) + ")";
+}
+
+}  // namespace platform

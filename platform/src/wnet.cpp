@@ -4,6 +4,7 @@
 // only by its reader thread.
 #include "platform/wnet.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,13 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -700,6 +702,51 @@ DWORD WNetSystemProcessId() {
   }
   close(fd);
   return pid;
+}
+
+std::vector<OtherSystemProcess> WNetOtherSystemProcesses() {
+  std::vector<OtherSystemProcess> others;
+  try {
+    const char kLockTail[] = "/run/skybind.lock";
+    std::error_code error;
+    const std::filesystem::path ownLock = std::filesystem::weakly_canonical(RunDir() + "/skybind.lock", error);
+    DIR* processes = opendir("/proc");
+    if (!processes) return others;
+    while (dirent* entry = readdir(processes)) {
+      const std::string pid = entry->d_name;
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string folder = "/proc/" + pid;
+      struct stat info {};
+      if (stat(folder.c_str(), &info) != 0 || info.st_uid != getuid()) continue;
+      char name[64] = {};
+      int commFd = open((folder + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+      if (commFd < 0) continue;
+      ssize_t got = read(commFd, name, sizeof name - 1);
+      close(commFd);
+      if (got <= 0 || std::string(name, static_cast<size_t>(got)) != "skybind\n") continue;
+      DIR* descriptors = opendir((folder + "/fd").c_str());
+      if (!descriptors) continue;
+      while (dirent* descriptor = readdir(descriptors)) {
+        if (descriptor->d_name[0] == '.') continue;
+        char target[PATH_MAX + 1] = {};
+        ssize_t length = readlink((folder + "/fd/" + descriptor->d_name).c_str(), target, PATH_MAX);
+        if (length <= 0) continue;
+        std::string path(target, static_cast<size_t>(length));
+        const size_t tail = sizeof kLockTail - 1;
+        if (path.size() <= tail || path.compare(path.size() - tail, tail, kLockTail) != 0) continue;
+        if (!ownLock.empty() && std::filesystem::path(path) == ownLock) continue;
+        OtherSystemProcess other;
+        other.m_dwProcessId = static_cast<DWORD>(std::strtoul(pid.c_str(), nullptr, 10));
+        other.m_sRoot = path.substr(0, path.size() - tail);
+        others.push_back(other);
+        break;
+      }
+      closedir(descriptors);
+    }
+    closedir(processes);
+  } catch (...) {
+  }
+  return others;
 }
 
 }  // namespace platform

@@ -40,6 +40,7 @@ const char* CommandLineUsage() {
          "                     [--force-upgrade 0|1] [--client-text TEXT] [--server-name HOST]\n"
          "                     [--server-ip ADDRESS] [LIMIT N]...\n"
          "       skybin-server --root DIR --add-user NAME [--quota BYTES]\n"
+         "       skybin-server --help | --version\n"
          "The password of a new account comes from SKYBIN_PASSWORD, or is asked for on the terminal.\n"
          "Limits (default):\n"
          "  --threads N                  request threads (8)\n"
@@ -75,6 +76,10 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
     const std::string& option = arguments[i];
     if (option == "--help" || option == "-h") {
       line.mode = CommandLine::Mode::kHelp;
+      return true;
+    }
+    if (option == "--version") {
+      line.mode = CommandLine::Mode::kVersion;
       return true;
     }
     if (i + 1 >= arguments.size()) {

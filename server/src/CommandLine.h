@@ -14,7 +14,7 @@ namespace sbServer {
 struct CommandLine {
   static constexpr uint64_t kDefaultQuota = 1000ull * 1000 * 1000;  // bytes of a new account without --quota
 
-  enum class Mode { kServe, kAddUser, kHelp };
+  enum class Mode { kServe, kAddUser, kHelp, kVersion };
   Mode mode = Mode::kHelp;
   std::string root;
   std::string listenAddress;  // kServe
@@ -36,7 +36,7 @@ struct CommandLine {
 //                                 [--client-text TEXT] [--server-name HOST] [--server-ip ADDRESS]
 //                                 [LIMIT N]...  (LIMIT one of the options CommandLineUsage lists under limits)
 //   --root DIR --add-user NAME [--quota BYTES]
-//   --help
+//   --help | --version
 // Returns false with a message in error for anything else.
 bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& line, std::string& error);
 

@@ -153,6 +153,10 @@ int main(int argc, char** argv) {
       fputs(sbServer::CommandLineUsage(), stdout);
       return 0;
     }
+    if (line.mode == sbServer::CommandLine::Mode::kVersion) {
+      printf("skybin-server %s (build %s)\n", SKYBIN_PROGRAM_VERSION, SKYBIN_PROGRAM_BUILD);
+      return 0;
+    }
     return line.mode == sbServer::CommandLine::Mode::kAddUser ? _AddUser(line) : _Serve(line);
   } catch (...) {
     fprintf(stderr, "skybin-server: out of memory\n");

@@ -20,6 +20,7 @@ TEST(CommandLineTest, AcceptsTheTwoFormsAndRefusesMixtures) {
        CommandLine::Mode::kServe},
       {{"--root", "/r", "--add-user", "bob", "--quota", "5000"}, true, CommandLine::Mode::kAddUser},
       {{"--help"}, true, CommandLine::Mode::kHelp},
+      {{"--version"}, true, CommandLine::Mode::kVersion},
       {{"--listen", "127.0.0.1:0"}, false, {}},
       {{"--root", "/r"}, false, {}},
       {{"--root", "/r", "--listen", "a:1", "--add-user", "x"}, false, {}},

@@ -221,7 +221,7 @@ WORD DosCallDevice::Cancel(const char* localName, bool force) {
     if (fuse->OpenFileCount() > 0 && !force) return ERROR_OPEN_FILES;
   }
   if (force && !fuse->WaitForFinalCloses(waitMs)) {
-    SB_LOG("%c: still has %d open files after %u ms; unmounting anyway", letter, fuse->OpenFileCount(), waitMs);
+    SB_LOG("%c: final closes still running after %u ms; unmounting anyway", letter, waitMs);
   }
 
   Entry entry;

@@ -1550,7 +1550,16 @@ std::unique_ptr<FuseVolume> FuseVolume::Mount(const std::string& mountPoint, con
 int FuseVolume::OpenFileCount() const {
   VolumeState& state = *m_state->m_pShared;
   std::lock_guard<std::mutex> lock(state.m_lock);
-  return static_cast<int>(state.m_files.size());
+  // A file in its final close (its upload included) is not open for the user any more, nor one whose
+  // descriptor was just closed (its final close is on its way). A flush only says that one descriptor of
+  // possibly several was closed: past the grace time without a release, the file counts as open again.
+  const Clock::time_point now = Clock::now();
+  int open = 0;
+  for (const auto& entry : state.m_files) {
+    const OpenFile& file = *entry.second;
+    if (file.m_nStage == kOpen || (file.m_nStage == kFlushed && now >= file.m_tFlushed + kFlushGrace)) ++open;
+  }
+  return open;
 }
 
 bool FuseVolume::WaitForFinalCloses(unsigned milliseconds) {

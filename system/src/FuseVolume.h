@@ -26,7 +26,8 @@ class FuseVolume {
   FuseVolume(const FuseVolume&) = delete;
   FuseVolume& operator=(const FuseVolume&) = delete;
 
-  // Files open on the mount now (opens whose final close has not finished, upload included).
+  // Files open on the mount now: not those in their final close, nor those whose descriptor was closed a moment
+  // ago (their final close is on its way).
   int OpenFileCount() const;
   // Waits until every open file reached its final close (and upload), at most milliseconds; true when none
   // is left open.

@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/version.h"
 #include "platform/wnet.h"
 #include "tsNp32/tsNp32.h"
 #include "tsNpFsd/tsPendingRecord.h"
@@ -240,10 +241,32 @@ int _run() {
   return 0;
 }
 
+const char kUsage[] =
+    "usage: skybind [--help | --version]\n"
+    "The system process of one user: it hosts the Skybin driver and network provider, serves each connected\n"
+    "drive as a FUSE mount below $SKYBIN_DRIVES (default ~/Skybin) and answers the programs of the platform\n"
+    "root $SKYBIN_ROOT (default ~/.local/share/skybin) on the socket in its run folder. One runs per root; the\n"
+    "first program that needs it starts it (skybinctl connect), or the systemd user unit skybind.service.\n"
+    "SIGTERM or Ctrl-C lets open files be closed and uploaded, then disconnects every drive and ends.\n"
+    "It logs to standard error (started on demand: <root>/run/skybind.log).\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+      const std::string version = platform::ProgramVersion();
+      std::printf("skybind %s\n", version.empty() ? "(no version record)" : version.c_str());
+      return 0;
+    }
+    if (argc > 1) {
+      std::fprintf(stderr, "skybind: unknown argument %s\n%s", argv[1], kUsage);
+      return 2;
+    }
     return _run();
   } catch (const std::exception& exception) {
     std::fprintf(stderr, "skybind: %s\n", exception.what());

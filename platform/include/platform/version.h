@@ -3,6 +3,8 @@
 // "\VarFileInfo\Translation" (language 0x0409, code page 0x04b0) and "\StringFileInfo\040904b0\<Name>".
 #pragma once
 
+#include <string>
+
 #include "platform/wintypes.h"
 
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
@@ -55,3 +57,11 @@ BOOL GetFileVersionInfoA(LPCSTR path, DWORD handle, DWORD size, LPVOID data);
 BOOL VerQueryValueA(LPCVOID data, LPCSTR subBlock, LPVOID* buffer, UINT* length);
 // The language's name ("English (United States)" for 0x0409); returns its length.
 DWORD VerLanguageNameA(DWORD language, LPSTR buffer, DWORD size);
+
+namespace platform {
+
+// The running program's version for --version: "X.Y.Z (build N)", the product version's first three numbers
+// and the file version's build number from the program's own version record; "" when it has none.
+std::string ProgramVersion();
+
+}  // namespace platform

@@ -69,6 +69,15 @@ bool WNetEnsureSystemProcess();
 // The process id of the running system process (kept in its lock file in the run folder), or 0 when none runs.
 DWORD WNetSystemProcessId();
 
+// A system process of this user that serves another platform root than this process's.
+struct OtherSystemProcess {
+  DWORD m_dwProcessId = 0;
+  std::string m_sRoot;  // its platform root: the folder above the run folder whose lock file it holds
+};
+// The system processes of this user that hold the lock file of another platform root (each keeps its lock file
+// open for its life). Empty when there are none or the process table cannot be read.
+std::vector<OtherSystemProcess> WNetOtherSystemProcesses();
+
 // Opens WNET_REMOTE_DEVICE in the system process (started when needed) over a connection of its own, for
 // IfsOpenDevice in a process without the driver. Returns a handle for CloseHandle (which closes skybind's handle),
 // or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (another name) or ERROR_NO_NETWORK (no system process).
