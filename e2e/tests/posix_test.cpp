@@ -107,5 +107,32 @@ TEST_F(DriveTest, RenamesAsOnALocalDisk) {
   EXPECT_EQ(Sh("cat F1.TXT").out, "one");
 }
 
+TEST_F(DriveTest, ArchivesAndCopiesKeepTheirTimesAndOwnersAreIgnored) {
+  fs::create_directories(m_local + "/tree/sub");
+  WriteHostFile(m_local + "/tree/a.txt", "a\n");
+  WriteHostFile(m_local + "/tree/sub/b.txt", "b\n");
+  const std::string tree = Quote(m_local + "/tree");
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c",
+                        "touch -d '2001-02-03 04:05:06.123456789' " + tree + "/a.txt " + tree + "/sub/b.txt " + tree +
+                            "/sub && tar -C " + tree + " -cf " + Quote(m_local + "/tree.tar") + " ."},
+                       {}, seconds(60))
+                .status,
+            0);
+  // tar as root sets owners and times; cp -p keeps times to the nanosecond.
+  Outcome tar = Sh("mkdir unpacked && tar -C unpacked -xf " + Quote(m_local + "/tree.tar"));
+  EXPECT_EQ(tar.status, 0) << tar.out << tar.err;
+  EXPECT_EQ(tar.err, "");
+  Outcome copy = Sh("cp -rp " + tree + " copied");
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  const std::string format = "stat -c '%n %y %s' ";
+  Outcome local =
+      RunProgram({"/bin/sh", "-c", "cd " + tree + " && " + format + "a.txt sub sub/b.txt"}, {}, seconds(60));
+  EXPECT_EQ(Sh("cd copied && " + format + "a.txt sub sub/b.txt").out, local.out);
+  Outcome unpacked = Sh("cd unpacked && stat -c '%n %Y %s' a.txt sub/b.txt");
+  EXPECT_EQ(unpacked.out, "a.txt 981173106 2\nsub/b.txt 981173106 2\n");
+  EXPECT_TRUE(ServiceHolds("unpacked/sub/b.txt", "b\n"));
+  EXPECT_TRUE(ServiceHolds("copied/a.txt", "a\n"));
+}
+
 }  // namespace
 }  // namespace skybin_e2e

@@ -104,6 +104,8 @@ const auto kFinalCloseBound = std::chrono::minutes(11);
 const auto kLazyGrace = std::chrono::seconds(3);
 // Listed sizes remembered at most (the map is cleared past this).
 const size_t kMaxListedSizes = 4096;
+// Times set on this mount remembered at most (the oldest half goes past this).
+const size_t kMaxTimesSet = 65536;
 // Entries taken from one listing at most (bounds the snapshot loop).
 const size_t kMaxListingEntries = 1000000;
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
@@ -138,6 +140,12 @@ bool _isHiddenPath(const std::string& path) {
   return name.compare(0, sizeof kHiddenPrefix - 1, kHiddenPrefix) == 0;
 }
 
+// The folder part of a path on the mount ("/" for an item of the top folder).
+std::string _parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 // The key of a path in the open-file table: names on the drive compare without regard to ASCII case.
 std::string _key(const std::string& path) { return platform::AsciiLower(path); }
 
@@ -147,6 +155,16 @@ bool _sameOrUnder(const std::string& key, const std::string& folderKey) {
   if (folderKey == "/") return true;
   return key.size() > folderKey.size() && key.compare(0, folderKey.size(), folderKey) == 0 &&
          key[folderKey.size()] == '/';
+}
+
+uint64_t _fileTimeValue(const FILETIME& time) {
+  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+timespec _now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
 }
 
 timespec _timespecFromFileTime(const FILETIME& time) {
@@ -245,6 +263,43 @@ struct VolumeState {
   // Sizes the kernel was given from the listing for files without a copy, by key: an open whose download brings
   // another size reads past the kernel's idea of the size.
   std::unordered_map<std::string, off_t> m_listedSizes;
+  // Times set on this mount (utimens, or a folder changed through it), by key. The service keeps only its own
+  // times: each holds while the item's listing still gives the time it gave when they were set (m_nListed).
+  struct TimesSet {
+    timespec m_mtime{};
+    timespec m_atime{};
+    timespec m_ctime{};
+    uint64_t m_nListed = 0;  // the listing's time of the item then (0: none)
+    uint64_t m_nOrder = 0;   // when it was set, for trimming
+  };
+  std::unordered_map<std::string, TimesSet> m_times;
+  uint64_t m_nTimesOrder = 0;
+
+  // Remembers times for key, given the listing's time of the item now (listed).
+  void SetTimes(const std::string& key, uint64_t listed, const timespec& mtime, const timespec& atime,
+                const timespec& ctime) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_times.size() >= kMaxTimesSet) {
+      // Keep the newer half.
+      uint64_t cut = m_nTimesOrder - kMaxTimesSet / 2;
+      for (auto it = m_times.begin(); it != m_times.end();) it = it->second.m_nOrder < cut ? m_times.erase(it) : ++it;
+    }
+    m_times[key] = TimesSet{mtime, atime, ctime, listed, ++m_nTimesOrder};
+  }
+
+  // Puts the times set for key into st while the listing (listed) has not moved on since; forgets them else.
+  void ApplyTimes(const std::string& key, uint64_t listed, struct stat* st) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_times.find(key);
+    if (found == m_times.end()) return;
+    if (found->second.m_nListed != listed) {
+      m_times.erase(found);
+      return;
+    }
+    st->st_mtim = found->second.m_mtime;
+    st->st_atim = found->second.m_atime;
+    st->st_ctim = found->second.m_ctime;
+  }
 
   // Waits while a final close of key (or of an item below it) is in progress or about to arrive.
   void WaitForPendingCloses(const std::string& key) {
@@ -561,6 +616,7 @@ void _statOfItem(VolumeState& state, const std::string& path, const WIN32_FIND_D
     }
   }
   if (undated) st->st_mtim = st->st_atim = st->st_ctim = state.m_tMounted;
+  state.ApplyTimes(_key(path), _fileTimeValue(data.ftLastWriteTime), st);
 }
 
 // The current size of an open file: its copy's end while open, else the size last seen.
@@ -649,6 +705,7 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     if (std::strcmp(path, "/") == 0) {
       _fillFolderStat(state, st);
       st->st_mtim = st->st_atim = st->st_ctim = state.m_tMounted;
+      state.ApplyTimes("/", 0, st);
       return 0;
     }
     std::string name = _lastComponent(path);
@@ -683,6 +740,7 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
 }
 
 void _openCopyForReading(VolumeState& state, OpenFile& file);
+void _folderChanged(VolumeState& state, const std::string& path);
 
 int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
   return _guard([&] {
@@ -736,6 +794,7 @@ int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
     fi->fh = reinterpret_cast<uintptr_t>(file.get());
     fi->direct_io = 0;
     fi->keep_cache = 0;
+    if (request.ir()->ir_options == ACTION_CREATED) _folderChanged(state, path);
     {
       // The file changed on the service since it was listed: the kernel still holds the listed size, and would
       // end reads there. This open reads around the kernel's cache; the listing now has the new size.
@@ -1083,6 +1142,21 @@ int _releasedir(const char* path, struct fuse_file_info* fi) {
   });
 }
 
+// An item was made, removed or renamed in the folder of path through this mount: the folder's times are now,
+// as a local disk shows them, until its listing says otherwise.
+void _folderChanged(VolumeState& state, const std::string& path) {
+  std::string folder = _parentOf(path);
+  uint64_t listed = 0;
+  if (folder != "/") {
+    WIN32_FIND_DATAW data;
+    std::memset(&data, 0, sizeof data);
+    if (_findExact(state, folder, &data) != 0) return;
+    listed = _fileTimeValue(data.ftLastWriteTime);
+  }
+  const timespec now = _now();
+  state.SetTimes(_key(folder), listed, now, now, now);
+}
+
 int _unlink(const char* path) {
   return _guard([&] {
     VolumeState& state = *_state();
@@ -1090,7 +1164,9 @@ int _unlink(const char* path) {
     state.WaitForPendingCloses(_key(path));
     DriverRequest request(state, path);
     if (request.Error() != 0) return _negativeErrno(request.Error());
-    return _negativeErrno(_volumeCall(state, VFN_DELETE, request.ir()));
+    int error = _volumeCall(state, VFN_DELETE, request.ir());
+    if (error == 0) _folderChanged(state, path);
+    return _negativeErrno(error);
   });
 }
 
@@ -1101,7 +1177,13 @@ int _mkdir(const char* path, mode_t mode) {
     DriverRequest request(state, path);
     if (request.Error() != 0) return _negativeErrno(request.Error());
     request.ir()->ir_flags = CREATE_DIR;
-    return _negativeErrno(_volumeCall(state, VFN_DIR, request.ir()));
+    int error = _volumeCall(state, VFN_DIR, request.ir());
+    if (error != 0) return _negativeErrno(error);
+    // Made here, the folder has no time from the service until its folder is listed again: it shows now.
+    const timespec now = _now();
+    state.SetTimes(_key(path), 0, now, now, now);
+    _folderChanged(state, path);
+    return 0;
   });
 }
 
@@ -1112,7 +1194,9 @@ int _rmdir(const char* path) {
     DriverRequest request(state, path);
     if (request.Error() != 0) return _negativeErrno(request.Error());
     request.ir()->ir_flags = DELETE_DIR;
-    return _negativeErrno(_volumeCall(state, VFN_DIR, request.ir()));
+    int error = _volumeCall(state, VFN_DIR, request.ir());
+    if (error == 0) _folderChanged(state, path);
+    return _negativeErrno(error);
   });
 }
 
@@ -1133,8 +1217,8 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   if (request.Error() != 0) return _negativeErrno(request.Error());
   int error = _volumeCall(state, VFN_DELETE, request.ir());
   if (error != 0 && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return _negativeErrno(error);
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec now = _now();
+  _folderChanged(state, path);
   std::lock_guard<std::mutex> lock(state.m_lock);
   for (const std::shared_ptr<OpenFile>& file : files) {
     file->m_sPath = hidden;
@@ -1196,7 +1280,11 @@ int _rename(const char* from, const char* to, unsigned int flags) {
     if (request.Error() != 0) return _negativeErrno(request.Error());
     request.SetDestination(state, to);
     request.ir()->ir_attr = kFindAttributes;
-    return _negativeErrno(_volumeCall(state, VFN_RENAME, request.ir()));
+    error = _volumeCall(state, VFN_RENAME, request.ir());
+    if (error != 0) return _negativeErrno(error);
+    _folderChanged(state, from);
+    if (_key(_parentOf(from)) != _key(_parentOf(to))) _folderChanged(state, to);
+    return 0;
   });
 }
 
@@ -1216,25 +1304,39 @@ int _chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   });
 }
 
+// Times set here stay with the item on this mount (see VolumeState::m_times); the service keeps its own.
 int _utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
   return _guard([&] {
     VolumeState& state = *_state();
     OpenFile* file = _file(fi);
-    if (file != nullptr) {
-      ioreq ir = _handleRequest(state, file->m_pFile);
-      ir.ir_sfn = file->m_wSfn;
-      ir.ir_flags = SET_MODIFY_DATETIME;
-      return _negativeErrno(_miscCall(file->m_pFunctions, HM_FILETIMES, &ir));
-    }
+    std::string own = file != nullptr ? state.PathOf(*file) : std::string();
+    if (path == nullptr) path = file != nullptr ? own.c_str() : nullptr;
     if (path == nullptr) return -EBADF;
-    if (std::strcmp(path, "/") == 0) return 0;
-    if (_isHiddenPath(path)) return state.FindOpen(_key(path)) != nullptr ? 0 : -ENOENT;
-    // Without a handle the driver has no way to set a time: the item must exist, nothing changes.
-    state.WaitForPendingCloses(_key(path));
-    DriverRequest request(state, path);
-    if (request.Error() != 0) return _negativeErrno(request.Error());
-    request.ir()->ir_flags = GET_ATTRIBUTES;
-    return _negativeErrno(_volumeCall(state, VFN_FILEATTRIB, request.ir()));
+    if (_isHiddenPath(path)) return state.FindOpen(_key(path)) != nullptr || file != nullptr ? 0 : -ENOENT;
+    struct stat current;
+    std::memset(&current, 0, sizeof current);
+    uint64_t listed = 0;
+    if (std::strcmp(path, "/") == 0) {
+      current.st_mtim = current.st_atim = state.m_tMounted;
+      state.ApplyTimes("/", 0, &current);
+    } else {
+      if (file == nullptr) state.WaitForPendingCloses(_key(path));
+      WIN32_FIND_DATAW data;
+      std::memset(&data, 0, sizeof data);
+      int error = _findExact(state, path, &data);
+      if (error != 0) return _negativeErrno(error);
+      _statOfItem(state, path, data, file, &current);
+      listed = _fileTimeValue(data.ftLastWriteTime);
+    }
+    const timespec now = _now();
+    auto pick = [&](const timespec* given, const timespec& kept) {
+      if (given == nullptr || given->tv_nsec == UTIME_NOW) return now;
+      return given->tv_nsec == UTIME_OMIT ? kept : *given;
+    };
+    timespec atime = pick(times != nullptr ? &times[0] : nullptr, current.st_atim);
+    timespec mtime = pick(times != nullptr ? &times[1] : nullptr, current.st_mtim);
+    state.SetTimes(_key(path), listed, mtime, atime, now);
+    return 0;
   });
 }
 

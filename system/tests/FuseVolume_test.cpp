@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -510,6 +511,53 @@ TEST_F(FuseVolumeTest, OwnersAreAcceptedAndIgnoredLinksAndSpecialFilesRefusedAnd
   EXPECT_EQ(ReadFile("docs/a.txt"), "hello");
   EXPECT_EQ(m_ring->RemoteContent("/top.txt"), "xyz");
   EXPECT_EQ(m_ring->RemoteContent("/docs/a.txt"), "hello");
+}
+
+TEST_F(FuseVolumeTest, TimesSetHereAndFolderChangesShowAsOnALocalDisk) {
+  auto timesOf = [&](const std::string& relative) {
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    EXPECT_EQ(ErrnoOf(stat(P(relative).c_str(), &st)), 0) << relative;
+    return std::make_pair(st.st_mtim, st.st_atim);
+  };
+  auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  const timespec set[2] = {{978307200, 5}, {981173106, 123456789}};  // 2001-01-01, 2001-02-03 04:05:06.123456789
+  // A time set is kept to the nanosecond: on a file, an open file, a folder and the top folder.
+  for (const char* name : {"top.txt", "docs", "docs/a.txt", ""}) {
+    ASSERT_EQ(ErrnoOf(utimensat(AT_FDCWD, P(name).c_str(), set, 0)), 0) << name;
+    auto [mtime, atime] = timesOf(name);
+    EXPECT_TRUE(same(mtime, set[1])) << name << " " << mtime.tv_sec << "." << mtime.tv_nsec;
+    EXPECT_TRUE(same(atime, set[0])) << name;
+  }
+  {
+    ScopedFd file(open(P("top.txt").c_str(), O_RDONLY));
+    const timespec later[2] = {{UTIME_OMIT, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(ErrnoOf(futimens(file.Get(), later)), 0);
+  }
+  EXPECT_TRUE(same(timesOf("top.txt").first, timespec{1000000000, 0}));
+  EXPECT_TRUE(same(timesOf("top.txt").second, set[0])) << "an omitted time stays";
+  EXPECT_EQ(ErrnoOf(utimensat(AT_FDCWD, P("gone.txt").c_str(), set, 0)), ENOENT);
+
+  // Making, removing and renaming items changes their folder's time; a folder made here shows its own.
+  const time_t before = time(nullptr) - 1;
+  struct Change {
+    const char* m_pszWhat;
+    std::function<int()> m_call;
+    const char* m_pszFolder;
+  } changes[] = {
+      {"create", [&] { return WriteFile("docs/new.txt", O_CREAT | O_WRONLY, "n"); }, "docs"},
+      {"mkdir", [&] { return ErrnoOf(mkdir(P("made").c_str(), 0755)); }, ""},
+      {"unlink", [&] { return ErrnoOf(unlink(P("docs/new.txt").c_str())); }, "docs"},
+      {"rename", [&] { return ErrnoOf(rename(P("top.txt").c_str(), P("made/top.txt").c_str())); }, "made"},
+      {"rmdir", [&] { return ErrnoOf(rmdir(P("docs/sub").c_str())); }, "docs"},
+  };
+  ASSERT_EQ(ErrnoOf(mkdir(P("docs/sub").c_str(), 0755)), 0);
+  for (const Change& change : changes) {
+    ASSERT_EQ(ErrnoOf(utimensat(AT_FDCWD, P(change.m_pszFolder).c_str(), set, 0)), 0) << change.m_pszWhat;
+    ASSERT_EQ(change.m_call(), 0) << change.m_pszWhat;
+    EXPECT_GE(timesOf(change.m_pszFolder).first.tv_sec, before) << change.m_pszWhat;
+  }
+  EXPECT_GE(timesOf("made").first.tv_sec, before);
 }
 
 TEST_F(FuseVolumeTest, ItemsMadeHereShowARealTimeNotTheZeroTime) {
