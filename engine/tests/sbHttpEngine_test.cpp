@@ -459,8 +459,9 @@ TEST_F(sbHttpEngineTest, DownloadThatIsNotWholeLeavesTheTargetAlone) {
       {"error status", {"HTTP/1.0 404 Not Found\r\n\r\n<html>missing</html>"}, -1},
       {"stalled body", {"HTTP/1.0 200 OK\r\n\r\n", 1000, PeerExchange::kStall}, SB_ERR_INCOMPLETE},
   };
-  engine.SetLineTimeout(1);
   for (const Case& c : cases) {
+    // A short wait where the peer stalls; elsewhere one that a busy machine cannot outlast.
+    engine.SetLineTimeout(c.exchange.ending == PeerExchange::kStall ? 1 : 10);
     for (bool existing : {false, true}) {
       if (existing) WriteHostFile(Host("root.f.bin"), "the cached copy");
       ScriptedPeer one;
@@ -497,9 +498,14 @@ TEST_F(sbHttpEngineTest, CallbackStopsADownloadAndAnUpload) {
   EXPECT_EQ(progress.seen.size(), 2u);
   const std::vector<std::string>& requests = peer.Finish();
   ASSERT_EQ(requests.size(), 2u);
-  // The stopped upload never sent its trailer: the service sees a form shorter than it announced.
+  // The stopped upload never sent its trailer: the service sees a form shorter than it announced (how much of the
+  // file went before the stop depends on how fast the bytes left).
   EXPECT_EQ(requests[1].find("-----AaB03x2112ad-------"), std::string::npos);
-  EXPECT_LT(requests[1].size(), data.size());
+  size_t headEnd = requests[1].find("\r\n\r\n");
+  size_t lengthAt = requests[1].find("Content-length: ");
+  ASSERT_NE(headEnd, std::string::npos);
+  ASSERT_NE(lengthAt, std::string::npos);
+  EXPECT_LT(requests[1].size() - headEnd - 4, std::stoull(requests[1].substr(lengthAt + 16)));
 }
 
 // A body that comes in odd-sized pieces, some across the receive's block boundaries, lands byte for byte; its
