@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QtTest>
 #include <chrono>
@@ -286,6 +287,59 @@ class dlgConnectTest : public QObject {
     QVERIFY(site.SITE_LoadParams(CXSITE_SKYBIN_NAME));
     QCOMPARE(QString(site.GetTessel()), QString("X:"));
     QCOMPARE(QString(site.GetUsername()), QString(sbServerTest::kUser));
+    QCOMPARE(WNetCancelConnection2A("X:", 0, TRUE), DWORD(0));
+  }
+
+  // A message box the provider raises in skybind while it serves the launcher's call is shown by the launcher
+  // as its own QMessageBox: here the site, connected on X: to one host, is refused on Y: under another name of
+  // that service, and the launcher then shows its mapping error.
+  void SystemProcessMessagesShowInTheLauncher() {
+    int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (probe < 0) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
+    close(probe);
+    StartService(sbServer::ServiceOptions());
+    SaveSite(m_sHost, sbServerTest::kUser, sbServerTest::kPassword, 1, "X:");
+    StartSkybind();
+    {
+      dlgConnect first;
+      first.show();
+      Control<QPushButton>(&first, 1004)->click();
+      QCOMPARE(first.result(), int(QDialog::Accepted));
+    }
+    cxSiteParams site;
+    QVERIFY(site.SITE_LoadParams(CXSITE_SKYBIN_NAME));
+    QVERIFY(site.SetURL(("localhost:" + std::to_string(m_pService->Port())).c_str()));
+    QVERIFY(site.SITE_SaveParams(CXSITE_SKYBIN_NAME));
+
+    CXQT_InstallPresenters();  // the real message boxes from here on
+    struct Shown {
+      QString caption, text;
+      int icon;
+    };
+    QList<Shown> shown;
+    QTimer watcher;
+    QMessageBox* last = nullptr;
+    connect(&watcher, &QTimer::timeout, this, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || box == last) return;
+      last = box;
+      shown << Shown{box->windowTitle(), box->text(), box->icon()};
+      QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+    });
+    watcher.start(20);
+    dlgConnect second;
+    second.show();
+    Control<QComboBox>(&second, 1002)->setCurrentText("Y:");
+    Control<QPushButton>(&second, 1004)->click();
+    watcher.stop();
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(shown[0].caption, QString("Skybin, Inc."));
+    QCOMPARE(shown[0].icon, int(QMessageBox::Information));
+    QVERIFY2(shown[0].text.startsWith("Error: this site is connected on your X: drive to "), qPrintable(shown[0].text));
+    QCOMPARE(shown[1].caption, QString("Skybin"));
+    QVERIFY2(shown[1].text.startsWith("Error: Unable to configure drive mapping.\n\nError Code: 67\n"),
+             qPrintable(shown[1].text));
+    QCOMPARE(second.result(), int(QDialog::Rejected));
     QCOMPARE(WNetCancelConnection2A("X:", 0, TRUE), DWORD(0));
   }
 
