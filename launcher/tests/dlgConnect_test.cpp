@@ -11,6 +11,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -23,6 +25,7 @@
 
 #include "ServerFixture.h"
 #include "cxSiteMgr/cxSiteParams.h"
+#include "cxSiteMgrUi/cxSiteMgrUi.h"
 #include "cxToolsUi/cxQtUi.h"
 #include "dlgConnect.h"
 #include "platform/root.h"
@@ -92,6 +95,7 @@ class dlgConnectTest : public QObject {
     g_messages.clear();
     g_answers.clear();
     CXQT_InstallPresenters();
+    CXSMGR_RegisterDialogs();
     platform::SetMessagePresenter(RecordMessage);
   }
 
@@ -247,6 +251,50 @@ class dlgConnectTest : public QObject {
     QCOMPARE(Control<QCheckBox>(&dialog, 1008)->isChecked(), keep != 0);
     QCOMPARE(Control<QComboBox>(&dialog, 1002)->currentText(), QString("Q:"));
     QCOMPARE(Control<QPushButton>(&dialog, 1004)->isEnabled(), keep != 0);
+  }
+
+  // Settings shows the site sheet with the dialog's account and takes back what it saved; Sign up opens the
+  // service's home page; the About entry shows the launcher's own version record.
+  void SettingsSignUpAndAbout() {
+    SaveSite("127.0.0.1:1", "bob", "hunter2", 1, "X:");
+    dlgConnect dialog;
+    dialog.show();
+    Control<QLineEdit>(&dialog, 1000)->setText("typed");
+    QString shownUser;
+    QTimer::singleShot(0, [&] {
+      QWidget* sheet = QApplication::activeModalWidget();
+      if (!sheet) return;
+      shownUser = Control<QLineEdit>(sheet, 3018)->text();
+      Control<QLineEdit>(sheet, 3018)->setText("erin");
+      Control<QPushButton>(sheet, IDOK)->click();
+    });
+    Control<QPushButton>(&dialog, 1003)->click();
+    QCOMPARE(shownUser, QString("typed"));
+    QCOMPARE(Control<QLineEdit>(&dialog, 1000)->text(), QString("erin"));
+    cxSiteParams stored;
+    QVERIFY(stored.SITE_LoadParams(CXSITE_SKYBIN_NAME));
+    QCOMPARE(QString(stored.GetUsername()), QString("erin"));
+
+    Control<QPushButton>(&dialog, 1006)->click();
+    QString opened;
+    QTRY_VERIFY_WITH_TIMEOUT(!(opened = Opened()).isEmpty(), 10000);
+    QCOMPARE(opened, QString(SKYBIN_HOME_PAGE "\n"));
+
+    QString title, description;
+    QTimer::singleShot(0, [&] {
+      QWidget* box = QApplication::activeModalWidget();
+      if (!box) return;
+      title = box->windowTitle();
+      description = qobject_cast<QLabel*>(CXQT_Control(box, 6004))->text();
+      SaveScreenshot(box, "launcher_about");
+      Control<QPushButton>(box, 1)->click();
+    });
+    auto* about = dialog.findChild<QAction*>(QString::number(IDM_ABOUTBOX));
+    QVERIFY(about);
+    QCOMPARE(about->text(), QString("&About Skybin..."));
+    about->trigger();
+    QCOMPARE(title, QString("About Skybin!"));
+    QCOMPARE(description, QString("Skybin launcher"));
   }
 
   // Connect against the service up to the drive: every step's percent text, the drive mapped by skybind, the

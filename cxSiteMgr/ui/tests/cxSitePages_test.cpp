@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
+#include <sys/stat.h>
 #include <memory>
 
 #include "cxSiteMgr/cxAppParams.h"
@@ -283,6 +284,35 @@ class cxSitePagesTest : public QObject {
     QCOMPARE(user, QString("bob"));
   }
 
+  // With the help pages beside the programs, Help shows and opens the sheet's page; F1 opens it at the anchor of
+  // the control with the focus.
+  void HelpPagesWhenShipped() {
+    std::string help = m_pDir->path() + "/help", bin = m_pDir->path() + "/bin";
+    QDir().mkpath(QString::fromStdString(help));
+    QDir().mkpath(QString::fromStdString(bin));
+    skybin_test::WriteHostFile(help + "/sbSMgr.html", "<html></html>");
+    skybin_test::WriteHostFile(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> " + bin + "/opened\n");
+    chmod((bin + "/xdg-open").c_str(), 0700);
+    QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(bin + ":") + path);
+    qputenv("SKYBIN_HELP_DIR", QByteArray::fromStdString(help));
+    cxSiteParams site = SavedSite(1);
+    {
+      dlgTsdSiteWizard sheet(&site);
+      sheet.show();
+      QVERIFY(Control<QPushButton>(&sheet, 9)->isVisible());
+      Control<QPushButton>(&sheet, 9)->click();
+      Control<QLineEdit>(&sheet, 3018)->setFocus();
+      QTest::keyClick(Control<QLineEdit>(&sheet, 3018), Qt::Key_F1);
+    }
+    qunsetenv("SKYBIN_HELP_DIR");
+    QString opened;
+    QTRY_VERIFY_WITH_TIMEOUT((opened = ReadText(bin + "/opened")).count('\n') == 2, 10000);
+    qputenv("PATH", path);
+    QString page = QUrl::fromLocalFile(QString::fromStdString(help + "/sbSMgr.html")).toString();
+    QCOMPARE(opened, page + "\n" + page + "#3018\n");
+  }
+
   // The application settings on a fresh system: the user-mode log on, the driver log off, both names under the
   // cache root; OK writes every application value.
   void LogPageOnAFreshSystem() {
@@ -353,6 +383,11 @@ class cxSitePagesTest : public QObject {
     site.SetSaveUserPass(keep);
     site.SITE_SaveParams(CXSITE_SKYBIN_NAME);
     return site;
+  }
+
+  static QString ReadText(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   }
 
   std::unique_ptr<skybin_test::TempDir> m_pDir;
