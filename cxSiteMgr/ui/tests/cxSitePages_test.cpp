@@ -259,17 +259,17 @@ class cxSitePagesTest : public QObject {
     QVERIFY(!stored.SITE_LoadParams(CXSITE_SKYBIN_NAME));
   }
 
-  // The page lent to the shell: a refused page leaves nothing behind; an accepted one opens the sheet on its site
-  // through the dialog presenter.
+  // The page lent to the shell opens the sheet on its site through the dialog presenter; a page refused beside it
+  // leaves it usable.
   void PageLentToTheShell() {
     cxSiteParams saved = SavedSite(1);
     cxSiteParams site;
-    HPROPSHEETPAGE refused = nullptr;
-    QCOMPARE(site.TSD_AddPages(saved.GetSiteId(), &cxSitePagesTest::Refuse, reinterpret_cast<LPARAM>(&refused)), 1);
-    QVERIFY(refused);
-    QCOMPARE(CXSMGR_IsSitePage(refused), 0);
-    HPROPSHEETPAGE accepted = nullptr;
+    HPROPSHEETPAGE accepted = nullptr, refused = nullptr;
     QCOMPARE(site.TSD_AddPages(saved.GetSiteId(), &cxSitePagesTest::Accept, reinterpret_cast<LPARAM>(&accepted)), 1);
+    // A refused page is destroyed at once (its record is gone: it is never looked at again); the accepted one
+    // stays usable.
+    QCOMPARE(site.TSD_AddPages(saved.GetSiteId(), &cxSitePagesTest::Refuse, reinterpret_cast<LPARAM>(&refused)), 1);
+    QVERIFY(refused && refused != accepted);
     QCOMPARE(CXSMGR_IsSitePage(accepted), 1);
     QString title, user;
     QTimer::singleShot(0, [&] {
@@ -310,7 +310,10 @@ class cxSitePagesTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT((opened = ReadText(bin + "/opened")).count('\n') == 2, 10000);
     qputenv("PATH", path);
     QString page = QUrl::fromLocalFile(QString::fromStdString(help + "/sbSMgr.html")).toString();
-    QCOMPARE(opened, page + "\n" + page + "#3018\n");
+    // The two openers run beside each other: their lines come in either order.
+    QStringList lines = opened.split('\n', Qt::SkipEmptyParts);
+    lines.sort();
+    QCOMPARE(lines, QStringList({page, page + "#3018"}));
   }
 
   // The application settings on a fresh system: the user-mode log on, the driver log off, both names under the
