@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "cxSiteMgr/cxSiteParams.h"
 #include "cxSiteMgr/cxSitePages.h"
+#include "cxSiteMgr/cxSiteParams.h"
 #include "cxSiteSheet.h"
 #include "cxTools/cxText.h"
 #include "platform/process.h"

@@ -31,7 +31,8 @@ int CXSMGR_ProxyPortFromText(const char* text, DWORD* port) {
   trimmed = trimmed.substr(start);
   size_t digits = trimmed.empty() || (trimmed[0] != '-' && trimmed[0] != '+') ? 0 : 1;
   bool number = digits < trimmed.size();
-  for (size_t i = digits; i < trimmed.size(); ++i) number = number && std::isdigit(static_cast<unsigned char>(trimmed[i]));
+  for (size_t i = digits; i < trimmed.size(); ++i)
+    number = number && std::isdigit(static_cast<unsigned char>(trimmed[i]));
   if (!number) {
     *port = 0;
     return 1;
@@ -53,7 +54,8 @@ namespace {
 int _setSiteUser(cxSiteParams& site, const cxSiteUserValues& values, DWORD port) {
   return site.SetUsername(values.m_sUsername.c_str()) && site.SetPassword(values.m_sPassword.c_str()) &&
          site.SetProxyAddress(values.m_sProxyAddress.c_str()) && site.SetProxyPort(port) &&
-         site.SetProxyEnabled(values.m_nProxyEnabled ? 1 : 0) && site.SetLaunchExplorer(values.m_nLaunchExplorer ? 1 : 0);
+         site.SetProxyEnabled(values.m_nProxyEnabled ? 1 : 0) &&
+         site.SetLaunchExplorer(values.m_nLaunchExplorer ? 1 : 0);
 }
 
 }  // namespace

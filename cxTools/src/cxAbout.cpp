@@ -12,14 +12,15 @@
 std::string CXABOUT_VersionText(const cxVersion& version) {
   char text[256] = "";
   if (version.m_szPrivateBuild[0]) {
-    std::snprintf(text, sizeof text, CX_TEXT(CXTOOLS_GetInstance(), IDS_CXTOOLS_VERSION_BETA),
-                  static_cast<unsigned long>(version.m_wProductMajor), static_cast<unsigned long>(version.m_wProductMinor),
-                  static_cast<unsigned long>(version.m_wProductBuildHigh),
-                  static_cast<unsigned long>(version.m_wFileBuildLow));
+    std::snprintf(
+        text, sizeof text, CX_TEXT(CXTOOLS_GetInstance(), IDS_CXTOOLS_VERSION_BETA),
+        static_cast<unsigned long>(version.m_wProductMajor), static_cast<unsigned long>(version.m_wProductMinor),
+        static_cast<unsigned long>(version.m_wProductBuildHigh), static_cast<unsigned long>(version.m_wFileBuildLow));
     return text;
   }
   std::snprintf(text, sizeof text, CX_TEXT(CXTOOLS_GetInstance(), IDS_CXTOOLS_VERSION),
-                static_cast<unsigned long>(version.VerGetDisplayMajor()), static_cast<int>(version.VerGetDisplayMinor()));
+                static_cast<unsigned long>(version.VerGetDisplayMajor()),
+                static_cast<int>(version.VerGetDisplayMinor()));
   std::string result = text;
   if (!result.empty() && result.back() == '0') result.pop_back();
   return result;

@@ -57,7 +57,6 @@ dlgConnect::dlgConnect(QWidget* parent) : QDialog(parent), m_pUi(new Ui::dlgConn
   // The window menu belongs to the desktop here: the About entry is the dialog's context menu.
   auto* about = new QAction(QString::fromUtf8(CX_TEXT(SKYBIN_GetInstance(), IDS_SKYBIN_ABOUT)), this);
   about->setObjectName(QString::number(IDM_ABOUTBOX));
-  about->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_B));
   addAction(about);
   setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(about, &QAction::triggered, this, &dlgConnect::OnAbout);

@@ -2,8 +2,9 @@
 #include "sbLauncher.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cctype>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,7 @@ int SKYBIN_OfferedDrives(std::vector<std::string>* entries) {
   // The machine's last drive letter (LASTDRIVE) is Z here: every letter's folder can be made under the drives
   // folder, so no letter range needs preparing.
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
+    if (letter == 'C' || letter == 'Z') continue;  // the system's own drives here, never a network drive
     char root[4];
     std::snprintf(root, sizeof root, "%c:\\", letter);
     UINT type = GetDriveTypeA(root);
@@ -117,6 +119,11 @@ bool SKYBIN_ParseProxy(const char* value, std::string* address, std::string* por
   std::string host = text.substr(0, colon);
   std::string portText = colon == std::string::npos ? "80" : text.substr(colon + 1);
   if (host.empty() || host.find_first_of(" \t\r\n") != std::string::npos) return false;
+  // A port must be a number from 1 to 65535; anything else makes the value unusable rather than a port 0.
+  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  unsigned long number = std::strtoul(portText.c_str(), nullptr, 10);
+  if (number < 1 || number > 65535) return false;
   *address = host;
   *port = portText;
   return true;

@@ -27,14 +27,15 @@ HINSTANCE SKYBIN_GetInstance();
 // The description a new site "Skybin" is given.
 #define SKYBIN_SITE_DESCRIPTION "Skybin: your files on the web, as a drive on every computer"
 
-// The drive list: "C:" to "Y:" style entries for every letter whose root is of type 0, 1 or 4 (unknown, no root
+// The drive list: "D:" to "Y:" style entries for every letter whose root is of type 0, 1 or 4 (unknown, no root
 // folder, a network drive: a mount of this system). C: and Z: are never offered (fixed drives here), nor a letter
 // where something else is mounted. Returns the index to select: X when offered, else 0 (-1 for an empty list).
 int SKYBIN_OfferedDrives(std::vector<std::string>* entries);
 
 // The browser's proxy from a proxy variable's value (http_proxy form: [scheme://][user[:password]@]host[:port]
 // [/path]): scheme, credentials and path are removed, then the rest is split at its first ':' into address and
-// port text ("80" without one). False (outputs untouched) for an empty or unusable value.
+// port text ("80" without one). False (outputs untouched) for an empty or unusable value (no host, or a port that
+// is not a number from 1 to 65535).
 bool SKYBIN_ParseProxy(const char* value, std::string* address, std::string* port);
 // The proxy the desktop's browsers use: http_proxy, else HTTP_PROXY. False when neither names one.
 bool SKYBIN_BrowserProxy(std::string* address, std::string* port);
@@ -59,10 +60,10 @@ class sbStatusProgress {
   const std::string& PercentText() const { return m_sPercent; }
 
  private:
-  int m_nLower = 0;                  // bar's lower bound
-  int m_nUpper = 100;                // bar's upper bound
-  int m_nPos = 0;                    // bar's position
-  int m_nStep = 10;                  // what a step adds
+  int m_nLower = 0;                 // bar's lower bound
+  int m_nUpper = 100;               // bar's upper bound
+  int m_nPos = 0;                   // bar's position
+  int m_nStep = 10;                 // what a step adds
   std::string m_sPercent = " 0 %";  // the percent text
 };
 

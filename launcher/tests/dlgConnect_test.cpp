@@ -3,15 +3,17 @@
 // (the percent texts, each failure's message, the upgrade offer), up to a drive mapped by a skybind child and the
 // file manager opened on it. Screenshots go to SKYBIN_SCREENSHOT_DIR. Threading: the test thread is the
 // application's thread; skybind runs as a child process, stopped by its pid.
+#include "dlgConnect.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -27,7 +29,6 @@
 #include "cxSiteMgr/cxSiteParams.h"
 #include "cxSiteMgrUi/cxSiteMgrUi.h"
 #include "cxToolsUi/cxQtUi.h"
-#include "dlgConnect.h"
 #include "platform/root.h"
 #include "platform/ui.h"
 #include "platform/wnet.h"
@@ -112,13 +113,26 @@ class dlgConnectTest : public QObject {
     QTest::addColumn<bool>("usable");
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("port");
-    QTest::newRow("host and port") << "proxy.example:3128" << true << "proxy.example" << "3128";
-    QTest::newRow("scheme, credentials, path") << "http://ann:se:cret@proxy.example:8080/pac" << true
-                                               << "proxy.example" << "8080";
-    QTest::newRow("no port") << "https://proxy.example/" << true << "proxy.example" << "80";
-    QTest::newRow("address only") << "10.0.0.1" << true << "10.0.0.1" << "80";
-    QTest::newRow("empty") << "" << false << "" << "";
-    QTest::newRow("scheme only") << "http://" << false << "" << "";
+    QTest::newRow("host and port") << "proxy.example:3128" << true << "proxy.example"
+                                   << "3128";
+    QTest::newRow("scheme, credentials, path") << "http://ann:se:cret@proxy.example:8080/pac" << true << "proxy.example"
+                                               << "8080";
+    QTest::newRow("no port") << "https://proxy.example/" << true << "proxy.example"
+                             << "80";
+    QTest::newRow("address only") << "10.0.0.1" << true << "10.0.0.1"
+                                  << "80";
+    QTest::newRow("empty") << "" << false << ""
+                           << "";
+    QTest::newRow("scheme only") << "http://" << false << ""
+                                 << "";
+    QTest::newRow("port not a number") << "proxy.example:abc" << false << ""
+                                       << "";
+    QTest::newRow("port zero") << "proxy.example:0" << false << ""
+                               << "";
+    QTest::newRow("port too large") << "proxy.example:70000" << false << ""
+                                    << "";
+    QTest::newRow("highest port") << "proxy.example:65535" << true << "proxy.example"
+                                  << "65535";
   }
   void ProxyVariableIsParsed() {
     QFETCH(QString, value);
@@ -204,10 +218,12 @@ class dlgConnectTest : public QObject {
     QTest::addColumn<int>("enabled");
     QTest::addColumn<QString>("address");
     QTest::addColumn<int>("port");
-    QTest::newRow("yes") << "http_proxy" << "http://ann:pw@proxy.example:3128/" << IDYES << 1 << "proxy.example"
-                         << 3128;
-    QTest::newRow("yes, no port") << "HTTP_PROXY" << "proxy.example" << IDYES << 1 << "proxy.example" << 80;
-    QTest::newRow("no") << "http_proxy" << "proxy.example:3128" << IDNO << 0 << "" << 80;
+    QTest::newRow("yes") << "http_proxy"
+                         << "http://ann:pw@proxy.example:3128/" << IDYES << 1 << "proxy.example" << 3128;
+    QTest::newRow("yes, no port") << "HTTP_PROXY"
+                                  << "proxy.example" << IDYES << 1 << "proxy.example" << 80;
+    QTest::newRow("no") << "http_proxy"
+                        << "proxy.example:3128" << IDNO << 0 << "" << 80;
   }
   void FirstStartWithProxy() {
     QFETCH(QString, variable);
@@ -398,14 +414,17 @@ class dlgConnectTest : public QObject {
     QTest::addColumn<QString>("message");
     QTest::addColumn<UINT>("icon");
     QTest::addColumn<QStringList>("percents");
-    QTest::newRow("service unreachable")
-        << "unreachable" << "Skybin" << "Error: Unable to query client information.\n\nError Code: 2\n" << UINT(0)
-        << QStringList({"10%", "25%"});
-    QTest::newRow("login refused") << "password" << "Skybin, Inc."
+    QTest::newRow("service unreachable") << "unreachable"
+                                         << "Skybin"
+                                         << "Error: Unable to query client information.\n\nError Code: 2\n"
+                                         << UINT(0) << QStringList({"10%", "25%"});
+    QTest::newRow("login refused") << "password"
+                                   << "Skybin, Inc."
                                    << "Unable to connect to Skybin!\n\nStatus: Login Failed; Code=3"
                                    << UINT(MB_ICONEXCLAMATION) << QStringList({"10%", "25%", "50%", "75%"});
     QTest::newRow("no system process")
-        << "mapping" << "Skybin"
+        << "mapping"
+        << "Skybin"
         << "Error: Unable to configure drive mapping.\n\nError Code: 1222\nError Details: The network is not present "
            "or not started."
         << UINT(0) << QStringList({"10%", "25%", "50%", "75%", "90%"});

@@ -109,8 +109,8 @@ TEST_F(Programs, ShellExecuteOpensDocumentsAndAddressesWithXdgOpen) {
   unlink((HostPath("bin/xdg-open") + ".out").c_str());
 
   // The launcher's form: the folder follows the switch's commas.
-  result = reinterpret_cast<uintptr_t>(ShellExecuteA(nullptr, "open", "EXPLORER.EXE", "/e,,,C:\\windows\\", nullptr,
-                                                     SW_SHOW));
+  result = reinterpret_cast<uintptr_t>(
+      ShellExecuteA(nullptr, "open", "EXPLORER.EXE", "/e,,,C:\\windows\\", nullptr, SW_SHOW));
   EXPECT_GT(result, 32u);
   EXPECT_EQ(WaitForOutput("bin/xdg-open"), HostPath("drive_c/windows") + "\n");
 

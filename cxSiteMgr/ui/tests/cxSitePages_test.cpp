@@ -2,6 +2,10 @@
 // new sites (Apply, OK, Cancel, the site reloaded before it is saved, a password not to be kept, the proxy port's
 // text, the proxy switch), the page lent to the shell, and the log-file page of the application settings.
 // Screenshots go to SKYBIN_SCREENSHOT_DIR. Threading: the test thread is the application's thread.
+#include "cxSiteMgr/cxSitePages.h"
+
+#include <sys/stat.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -9,11 +13,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest>
-#include <sys/stat.h>
 #include <memory>
 
 #include "cxSiteMgr/cxAppParams.h"
-#include "cxSiteMgr/cxSitePages.h"
 #include "cxSiteMgr/cxSiteParams.h"
 #include "cxSiteMgrUi/cxSiteMgrUi.h"
 #include "cxTools/cxRegistry.h"

@@ -12,9 +12,11 @@
 #include <QThread>
 #include <QUrl>
 #include <QWidget>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cxTools/cxAbout.h"
 #include "dlgAbout.h"
@@ -33,7 +35,8 @@ int _onUiThread(Work work, int answer) {
   if (!application) return answer;
   if (QThread::currentThread() == application->thread()) return work();
   int result = answer;
-  QMetaObject::invokeMethod(application, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      application, [&] { result = work(); }, Qt::BlockingQueuedConnection);
   return result;
 }
 

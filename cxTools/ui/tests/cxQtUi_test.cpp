@@ -1,6 +1,8 @@
 // The desktop face of the tool library under the offscreen platform: the message-box presenter (caption, icon,
 // buttons, answers, plain text, calls from another thread), the About box's texts and links, and the version line
 // of the box. Screenshots go to SKYBIN_SCREENSHOT_DIR. Threading: the test thread is the application's thread.
+#include "cxToolsUi/cxQtUi.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
@@ -16,10 +18,9 @@
 #include "cxTools/cxAbout.h"
 #include "cxTools/cxText.h"
 #include "cxTools/cxVersion.h"
-#include "cxToolsUi/cxQtUi.h"
 #include "platform/files.h"
-#include "platform/root.h"
 #include "platform/process.h"
+#include "platform/root.h"
 #include "platform/ui.h"
 #include "skybin_test/TempRoot.h"
 
@@ -72,8 +73,8 @@ class cxQtUiTest : public QObject {
     QTest::addColumn<int>("press");
     QTest::addColumn<int>("defaultButton");
     QTest::newRow("plain OK") << uint(MB_OK) << int(QMessageBox::NoIcon) << QList<int>{IDOK} << IDOK << IDOK;
-    QTest::newRow("exclamation") << uint(MB_OK | MB_ICONEXCLAMATION) << int(QMessageBox::Warning)
-                                 << QList<int>{IDOK} << IDOK << IDOK;
+    QTest::newRow("exclamation") << uint(MB_OK | MB_ICONEXCLAMATION) << int(QMessageBox::Warning) << QList<int>{IDOK}
+                                 << IDOK << IDOK;
     QTest::newRow("stop") << uint(MB_OK | MB_ICONSTOP) << int(QMessageBox::Critical) << QList<int>{IDOK} << IDOK
                           << IDOK;
     QTest::newRow("information") << uint(MB_OK | MB_ICONINFORMATION) << int(QMessageBox::Information)
@@ -164,11 +165,16 @@ class cxQtUiTest : public QObject {
     QTest::addColumn<int>("fileBuild");
     QTest::addColumn<QString>("privateBuild");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("2.0.3") << QList<int>{2, 0, 3} << 9 << "" << "Version 2.03";
-    QTest::newRow("2.1.0 drops one zero") << QList<int>{2, 1, 0} << 0 << "" << "Version 2.1";
-    QTest::newRow("no record") << QList<int>{0, 0, 0} << 0 << "" << "Version 0.0";
-    QTest::newRow("1.2.5") << QList<int>{1, 2, 5} << 0 << "" << "Version 1.25";
-    QTest::newRow("beta") << QList<int>{2, 1, 4} << 77 << "private" << "Version 2.1 Beta 4 (Build 77)";
+    QTest::newRow("2.0.3") << QList<int>{2, 0, 3} << 9 << ""
+                           << "Version 2.03";
+    QTest::newRow("2.1.0 drops one zero") << QList<int>{2, 1, 0} << 0 << ""
+                                          << "Version 2.1";
+    QTest::newRow("no record") << QList<int>{0, 0, 0} << 0 << ""
+                               << "Version 0.0";
+    QTest::newRow("1.2.5") << QList<int>{1, 2, 5} << 0 << ""
+                           << "Version 1.25";
+    QTest::newRow("beta") << QList<int>{2, 1, 4} << 77 << "private"
+                          << "Version 2.1 Beta 4 (Build 77)";
   }
   void VersionText() {
     QFETCH(QList<int>, product);
