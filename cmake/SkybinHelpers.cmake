@@ -57,3 +57,17 @@ function(skybin_version_record target)
   target_sources(${target} PRIVATE ${out})
   target_link_libraries(${target} PRIVATE sbPlatform)
 endfunction()
+
+# skybin_add_qt_test(<source file> LIBS <libraries...>)
+# Adds a QtTest program named after its file, run under the offscreen platform (no display needed). Each dialog
+# test saves its screenshots (PNG) into <build>/screenshots.
+function(skybin_add_qt_test source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} skybin_testsupport Qt6::Test Qt6::Widgets)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "unit;qt"
+                       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;SKYBIN_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/screenshots")
+endfunction()

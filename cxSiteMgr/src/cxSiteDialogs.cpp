@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cxSiteMgr/cxSitePages.h"
 #include "cxSiteMgr/cxSiteParams.h"
 #include "cxSiteSheet.h"
 #include "cxTools/cxText.h"
@@ -18,6 +19,8 @@ const platform::StringResource kStrings[] = {
     {IDS_CXSMGR_SITE_CAPTION, "Skybin Information"},
     {IDS_CXSMGR_LOGFILE_FAILED,
      "Unable to display logfile. Either the file does not exist, or it is currently locked."},
+    {IDS_CXSMGR_PORT_REFUSED, "The proxy port must be a number from 1 to 65535."},
+    {IDS_CXSMGR_LOGNAME_REFUSED, "The log file name is too long: it can have at most 254 characters."},
 };
 
 }  // namespace

@@ -164,8 +164,10 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCST
     platform::SplitCommandLine(parameters ? parameters : "", words);
     std::string folder;
     for (const auto& word : words) {
-      if (word[0] != '/') folder = word;  // "/e," style switches are not folders
-      else if (word.size() > 3 && word[2] == ',') folder = word.substr(3);
+      // "/e,,,X:\" style switches are not folders; the folder is what follows the switch's last comma.
+      if (word[0] != '/') folder = word;
+      else if (size_t comma = word.rfind(','); comma != std::string::npos && comma + 1 < word.size())
+        folder = word.substr(comma + 1);
     }
     std::string host;
     if (folder.empty() || !platform::DosPathToHost(folder.c_str(), host)) return result(3);

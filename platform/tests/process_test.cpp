@@ -106,6 +106,13 @@ TEST_F(Programs, ShellExecuteOpensDocumentsAndAddressesWithXdgOpen) {
   result = reinterpret_cast<uintptr_t>(ShellExecuteA(nullptr, "open", "EXPLORER.EXE", "C:\\windows", nullptr, SW_SHOW));
   EXPECT_GT(result, 32u);
   EXPECT_EQ(WaitForOutput("bin/xdg-open"), HostPath("drive_c/windows") + "\n");
+  unlink((HostPath("bin/xdg-open") + ".out").c_str());
+
+  // The launcher's form: the folder follows the switch's commas.
+  result = reinterpret_cast<uintptr_t>(
+      ShellExecuteA(nullptr, "open", "EXPLORER.EXE", "/e,,,C:\\windows\\", nullptr, SW_SHOW));
+  EXPECT_GT(result, 32u);
+  EXPECT_EQ(WaitForOutput("bin/xdg-open"), HostPath("drive_c/windows") + "\n");
 
   result = reinterpret_cast<uintptr_t>(ShellExecuteA(nullptr, "open", "C:\\missing.doc", nullptr, nullptr, SW_SHOW));
   EXPECT_EQ(result, 2u);

@@ -1,0 +1,46 @@
+// skybin: the launcher. Takes no arguments; shows the Connect dialog and ends when it closes.
+// Runs on the main thread only.
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cxSiteMgrUi/cxSiteMgrUi.h"
+#include "cxTools/cxText.h"
+#include "cxToolsUi/cxQtUi.h"
+#include "dlgConnect.h"
+#include "platform/ui.h"
+#include "platform/winsock.h"
+#include "sbLauncher.h"
+
+namespace {
+
+// Without a display there is no one to ask: the program ends before Qt would abort for want of one.
+bool _haveDisplay() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!_haveDisplay()) {
+    std::fprintf(stderr, "%s\n", CX_TEXT(SKYBIN_GetInstance(), IDS_SKYBIN_NO_DISPLAY));
+    return 1;
+  }
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("skybin");
+  QApplication::setDesktopFileName("skybin");
+  CXQT_InstallPresenters();
+  CXSMGR_RegisterDialogs();
+  WSADATA data;
+  if (platform::WsStartup(0x0101, &data) != 0) {
+    CX_MSG(CX_TEXT(SKYBIN_GetInstance(), IDS_SKYBIN_SOCKETS_FAILED), MB_OK);
+    return 1;
+  }
+  dlgConnect dialog;
+  dialog.exec();
+  return 0;
+}
