@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -138,6 +139,15 @@ const char kHiddenPrefix[] = ".fuse_hidden";
 bool _isHiddenPath(const std::string& path) {
   std::string name = _lastComponent(path);
   return name.compare(0, sizeof kHiddenPrefix - 1, kHiddenPrefix) == 0;
+}
+
+// The library's own hidden names: the prefix and sixteen hex digits (node and counter).
+bool _isLibraryHiddenName(const std::string& path) {
+  std::string name = _lastComponent(path);
+  const size_t prefix = sizeof kHiddenPrefix - 1;
+  if (name.size() != prefix + 16 || !_isHiddenPath(path)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // The folder part of a path on the mount ("/" for an item of the top folder).
@@ -1206,13 +1216,19 @@ int _rmdir(const char* path) {
 int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   std::string key = _key(path);
   std::vector<std::shared_ptr<OpenFile>> files;
+  bool open = false;
   {
     std::lock_guard<std::mutex> lock(state.m_lock);
     for (const auto& entry : state.m_files) {
-      if (entry.second->m_sKey == key) files.push_back(entry.second);
+      if (entry.second->m_sKey != key) continue;
+      files.push_back(entry.second);
+      open = open || entry.second->m_nStage != kReleasing;
     }
   }
-  if (files.empty()) return -EINVAL;  // the hidden names are the library's alone
+  if (!_isLibraryHiddenName(hidden)) return -EINVAL;  // such names are the library's alone
+  // The library still counts the file open while its release ends (the final close has run here already, or is
+  // running): the name is removed as any other, once that close is done.
+  if (!open) state.WaitForPendingCloses(key);
   DriverRequest request(state, path);
   if (request.Error() != 0) return _negativeErrno(request.Error());
   int error = _volumeCall(state, VFN_DELETE, request.ir());
