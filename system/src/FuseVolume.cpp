@@ -284,6 +284,32 @@ struct VolumeState {
   };
   std::unordered_map<std::string, TimesSet> m_times;
   uint64_t m_nTimesOrder = 0;
+  // Subfolders of each folder listed on this mount (by key), kept up to date by this mount's own changes: a
+  // folder's link count is 2 and that many, or 1 (not counted) until the folder is listed.
+  std::unordered_map<std::string, long> m_subfolders;
+
+  nlink_t FolderLinks(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_subfolders.find(key);
+    return found == m_subfolders.end() ? 1 : static_cast<nlink_t>(2 + std::max(0L, found->second));
+  }
+  void SetSubfolders(const std::string& key, long count) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_subfolders.size() >= kMaxTimesSet) m_subfolders.clear();
+    m_subfolders[key] = count;
+  }
+  // A subfolder of the folder key was made (+1) or removed (-1) here.
+  void CountSubfolder(const std::string& key, long change) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_subfolders.find(key);
+    if (found != m_subfolders.end()) found->second += change;
+  }
+  // The folder key and everything below it went or moved: their counts are learnt again when listed.
+  void ForgetSubfoldersUnder(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_subfolders.begin(); it != m_subfolders.end();)
+      it = _sameOrUnder(it->first, key) ? m_subfolders.erase(it) : ++it;
+  }
 
   // Remembers times for key, given the listing's time of the item now (listed).
   void SetTimes(const std::string& key, uint64_t listed, const timespec& mtime, const timespec& atime,
@@ -626,6 +652,7 @@ void _statOfItem(VolumeState& state, const std::string& path, const WIN32_FIND_D
     }
   }
   if (undated) st->st_mtim = st->st_atim = st->st_ctim = state.m_tMounted;
+  if (S_ISDIR(st->st_mode)) st->st_nlink = state.FolderLinks(_key(path));
   state.ApplyTimes(_key(path), _fileTimeValue(data.ftLastWriteTime), st);
 }
 
@@ -714,6 +741,7 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     }
     if (std::strcmp(path, "/") == 0) {
       _fillFolderStat(state, st);
+      st->st_nlink = state.FolderLinks("/");
       st->st_mtim = st->st_atim = st->st_ctim = state.m_tMounted;
       state.ApplyTimes("/", 0, st);
       return 0;
@@ -1086,6 +1114,10 @@ int _opendir(const char* path, struct fuse_file_info* fi) {
     listing->m_sFolder = std::strcmp(path, "/") == 0 ? std::string() : std::string(path);
     int error = _takeListing(state, path, listing.get());
     if (error != 0) return _negativeErrno(error);
+    long subfolders = 0;
+    for (const auto& entry : listing->m_entries)
+      subfolders += (entry.second.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 0;
+    state.SetSubfolders(_key(path), subfolders);
     Listing* handle = listing.get();
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
@@ -1192,6 +1224,8 @@ int _mkdir(const char* path, mode_t mode) {
     // Made here, the folder has no time from the service until its folder is listed again: it shows now.
     const timespec now = _now();
     state.SetTimes(_key(path), 0, now, now, now);
+    state.SetSubfolders(_key(path), 0);
+    state.CountSubfolder(_key(_parentOf(path)), 1);
     _folderChanged(state, path);
     return 0;
   });
@@ -1205,8 +1239,11 @@ int _rmdir(const char* path) {
     if (request.Error() != 0) return _negativeErrno(request.Error());
     request.ir()->ir_flags = DELETE_DIR;
     int error = _volumeCall(state, VFN_DIR, request.ir());
-    if (error == 0) _folderChanged(state, path);
-    return _negativeErrno(error);
+    if (error != 0) return _negativeErrno(error);
+    state.ForgetSubfoldersUnder(_key(path));
+    state.CountSubfolder(_key(_parentOf(path)), -1);
+    _folderChanged(state, path);
+    return 0;
   });
 }
 
@@ -1286,6 +1323,8 @@ int _rename(const char* from, const char* to, unsigned int flags) {
           removal.ir()->ir_flags = DELETE_DIR;
           error = _volumeCall(state, VFN_DIR, removal.ir());
           if (error != 0) return _negativeErrno(error);
+          state.ForgetSubfoldersUnder(toKey);
+          state.CountSubfolder(_key(_parentOf(to)), -1);
         }
       } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
         return _negativeErrno(error);
@@ -1298,6 +1337,11 @@ int _rename(const char* from, const char* to, unsigned int flags) {
     request.ir()->ir_attr = kFindAttributes;
     error = _volumeCall(state, VFN_RENAME, request.ir());
     if (error != 0) return _negativeErrno(error);
+    if (sourceIsFolder) {
+      state.ForgetSubfoldersUnder(fromKey);
+      state.CountSubfolder(_key(_parentOf(from)), -1);
+      state.CountSubfolder(_key(_parentOf(to)), 1);
+    }
     _folderChanged(state, from);
     if (_key(_parentOf(from)) != _key(_parentOf(to))) _folderChanged(state, to);
     return 0;

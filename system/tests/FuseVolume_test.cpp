@@ -560,6 +560,40 @@ TEST_F(FuseVolumeTest, TimesSetHereAndFolderChangesShowAsOnALocalDisk) {
   EXPECT_GE(timesOf("made").first.tv_sec, before);
 }
 
+TEST_F(FuseVolumeTest, AFolderCountsItsSubfoldersOnceListed) {
+  auto links = [&](const std::string& relative) {
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    EXPECT_EQ(ErrnoOf(stat(P(relative).c_str(), &st)), 0) << relative;
+    return static_cast<long>(st.st_nlink);
+  };
+  ASSERT_EQ(ErrnoOf(mkdir(P("docs/one").c_str(), 0755)), 0);
+  List("");
+  List("docs");
+  struct Step {
+    const char* m_pszWhat;
+    std::function<int()> m_call;
+    long m_nTop;
+    long m_nDocs;
+  } steps[] = {
+      {"listed", [] { return 0; }, 3, 3},
+      {"mkdir", [&] { return ErrnoOf(mkdir(P("docs/two").c_str(), 0755)); }, 3, 4},
+      {"mkdir at the top", [&] { return ErrnoOf(mkdir(P("top").c_str(), 0755)); }, 4, 4},
+      {"move a folder up", [&] { return ErrnoOf(rename(P("docs/two").c_str(), P("two").c_str())); }, 5, 3},
+      {"move it onto an empty one", [&] { return ErrnoOf(rename(P("two").c_str(), P("top").c_str())); }, 4, 3},
+      {"rmdir", [&] { return ErrnoOf(rmdir(P("docs/one").c_str())); }, 4, 2},
+      {"a file changes nothing", [&] { return WriteFile("docs/f.txt", O_CREAT | O_WRONLY, "f"); }, 4, 2},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(step.m_call(), 0) << step.m_pszWhat;
+    EXPECT_EQ(links(""), step.m_nTop) << step.m_pszWhat;
+    EXPECT_EQ(links("docs"), step.m_nDocs) << step.m_pszWhat;
+  }
+  EXPECT_EQ(links("top"), 1) << "a folder not listed yet is not counted";
+  List("top");
+  EXPECT_EQ(links("top"), 2);
+}
+
 TEST_F(FuseVolumeTest, ItemsMadeHereShowARealTimeNotTheZeroTime) {
   {
     ScopedFd file(open(P("fresh.txt").c_str(), O_CREAT | O_WRONLY, 0644));
