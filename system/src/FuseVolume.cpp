@@ -323,6 +323,28 @@ struct VolumeState {
     m_times[key] = TimesSet{mtime, atime, ctime, listed, ++m_nTimesOrder};
   }
 
+  // The item key and everything below it went: no new item of those names takes their times.
+  void ForgetTimesUnder(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_times.begin(); it != m_times.end();) it = _sameOrUnder(it->first, key) ? m_times.erase(it) : ++it;
+  }
+
+  // The item fromKey (and what is below it) is now toKey: its times go with it, as its listing record does.
+  void MoveTimes(const std::string& fromKey, const std::string& toKey) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_times.begin(); it != m_times.end();) it = _sameOrUnder(it->first, toKey) ? m_times.erase(it) : ++it;
+    std::vector<std::pair<std::string, TimesSet>> moved;
+    for (auto it = m_times.begin(); it != m_times.end();) {
+      if (!_sameOrUnder(it->first, fromKey)) {
+        ++it;
+        continue;
+      }
+      moved.emplace_back(toKey + it->first.substr(fromKey.size()), it->second);
+      it = m_times.erase(it);
+    }
+    for (auto& entry : moved) m_times[entry.first] = entry.second;
+  }
+
   // Puts the times set for key into st while the listing (listed) has not moved on since; forgets them else.
   void ApplyTimes(const std::string& key, uint64_t listed, struct stat* st) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -832,7 +854,10 @@ int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
     fi->fh = reinterpret_cast<uintptr_t>(file.get());
     fi->direct_io = 0;
     fi->keep_cache = 0;
-    if (request.ir()->ir_options == ACTION_CREATED) _folderChanged(state, path);
+    if (request.ir()->ir_options == ACTION_CREATED) {
+      state.ForgetTimesUnder(key);
+      _folderChanged(state, path);
+    }
     {
       // The file changed on the service since it was listed: the kernel still holds the listed size, and would
       // end reads there. This open reads around the kernel's cache; the listing now has the new size.
@@ -1207,8 +1232,10 @@ int _unlink(const char* path) {
     DriverRequest request(state, path);
     if (request.Error() != 0) return _negativeErrno(request.Error());
     int error = _volumeCall(state, VFN_DELETE, request.ir());
-    if (error == 0) _folderChanged(state, path);
-    return _negativeErrno(error);
+    if (error != 0) return _negativeErrno(error);
+    state.ForgetTimesUnder(_key(path));
+    _folderChanged(state, path);
+    return 0;
   });
 }
 
@@ -1241,6 +1268,7 @@ int _rmdir(const char* path) {
     int error = _volumeCall(state, VFN_DIR, request.ir());
     if (error != 0) return _negativeErrno(error);
     state.ForgetSubfoldersUnder(_key(path));
+    state.ForgetTimesUnder(_key(path));
     state.CountSubfolder(_key(_parentOf(path)), -1);
     _folderChanged(state, path);
     return 0;
@@ -1271,6 +1299,7 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   int error = _volumeCall(state, VFN_DELETE, request.ir());
   if (error != 0 && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return _negativeErrno(error);
   const timespec now = _now();
+  state.ForgetTimesUnder(key);
   _folderChanged(state, path);
   std::lock_guard<std::mutex> lock(state.m_lock);
   for (const std::shared_ptr<OpenFile>& file : files) {
@@ -1324,6 +1353,7 @@ int _rename(const char* from, const char* to, unsigned int flags) {
           error = _volumeCall(state, VFN_DIR, removal.ir());
           if (error != 0) return _negativeErrno(error);
           state.ForgetSubfoldersUnder(toKey);
+          state.ForgetTimesUnder(toKey);
           state.CountSubfolder(_key(_parentOf(to)), -1);
         }
       } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
@@ -1337,6 +1367,7 @@ int _rename(const char* from, const char* to, unsigned int flags) {
     request.ir()->ir_attr = kFindAttributes;
     error = _volumeCall(state, VFN_RENAME, request.ir());
     if (error != 0) return _negativeErrno(error);
+    if (fromKey != toKey) state.MoveTimes(fromKey, toKey);
     if (sourceIsFolder) {
       state.ForgetSubfoldersUnder(fromKey);
       state.CountSubfolder(_key(_parentOf(from)), -1);

@@ -538,6 +538,17 @@ TEST_F(FuseVolumeTest, TimesSetHereAndFolderChangesShowAsOnALocalDisk) {
   EXPECT_TRUE(same(timesOf("top.txt").second, set[0])) << "an omitted time stays";
   EXPECT_EQ(ErrnoOf(utimensat(AT_FDCWD, P("gone.txt").c_str(), set, 0)), ENOENT);
 
+  // A copier's pattern: a temporary file gets its times, then its final name; the times go with the name. A new
+  // file that takes a removed one's name starts with times of its own.
+  ASSERT_EQ(WriteFile("docs/.part", O_CREAT | O_WRONLY, "part"), 0);
+  ASSERT_EQ(ErrnoOf(utimensat(AT_FDCWD, P("docs/.part").c_str(), set, 0)), 0);
+  ASSERT_EQ(ErrnoOf(rename(P("docs/.part").c_str(), P("docs/final.txt").c_str())), 0);
+  EXPECT_TRUE(same(timesOf("docs/final.txt").first, set[1]));
+  ASSERT_EQ(ErrnoOf(unlink(P("docs/final.txt").c_str())), 0);
+  ASSERT_EQ(WriteFile("docs/final.txt", O_CREAT | O_WRONLY, "new"), 0);
+  EXPECT_FALSE(same(timesOf("docs/final.txt").first, set[1])) << "the removed file's times stayed with its name";
+  ASSERT_EQ(ErrnoOf(unlink(P("docs/final.txt").c_str())), 0);
+
   // Making, removing and renaming items changes their folder's time; a folder made here shows its own.
   const time_t before = time(nullptr) - 1;
   struct Change {
