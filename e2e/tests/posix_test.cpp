@@ -138,31 +138,32 @@ TEST_F(DriveTest, WhatCanBeMadeCanBeRemovedAtEveryLength) {
   // Whatever length the drive accepts for a new item, it can remove again; what it refuses, it refuses as too
   // long, and the service holds nothing of it.
   ASSERT_EQ(mkdir(Mount("sub").c_str(), 0755), 0);
-  for (const std::string& where : {std::string(), std::string("sub/")})
-  for (size_t length : {200u, 236u, 240u, 241u, 244u, 245u, 246u, 247u, 250u, 251u, 252u, 255u}) {
-    for (bool folder : {true, false}) {
-      SCOPED_TRACE(where + (folder ? "folder of " : "file of ") + std::to_string(length));
-      const std::string name = where + std::string(length, folder ? 'd' : 'f');
-      int made = folder ? mkdir(Mount(name).c_str(), 0755) : open(Mount(name).c_str(), O_CREAT | O_WRONLY, 0644);
-      int madeError = errno;
-      if (!folder && made >= 0) {
-        EXPECT_EQ(close(made), 0);
-        made = 0;
-      }
-      if (made != 0) {
-        EXPECT_EQ(madeError, ENAMETOOLONG);
+  for (const std::string& where : {std::string(), std::string("sub/")}) {
+    for (size_t length : {200u, 236u, 240u, 241u, 244u, 245u, 246u, 247u, 250u, 251u, 252u, 255u}) {
+      for (bool folder : {true, false}) {
+        SCOPED_TRACE(where + (folder ? "folder of " : "file of ") + std::to_string(length));
+        const std::string name = where + std::string(length, folder ? 'd' : 'f');
+        int made = folder ? mkdir(Mount(name).c_str(), 0755) : open(Mount(name).c_str(), O_CREAT | O_WRONLY, 0644);
+        int madeError = errno;
+        if (!folder && made >= 0) {
+          EXPECT_EQ(close(made), 0);
+          made = 0;
+        }
+        if (made != 0) {
+          EXPECT_EQ(madeError, ENAMETOOLONG);
+          EXPECT_FALSE(HostFileExists(Stored(name)));
+          continue;
+        }
+        if (folder) {
+          // Listed, as a user would look into it, and written into.
+          EXPECT_EQ(Sh("ls -la " + Quote(name) + " >/dev/null").status, 0);
+        } else {
+          EXPECT_TRUE(ServiceHolds(name, ""));
+        }
+        int removed = folder ? rmdir(Mount(name).c_str()) : unlink(Mount(name).c_str());
+        EXPECT_EQ(removed, 0) << strerror(errno);
         EXPECT_FALSE(HostFileExists(Stored(name)));
-        continue;
       }
-      if (folder) {
-        // Listed, as a user would look into it, and written into.
-        EXPECT_EQ(Sh("ls -la " + Quote(name) + " >/dev/null").status, 0);
-      } else {
-        EXPECT_TRUE(ServiceHolds(name, ""));
-      }
-      int removed = folder ? rmdir(Mount(name).c_str()) : unlink(Mount(name).c_str());
-      EXPECT_EQ(removed, 0) << strerror(errno);
-      EXPECT_FALSE(HostFileExists(Stored(name)));
     }
   }
 }

@@ -165,7 +165,8 @@ HINSTANCE ShellExecuteA(HWND, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCST
     std::string folder;
     for (const auto& word : words) {
       // "/e,,,X:\" style switches are not folders; the folder is what follows the switch's last comma.
-      if (word[0] != '/') folder = word;
+      if (word[0] != '/')
+        folder = word;
       else if (size_t comma = word.rfind(','); comma != std::string::npos && comma + 1 < word.size())
         folder = word.substr(comma + 1);
     }

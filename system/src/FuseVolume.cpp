@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -332,7 +332,8 @@ struct VolumeState {
   // The item fromKey (and what is below it) is now toKey: its times go with it, as its listing record does.
   void MoveTimes(const std::string& fromKey, const std::string& toKey) {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (auto it = m_times.begin(); it != m_times.end();) it = _sameOrUnder(it->first, toKey) ? m_times.erase(it) : ++it;
+    for (auto it = m_times.begin(); it != m_times.end();)
+      it = _sameOrUnder(it->first, toKey) ? m_times.erase(it) : ++it;
     std::vector<std::pair<std::string, TimesSet>> moved;
     for (auto it = m_times.begin(); it != m_times.end();) {
       if (!_sameOrUnder(it->first, fromKey)) {

@@ -40,7 +40,7 @@ TEST(ErrnoFromWindowsErrorTest, OneTable) {
   } cases[] = {{0, 0},       {2, ENOENT},   {3, ENOENT},   {18, ENOENT},     {5, EACCES},         {6, EBADF},
                {32, EBUSY},  {80, EEXIST},  {183, EEXIST}, {145, ENOTEMPTY}, {206, ENAMETOOLONG}, {1, ENOSYS},
                {50, ENOSYS}, {2401, EBUSY}, {59, EIO},     {267, EIO},       {-1, EIO},           {87, EIO},
-               {1005, EIO},   {112, ENOSPC}, {223, EFBIG}};
+               {1005, EIO},  {112, ENOSPC}, {223, EFBIG}};
   for (const Case& c : cases) {
     EXPECT_EQ(skybind::ErrnoFromWindowsError(c.m_nWindows), c.m_nErrno) << "Windows error " << c.m_nWindows;
   }
