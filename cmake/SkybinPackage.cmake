@@ -11,6 +11,12 @@ foreach(program skybin sbMon)
   endif()
 endforeach()
 set(skybin_libraries sbPlatform sbTools sbSMgr sbEngine SBNPFSD sbnp32)
+# The desktop programs' own libraries, where they are built.
+foreach(library sbToolsUi sbSMgrUi)
+  if(TARGET ${library})
+    list(APPEND skybin_libraries ${library})
+  endif()
+endforeach()
 
 set_target_properties(${skybin_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../${SKYBIN_LIBDIR}")
 set_target_properties(${skybin_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")

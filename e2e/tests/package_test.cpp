@@ -72,6 +72,13 @@ TEST_F(PackageTest, TheDebUnpacksIntoAnyRootAndItsProgramsRun) {
   skybin_test::ProgramRun libraries = Shell("ldd '" + usr + "/bin/skybind'");
   EXPECT_TRUE(Contains(libraries.out, "libsbnp32.so => " + usr + "/bin/../lib/skybin/libsbnp32.so")) << libraries.out;
   EXPECT_FALSE(Contains(libraries.out, SKYBIN_BINARY_DIR)) << libraries.out;
+  // Every program of the package finds every library it loads (the desktop programs' own ones included).
+  for (const auto& entry : fs::directory_iterator(usr + "/bin")) {
+    skybin_test::ProgramRun loads = Shell("ldd '" + entry.path().string() + "'");
+    EXPECT_EQ(loads.status, 0) << entry.path() << loads.err;
+    EXPECT_FALSE(Contains(loads.out, "not found")) << entry.path() << "\n" << loads.out;
+    EXPECT_FALSE(Contains(loads.out, SKYBIN_BINARY_DIR)) << entry.path() << "\n" << loads.out;
+  }
 
   for (const char* file : {"share/man/man1/skybinctl.1.gz", "share/man/man1/skybind.1.gz",
                            "share/man/man1/skybin-server.1.gz", "share/bash-completion/completions/skybinctl"})
