@@ -79,6 +79,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # runtime, Qt for the desktop programs); fusermount3 unmounts the drives.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3")
+# The desktop programs draw their icons from SVG through Qt's image plugin, which no library names.
+if(TARGET skybin)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, libqt6svg6")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -17,7 +17,8 @@ TEST_F(ProgramsTest, HelpAndVersionPrintAndExit) {
     const char* program;
     const char* option;
     std::string expected;  // the start of standard output
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {SKYBINCTL_PROGRAM, "--version", "skybinctl " + version},
       {SKYBIND_PROGRAM, "--version", "skybind " + version},
       {SKYBIN_SERVER_PROGRAM, "--version", "skybin-server " + version},
@@ -25,6 +26,11 @@ TEST_F(ProgramsTest, HelpAndVersionPrintAndExit) {
       {SKYBIND_PROGRAM, "--help", "usage: skybind "},
       {SKYBIN_SERVER_PROGRAM, "--help", "usage: skybin-server "},
   };
+#ifdef SKYBIN_LAUNCHER_PROGRAM
+  // The launcher answers them without a display.
+  cases.push_back({SKYBIN_LAUNCHER_PROGRAM, "--version", "skybin " + version});
+  cases.push_back({SKYBIN_LAUNCHER_PROGRAM, "--help", "usage: skybin "});
+#endif
   for (const Case& c : cases) {
     Outcome outcome = RunProgram({c.program, c.option}, {}, seconds(30));
     EXPECT_EQ(outcome.status, 0) << c.program << " " << c.option << ": " << outcome.err;
