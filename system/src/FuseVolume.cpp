@@ -34,6 +34,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -284,6 +285,29 @@ struct VolumeState {
   };
   std::unordered_map<std::string, TimesSet> m_times;
   uint64_t m_nTimesOrder = 0;
+  // The hidden names this mount gave to removed files that are still open (keys), until the library removes them.
+  std::unordered_set<std::string> m_hidden;
+  // When the last final close of a key ended (kept a few seconds).
+  std::unordered_map<std::string, Clock::time_point> m_closedAt;
+
+  bool IsHidden(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_hidden.count(key) != 0;
+  }
+  // True when a final close of key ended a moment ago (the library may still count the file open).
+  bool ClosedLately(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_closedAt.find(key);
+    return found != m_closedAt.end() && Clock::now() < found->second + kFlushGrace;
+  }
+  // A write or size change of the file key: times set here give way to now.
+  void TouchTimes(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_times.find(key);
+    if (found == m_times.end()) return;
+    found->second.m_mtime = found->second.m_ctime = _now();
+  }
+
   // Subfolders of each folder listed on this mount (by key), kept up to date by this mount's own changes: a
   // folder's link count is 2 and that many, or 1 (not counted) until the folder is listed.
   std::unordered_map<std::string, long> m_subfolders;
@@ -392,10 +416,14 @@ struct VolumeState {
     return false;
   }
 
-  // The path an open file answers to now.
+  // The path an open file answers to now, and its key.
   std::string PathOf(const OpenFile& file) const {
     std::lock_guard<std::mutex> lock(m_lock);
     return file.m_sPath;
+  }
+  std::string KeyOf(const OpenFile& file) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return file.m_sKey;
   }
 
   std::shared_ptr<OpenFile> FindOpen(const std::string& key) const {
@@ -696,13 +724,25 @@ OpenFile* _file(struct fuse_file_info* fi) {
 
 // True while this thread runs an operation of the library (its request context is valid only then).
 thread_local bool t_inOperation = false;
+// The operations this thread has begun (outermost ones), and the last hiding of an open file's name it did.
+thread_local uint64_t t_nOperation = 0;
+struct JustHidden {
+  uint64_t m_nOperation = 0;  // the operation that hid it
+  std::string m_sKey;         // the name removed
+  std::string m_sPath;
+  std::string m_sHidden;  // the hidden name its open file took
+};
+thread_local JustHidden t_justHidden;
 
 // Runs an operation's body so that no exception reaches libfuse: out of memory gives ENOMEM, anything else EIO.
 template <typename Body>
 int _guard(Body&& body) noexcept {
   struct Mark {
     bool m_bOuter = t_inOperation;
-    Mark() { t_inOperation = true; }
+    Mark() {
+      if (!m_bOuter) ++t_nOperation;
+      t_inOperation = true;
+    }
     ~Mark() { t_inOperation = m_bOuter; }
   } mark;
   try {
@@ -770,8 +810,8 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
       return 0;
     }
     std::string name = _lastComponent(path);
-    if (_isHiddenPath(path)) {
-      // An open file whose name was removed: its own size; nothing else has such a name.
+    if (state.IsHidden(_key(path))) {
+      // An open file whose name was removed: its own size.
       std::shared_ptr<OpenFile> open = _file(fi) == nullptr ? state.FindOpen(_key(path)) : nullptr;
       OpenFile* file = _file(fi) != nullptr ? _file(fi) : open.get();
       if (file == nullptr) return -ENOENT;
@@ -807,7 +847,7 @@ int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
   return _guard([&] {
     VolumeState& state = *_state();
     std::string name = _lastComponent(path);
-    if (!_acceptedName(name)) return -EINVAL;
+    if (!_acceptedName(name) || (create && _isLibraryHiddenName(path))) return -EINVAL;
     std::string key = _key(path);
     state.WaitForPendingCloses(key);
     DWORD access = OPEN_ACCESS_READONLY;
@@ -992,6 +1032,7 @@ int _write(const char* path, const char* buffer, size_t size, off_t offset, stru
       std::lock_guard<std::mutex> lock(state.m_lock);
       file->m_nStage = kOpen;  // still written to: another descriptor of it is open
     }
+    state.TouchTimes(state.KeyOf(*file));  // times set here give way to the write
     std::lock_guard<std::mutex> lock(file->m_ioLock);
     long long position = offset;
     if (file->m_bAppend) {
@@ -1029,6 +1070,7 @@ int _truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     if (size < 0) return -EINVAL;
     OpenFile* file = _file(fi);
     if (file != nullptr) {
+      state.TouchTimes(state.KeyOf(*file));
       std::lock_guard<std::mutex> lock(file->m_ioLock);
       return _negativeErrno(_setOpenFileSize(state, *file, size));
     }
@@ -1053,6 +1095,7 @@ int _truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     close.ir_flags = CLOSE_FINAL;
     close.ir_sfn = temporary.m_wSfn;
     _miscCall(temporary.m_pFunctions, HM_CLOSE, &close);
+    if (error == 0) state.TouchTimes(_key(path));
     return _negativeErrno(error);
   });
 }
@@ -1127,6 +1170,12 @@ int _release(const char* path, struct fuse_file_info* fi) {
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
       state.m_files.erase(file);
+      const Clock::time_point now = Clock::now();
+      if (state.m_closedAt.size() >= 1024) {
+        for (auto it = state.m_closedAt.begin(); it != state.m_closedAt.end();)
+          it = now >= it->second + kFlushGrace ? state.m_closedAt.erase(it) : ++it;
+      }
+      state.m_closedAt[file->m_sKey] = now;
     }
     state.m_cvChanged.notify_all();
     return _negativeErrno(error);
@@ -1228,7 +1277,12 @@ void _folderChanged(VolumeState& state, const std::string& path) {
 int _unlink(const char* path) {
   return _guard([&] {
     VolumeState& state = *_state();
-    if (_isHiddenPath(path)) return 0;  // the item went when its name was removed
+    if (state.IsHidden(_key(path))) {
+      // The library ends a removed file's hidden name: the item went when its name was removed.
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      state.m_hidden.erase(_key(path));
+      return 0;
+    }
     state.WaitForPendingCloses(_key(path));
     DriverRequest request(state, path);
     if (request.Error() != 0) return _negativeErrno(request.Error());
@@ -1243,7 +1297,7 @@ int _unlink(const char* path) {
 int _mkdir(const char* path, mode_t mode) {
   return _guard([&] {
     VolumeState& state = *_state();
-    if (!_acceptedName(_lastComponent(path))) return -EINVAL;
+    if (!_acceptedName(_lastComponent(path)) || _isLibraryHiddenName(path)) return -EINVAL;
     DriverRequest request(state, path);
     if (request.Error() != 0) return _negativeErrno(request.Error());
     request.ir()->ir_flags = CREATE_DIR;
@@ -1291,7 +1345,8 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
       open = open || entry.second->m_nStage != kReleasing;
     }
   }
-  if (!_isLibraryHiddenName(hidden)) return -EINVAL;  // such names are the library's alone
+  // Only the library renames an open file (or one whose final close just ended) to such a name.
+  if (!_isLibraryHiddenName(hidden) || (files.empty() && !state.ClosedLately(key))) return -EINVAL;
   // The library still counts the file open while its release ends (the final close has run here already, or is
   // running): the name is removed as any other, once that close is done.
   if (!open) state.WaitForPendingCloses(key);
@@ -1302,7 +1357,9 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   const timespec now = _now();
   state.ForgetTimesUnder(key);
   _folderChanged(state, path);
+  t_justHidden = JustHidden{t_nOperation, key, path, hidden};
   std::lock_guard<std::mutex> lock(state.m_lock);
+  state.m_hidden.insert(_key(hidden));
   for (const std::shared_ptr<OpenFile>& file : files) {
     file->m_sPath = hidden;
     file->m_sKey = _key(hidden);
@@ -1311,6 +1368,50 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   return 0;
 }
 
+// A rename onto a name the library had just hidden (its file is open) failed: the service lost the item with the
+// hiding. It is made again from the open file's content, so a failed rename changes nothing there.
+void _restoreHidden(VolumeState& state, const JustHidden& hidden) {
+  std::shared_ptr<OpenFile> file = state.FindOpen(_key(hidden.m_sHidden));
+  if (file == nullptr || file->m_pFunctions == nullptr || file->m_pFunctions->hf_read == nullptr) return;
+  DriverRequest request(state, hidden.m_sPath);
+  if (request.Error() != 0) return;
+  request.ir()->ir_flags = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
+  request.ir()->ir_options = ACTION_CREATEALWAYS;
+  request.ir()->ir_attr = FILE_ATTRIBUTE_ARCHIVE;
+  request.ir()->ir_sfn = state.m_nNextSfn.fetch_add(1);
+  if (_volumeCall(state, VFN_OPEN, request.ir()) != 0) return;
+  OpenFile made;
+  made.m_pFile = request.ir()->ir_fh;
+  made.m_pFunctions = request.ir()->ir_hfunc;
+  made.m_wSfn = request.ir()->ir_sfn;
+  std::vector<char> buffer(1 << 20);
+  for (long long position = 0;;) {
+    ioreq read = _handleRequest(state, file->m_pFile);
+    read.ir_sfn = file->m_wSfn;
+    read.ir_data = buffer.data();
+    read.ir_length = static_cast<DWORD>(buffer.size());
+    read.ir_pos = position;
+    read.ir_options = R0_BUFFER_LOCKED;
+    if (_result(file->m_pFunctions->hf_read(&read), read) != 0 || read.ir_length == 0) break;
+    ioreq write = _handleRequest(state, made.m_pFile);
+    write.ir_sfn = made.m_wSfn;
+    write.ir_data = buffer.data();
+    write.ir_length = read.ir_length;
+    write.ir_pos = position;
+    write.ir_options = R0_BUFFER_LOCKED;
+    if (made.m_pFunctions == nullptr || made.m_pFunctions->hf_write == nullptr ||
+        _result(made.m_pFunctions->hf_write(&write), write) != 0 || write.ir_length != read.ir_length)
+      break;
+    position += read.ir_length;
+  }
+  ioreq close = _handleRequest(state, made.m_pFile);
+  close.ir_flags = CLOSE_FINAL;
+  close.ir_sfn = made.m_wSfn;
+  _miscCall(made.m_pFunctions, HM_CLOSE, &close);
+}
+
+int _renameItem(VolumeState& state, const char* from, const char* to, unsigned int flags);
+
 int _rename(const char* from, const char* to, unsigned int flags) {
   return _guard([&] {
     VolumeState& state = *_state();
@@ -1318,8 +1419,25 @@ int _rename(const char* from, const char* to, unsigned int flags) {
     if (!_acceptedName(_lastComponent(to))) return -EINVAL;
     std::string fromKey = _key(from);
     std::string toKey = _key(to);
-    if (_isHiddenPath(to)) return _removeOpenFile(state, from, to);
-    if (_isHiddenPath(from)) return -ENOENT;
+    if (_isLibraryHiddenName(to)) return _removeOpenFile(state, from, to);
+    if (state.IsHidden(fromKey)) return -ENOENT;
+    // The library hid an open file of the destination name in the step before this one: when this rename fails,
+    // that file is put back on the service.
+    const JustHidden hidden = std::exchange(t_justHidden, JustHidden{});
+    if (hidden.m_nOperation + 1 == t_nOperation && hidden.m_sKey == toKey) {
+      int result = _renameItem(state, from, to, flags);
+      if (result != 0) _restoreHidden(state, hidden);
+      return result;
+    }
+    return _renameItem(state, from, to, flags);
+  });
+}
+
+// The rename itself (see _rename).
+int _renameItem(VolumeState& state, const char* from, const char* to, unsigned int flags) {
+  {
+    std::string fromKey = _key(from);
+    std::string toKey = _key(to);
     if (std::strcmp(from, to) == 0) return 0;
     state.WaitForPendingCloses(fromKey);
     state.WaitForPendingCloses(toKey);
@@ -1377,7 +1495,7 @@ int _rename(const char* from, const char* to, unsigned int flags) {
     _folderChanged(state, from);
     if (_key(_parentOf(from)) != _key(_parentOf(to))) _folderChanged(state, to);
     return 0;
-  });
+  }
 }
 
 int _chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
@@ -1404,7 +1522,7 @@ int _utimens(const char* path, const struct timespec times[2], struct fuse_file_
     std::string own = file != nullptr ? state.PathOf(*file) : std::string();
     if (path == nullptr) path = file != nullptr ? own.c_str() : nullptr;
     if (path == nullptr) return -EBADF;
-    if (_isHiddenPath(path)) return state.FindOpen(_key(path)) != nullptr || file != nullptr ? 0 : -ENOENT;
+    if (state.IsHidden(_key(path))) return 0;
     struct stat current;
     std::memset(&current, 0, sizeof current);
     uint64_t listed = 0;

@@ -448,6 +448,37 @@ TEST_F(FuseVolumeTest, AnOpenFileRemovedKeepsWorkingAndItsNameIsFreeAtOnce) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+TEST_F(FuseVolumeTest, HidingAnOpenFileNeverLosesItOrTakesOtherNames) {
+  m_ring->AddFile("/docs/.fuse_hiddenkeep", "kept");
+  // A rename onto an open file that fails (its source is open too) leaves the service as it was.
+  {
+    ScopedFd target(open(P("top.txt").c_str(), O_RDONLY));
+    ScopedFd source(open(P("docs/a.txt").c_str(), O_RDWR));
+    ASSERT_GE(target.Get(), 0);
+    ASSERT_GE(source.Get(), 0);
+    EXPECT_EQ(ErrnoOf(rename(P("docs/a.txt").c_str(), P("top.txt").c_str())), EBUSY);
+    EXPECT_EQ(m_ring->RemoteContent("/top.txt"), "xyz");
+  }
+  Settle();
+  EXPECT_EQ(m_ring->RemoteContent("/top.txt"), "xyz");
+  EXPECT_EQ(m_ring->RemoteContent("/docs/a.txt"), "hello");
+
+  // A name in the library's hidden form is not the library's when no open file is behind it.
+  EXPECT_EQ(ErrnoOf(rename(P("top.txt").c_str(), P(".fuse_hidden0123456789abcdef").c_str())), EINVAL);
+  EXPECT_EQ(m_ring->RemoteContent("/top.txt"), "xyz");
+  EXPECT_EQ(WriteFile(".fuse_hidden0123456789abcdef", O_CREAT | O_WRONLY, "x"), EINVAL);
+
+  // Other names with the prefix are ordinary items of the service.
+  std::set<std::string> before = List("docs");
+  EXPECT_EQ(before.count(".fuse_hiddenkeep"), 1u);
+  EXPECT_EQ(ReadFile("docs/.fuse_hiddenkeep"), "kept");
+  EXPECT_EQ(ErrnoOf(unlink(P("docs/.fuse_hiddenkeep").c_str())), 0);
+  Settle();
+  EXPECT_FALSE(m_ring->HasRemote("/docs/.fuse_hiddenkeep"));
+  EXPECT_EQ(WriteFile("docs/.fuse_hiddennew", O_CREAT | O_WRONLY, "new"), 0);
+  EXPECT_EQ(ReadFile("docs/.fuse_hiddennew"), "new");
+}
+
 TEST_F(FuseVolumeTest, HostileNamesAreRefused) {
   const char* names[] = {"a*b",         "q?",       "pipe|x", "comma,x", "colon:x",
                          "back\\slash", "quote\"x", "lt<x",   "tab\tx",  "bad\xffutf8"};
@@ -537,6 +568,12 @@ TEST_F(FuseVolumeTest, TimesSetHereAndFolderChangesShowAsOnALocalDisk) {
   EXPECT_TRUE(same(timesOf("top.txt").first, timespec{1000000000, 0}));
   EXPECT_TRUE(same(timesOf("top.txt").second, set[0])) << "an omitted time stays";
   EXPECT_EQ(ErrnoOf(utimensat(AT_FDCWD, P("gone.txt").c_str(), set, 0)), ENOENT);
+
+  // A write after the times were set shows as a change.
+  ASSERT_EQ(ErrnoOf(utimensat(AT_FDCWD, P("docs/a.txt").c_str(), set, 0)), 0);
+  const time_t beforeWrite = time(nullptr) - 1;
+  EXPECT_EQ(WriteFile("docs/a.txt", O_WRONLY | O_APPEND, "more"), 0);
+  EXPECT_GE(timesOf("docs/a.txt").first.tv_sec, beforeWrite);
 
   // A copier's pattern: a temporary file gets its times, then its final name; the times go with the name. A new
   // file that takes a removed one's name starts with times of its own.

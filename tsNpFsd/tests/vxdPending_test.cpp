@@ -376,13 +376,14 @@ TEST_F(PendingTest, ARenameOntoANameWaitsForItsUploadInFlight) {
     return LONG{0};
   });
   TSNPFSD_RetryPendingNow();
-  for (int i = 0; i < 200 && !started; ++i) Sleep(10);
+  // Bounds wide enough for a busy machine: the worker may first wait for the servicer of the new connection.
+  for (int i = 0; i < 1500 && !started; ++i) Sleep(10);
   ASSERT_TRUE(started) << "the worker retries the old copy";
   TestRequest rename;
   rename.SetPath(m_volume, "\\docs\\f.txt");
   rename.SetParsed("\\docs\\tmp");
   EXPECT_EQ(FS_RenameFile(rename.ir()), 0);
-  for (int i = 0; i < 300 && !landed; ++i) Sleep(10);
+  for (int i = 0; i < 1500 && !landed; ++i) Sleep(10);
   EXPECT_TRUE(landed);
   EXPECT_TRUE(WaitForNoEntries());
   EXPECT_EQ(m_ring->RemoteContent("/docs/f.txt"), "new") << "the old copy landed after the rename";
