@@ -163,6 +163,9 @@ struct CachePattern {
 
 bool _cacheMatches(const CachePattern& pattern, const char* name) {
   size_t length = pattern.m_sPrefix.size();
+  // A shortened name of an item below a long key keeps only the start of the key (see PENDREC_MayBeUnder).
+  if (length > 0 && std::strcmp(pattern.m_pszSuffix, "*") == 0 && PENDREC_IsShortened(name))
+    return PENDREC_MayBeUnder(name, pattern.m_sPrefix);
   if (std::strlen(name) < length) return false;
   for (size_t i = 0; i < length; ++i) {
     if (platform::AsciiLower(name[i]) != platform::AsciiLower(pattern.m_sPrefix[i])) return false;

@@ -168,5 +168,50 @@ TEST_F(DriveTest, WhatCanBeMadeCanBeRemovedAtEveryLength) {
   }
 }
 
+TEST_F(DriveTest, NamesOf255BytesAndPathsOver1024BytesWorkForEveryProgram) {
+  // A local tree four folders of 255-byte names deep (a path of 1,029 bytes on the drive with "/tree"), with files
+  // of 255-byte names on the way and one at the deepest level that ends the path at 1,088 bytes, copied in and
+  // out, listed, read, moved, read again from a cleared cache, removed.
+  std::string deep;
+  for (char c : {'a', 'b', 'c', 'd'}) deep += "/" + std::string(255, c);
+  const std::string tree = m_local + "/tree";
+  fs::create_directories(tree + deep);
+  std::string level;
+  for (char c : {'a', 'b', 'c'}) {
+    level += "/" + std::string(255, c);
+    WriteHostFile(tree + level + "/" + std::string(251, 'f') + ".txt", "file at " + std::string(1, c) + "\n");
+  }
+  const std::string deepest = deep + "/" + std::string(58, 'x');
+  WriteHostFile(tree + deepest, "the deepest file\n");
+  Outcome copy = Sh("cp -r " + Quote(tree) + " tree");
+  ASSERT_EQ(copy.status, 0) << copy.err << SkybindLog();
+  Outcome same = Eventually("diff -r " + Quote(tree) + " " + Quote(Stored("tree")));
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_EQ(Sh("find tree -type f | wc -l").out, "4\n");
+  EXPECT_EQ(Sh("cat tree" + deepest).out, "the deepest file\n");
+  // One byte more is refused as too long, and nothing of it reaches the service.
+  Outcome tooLong = Sh("echo x > tree" + deepest + "y");
+  EXPECT_NE(tooLong.status, 0);
+  EXPECT_TRUE(Contains(tooLong.err, "File name too long")) << tooLong.err;
+
+  // Moved to another long name, read back whole after the cache is cleared.
+  Outcome moved = Sh("mv tree/" + std::string(255, 'a') + " tree/" + std::string(255, 'z'));
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_TRUE(fs::is_directory(Stored("tree/" + std::string(255, 'z'))));
+  EXPECT_EQ(Ctl({"cache", "clear"}).status, 0);
+  const std::string back = m_local + "/back";
+  Outcome out = Sh("cp -r tree " + Quote(back));
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(
+      RunProgram({"/bin/sh", "-c", "diff -r " + Quote(back) + " " + Quote(Stored("tree"))}, {}, seconds(60)).status, 0);
+
+  // Every cache file keeps to the file system's name limit.
+  for (const std::string& name : CachedNames(true)) EXPECT_LE(name.size(), 255u) << name;
+
+  Outcome removed = Sh("rm -r tree");
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(HostFileExists(Stored("tree")));
+}
+
 }  // namespace
 }  // namespace skybin_e2e

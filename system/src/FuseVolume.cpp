@@ -42,6 +42,7 @@
 #include "platform/root.h"
 #include "platform/text.h"
 #include "sbEngine/sbProtocol.h"
+#include "tsNpFsd/tsPendingRecord.h"
 
 extern char** environ;
 
@@ -457,6 +458,7 @@ struct VolumeState {
     if (root.empty() || m_sShare.empty()) return std::string();
     std::string name = "root" + fusePath;
     std::replace(name.begin(), name.end(), '/', '.');
+    name = PENDREC_CacheName(name);
     std::string host;
     if (!platform::DosPathToHost((root + m_sShare + "\\" + name).c_str(), host)) return std::string();
     return host;
@@ -498,6 +500,7 @@ class CopyNames {
   std::string CopyPath(const std::string& fusePath) const {
     std::string name = "root" + fusePath;
     std::replace(name.begin(), name.end(), '/', '.');
+    name = PENDREC_CacheName(name);
     if (m_exact.count(name) != 0) return m_sFolder + "/" + name;
     auto found = m_byFolded.find(platform::AsciiLower(name));
     return found == m_byFolded.end() ? std::string() : m_sFolder + "/" + found->second;

@@ -731,19 +731,25 @@ void _clearCache(const std::string& folder) {
   }
 }
 
-// Limits in the fixture's site cache folder: a file's copy 'root.<path>' and its download '~root.<path>' must fit
-// 255 bytes (paths up to 250), a folder's listing 'root.<path>.tsd' and the servicer's '~~root.<path>.tsd' too
-// (paths up to 245).
-const size_t kFileLimit = 250;
-const size_t kFolderLimit = 245;
+// Limits of the drive: names of up to 255 bytes, paths of up to 1,088 bytes (the request's "X:" and the path
+// within 1,090); the cache shortens the names it keeps.
+const size_t kNameMax = 255;
+const size_t kPathMax = 1088;
+const size_t kFolderPathMax = kPathMax - 4;  // a search of its items adds "\\*.*"
+
+// Four folders of 255 bytes below the top: a path of 1,024 bytes.
+std::string _deepChain() {
+  std::string chain;
+  for (int i = 0; i < 4; ++i) chain += "/" + std::string(kNameMax, static_cast<char>('0' + i));
+  return chain;
+}
 
 TEST_F(FuseVolumeTest, ListingsShowOnlyNamesTheDriveCanServe) {
   _stageLikeTheServicer(*m_ring);
-  std::string chain;  // four folders of 50 bytes: 204 bytes
-  for (int i = 0; i < 4; ++i) {
-    chain += "/" + std::string(50, static_cast<char>('0' + i));
-    m_ring->AddFolder(chain + "/");
-  }
+  const std::string chain = _deepChain();
+  for (size_t end = chain.find('/', 1); end != std::string::npos; end = chain.find('/', end + 1))
+    m_ring->AddFolder(chain.substr(0, end) + "/");
+  m_ring->AddFolder(chain + "/");
   struct Case {
     std::string m_sPath;  // on the drive
     bool m_bFolder;
@@ -751,20 +757,16 @@ TEST_F(FuseVolumeTest, ListingsShowOnlyNamesTheDriveCanServe) {
     int m_nStatErrno;  // of a lookup when not listed
   } cases[] = {
       {"/" + std::string(200, 'a'), false, true, 0},
-      {"/" + std::string(kFileLimit - 1, 'b'), false, true, 0},
-      {"/" + std::string(kFileLimit, 'b'), false, false, ENAMETOOLONG},
-      {"/" + std::string(254, 'e'), false, false, ENAMETOOLONG},
-      {"/" + std::string(255, 'f'), false, false, ENAMETOOLONG},
-      {"/" + std::string(300, 'g'), false, false, ENAMETOOLONG},
+      {"/" + std::string(kNameMax, 'b'), false, true, 0},
+      {"/" + std::string(kNameMax + 1, 'e'), false, false, ENAMETOOLONG},
       {"/" + std::string(556, 'h'), false, false, ENAMETOOLONG},
-      {"/" + std::string(kFolderLimit - 1, 'i'), true, true, 0},
-      // A folder name a file could have, but whose listing the cache could not hold: not listed, so not found.
-      {"/" + std::string(kFolderLimit, 'j'), true, false, ENOENT},
+      {"/" + std::string(kNameMax, 'i'), true, true, 0},
       {"/" + std::string(300, 'k'), true, false, ENAMETOOLONG},
-      {chain + "/" + std::string(kFileLimit - chain.size() - 1, 'm'), false, true, 0},
-      {chain + "/" + std::string(kFileLimit - chain.size(), 'n'), false, false, ENAMETOOLONG},
-      {chain + "/" + std::string(kFolderLimit - chain.size() - 1, 'o'), true, true, 0},
-      {chain + "/" + std::string(kFolderLimit - chain.size(), 'p'), true, false, ENOENT},
+      {chain + "/" + std::string(kPathMax - chain.size() - 1, 'm'), false, true, 0},
+      {chain + "/" + std::string(kPathMax - chain.size(), 'n'), false, false, ENAMETOOLONG},
+      {chain + "/" + std::string(kFolderPathMax - chain.size() - 1, 'o'), true, true, 0},
+      // A folder name a file could have, but whose items could not be searched: not listed, so not found.
+      {chain + "/" + std::string(kFolderPathMax - chain.size(), 'p'), true, false, ENOENT},
   };
   for (const Case& c : cases) {
     if (c.m_bFolder) {
@@ -795,10 +797,10 @@ TEST_F(FuseVolumeTest, ListingsShowOnlyNamesTheDriveCanServe) {
 
 TEST_F(FuseVolumeTest, WhatTheDriveCouldNotServeAgainIsNotCreated) {
   _stageLikeTheServicer(*m_ring);
-  std::string chain;
-  for (int i = 0; i < 4; ++i) {
-    chain += "/" + std::string(50, static_cast<char>('0' + i));
-    ASSERT_EQ(mkdir(P(chain.substr(1)).c_str(), 0755), 0) << chain.size();
+  const std::string chain = _deepChain();
+  for (size_t end = chain.find('/', 1);; end = chain.find('/', end + 1)) {
+    ASSERT_EQ(mkdir(P(chain.substr(1, end == std::string::npos ? std::string::npos : end - 1)).c_str(), 0755), 0);
+    if (end == std::string::npos) break;
   }
   enum Kind { kFile, kFolder, kRenamedFile, kRenamedFolder };
   struct Case {
@@ -806,20 +808,17 @@ TEST_F(FuseVolumeTest, WhatTheDriveCouldNotServeAgainIsNotCreated) {
     std::string m_sPath;
     int m_nErrno;
   } cases[] = {
-      {kFile, "/" + std::string(kFileLimit - 1, 'a'), 0},
-      {kFile, "/" + std::string(kFileLimit, 'b'), ENAMETOOLONG},
-      {kFile, chain + "/" + std::string(kFileLimit - chain.size() - 1, 'e'), 0},
-      {kFile, chain + "/" + std::string(kFileLimit - chain.size(), 'f'), ENAMETOOLONG},
-      {kFolder, "/" + std::string(kFolderLimit - 1, 'g'), 0},
-      {kFolder, "/" + std::string(kFolderLimit, 'h'), ENAMETOOLONG},
-      {kFolder, chain + "/" + std::string(kFolderLimit - chain.size() - 1, 'i'), 0},
-      {kFolder, chain + "/" + std::string(kFolderLimit - chain.size(), 'j'), ENAMETOOLONG},
-      {kRenamedFile, "/" + std::string(kFileLimit, 'k'), ENAMETOOLONG},
-      {kRenamedFile, chain + "/" + std::string(kFileLimit - chain.size(), 'l'), ENAMETOOLONG},
-      {kRenamedFolder, "/" + std::string(kFolderLimit, 'm'), ENAMETOOLONG},
-      {kRenamedFile, "/" + std::string(kFileLimit - 1, 'n'), 0},
-      // The folder's 'a.txt' fits below it too (a path of 250 bytes).
-      {kRenamedFolder, "/" + std::string(kFolderLimit - 2, 'o'), 0},
+      {kFile, "/" + std::string(kNameMax, 'a'), 0},
+      {kFile, chain + "/" + std::string(kPathMax - chain.size() - 1, 'e'), 0},
+      {kFile, chain + "/" + std::string(kPathMax - chain.size(), 'f'), ENAMETOOLONG},
+      {kFolder, "/" + std::string(kNameMax, 'g'), 0},
+      {kFolder, chain + "/" + std::string(kFolderPathMax - chain.size() - 1, 'i'), 0},
+      {kFolder, chain + "/" + std::string(kFolderPathMax - chain.size(), 'j'), ENAMETOOLONG},
+      {kRenamedFile, chain + "/" + std::string(kPathMax - chain.size(), 'l'), ENAMETOOLONG},
+      {kRenamedFolder, chain + "/" + std::string(kFolderPathMax - chain.size(), 'm'), ENAMETOOLONG},
+      {kRenamedFile, "/" + std::string(kNameMax, 'n'), 0},
+      // The folder's 'a.txt' fits below it too.
+      {kRenamedFolder, "/" + std::string(kNameMax, 'o'), 0},
   };
   std::string cache = CacheHostFolder(m_volume);
   for (const Case& c : cases) {

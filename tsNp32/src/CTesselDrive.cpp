@@ -22,6 +22,7 @@
 #include "sbEngine/sbProtocol.h"
 #include "sbEngine/sbXmlParser.h"
 #include "tsApp.h"
+#include "tsNpFsd/tsPendingRecord.h"
 #include "tsNpFsd/tsR3Result.h"
 
 namespace {
@@ -42,7 +43,7 @@ const ChannelCodes kCodes[TSD_CHANNEL_COUNT] = {
     {TSD_IOCTL_MKDIR_REGISTER, TSD_IOCTL_MKDIR_DONE, false, false},      // mkdir
 };
 
-const size_t kBlockStringSize = 513;  // each string of a request block, NUL included
+const size_t kBlockStringSize = R3_BLOCK_STRING_SIZE;  // each string of a request block, NUL included
 const int kLogoutLineTimeout = 5;     // seconds a logout at stop may take per wait
 const int kReadyWaitMs = 5000;        // how long a start waits for the channels' registrations
 
@@ -361,9 +362,10 @@ std::string TSD_ListingNameOf(const std::string& remoteFolder) {
   std::string folder = remoteFolder;
   if (folder.empty() || folder.back() != '/') folder += '/';
   if (folder.front() != '/') folder.insert(folder.begin(), '/');
-  std::string name = "root" + folder + "tsd";
+  std::string name = "root" + folder;
   for (char& c : name) c = c == '/' ? '.' : c;
-  return name;
+  name.pop_back();  // 'root.a.b.' -> 'root.a.b', 'root.' -> 'root'
+  return PENDREC_ListingName(name);
 }
 
 std::string TSD_ReplyTextPath(const std::string& listingPath) {
@@ -433,7 +435,9 @@ int TSD_MergePendingCopies(const std::string& listingFile, const std::string& si
     uint64_t size = 0;
     FILETIME written = {};
     DWORD attributes = 0;
-    if (listed || !platform::DosStat((siteFolder + copyPrefix + name).c_str(), &size, &written, &attributes)) continue;
+    if (listed ||
+        !platform::DosStat((siteFolder + PENDREC_CacheName(copyPrefix + name)).c_str(), &size, &written, &attributes))
+      continue;
     sbListingRecord fresh;
     memset(&fresh, 0, sizeof fresh);
     fresh.m_wLength = SB_LISTING_RECORD_SIZE;

@@ -33,12 +33,14 @@
 #define SIGFIND 0x444E4946u      // "FIND" read as a little-endian 32-bit value
 
 #define VXD_NAME_SIZE 258   // server, share and network name buffers (257 characters and a NUL)
-#define FCB_NAME_SIZE 512   // each of the six names of an FCB
-#define R3_PATH_SIZE 513    // each string field of a request block
-#define VXD_PATH_SIZE 513   // every full path the driver builds (site cache folder + names)
-#define VXD_ANSI_PATH 260   // a request path converted to ANSI: at most this many bytes
+// Service paths of at least 1,024 bytes and names of 255 bytes are served (cache names stay short, see
+// PENDREC_CacheName).
+#define FCB_NAME_SIZE 1100                 // each of the six names of an FCB
+#define R3_PATH_SIZE R3_BLOCK_STRING_SIZE  // each string field of a request block
+#define VXD_PATH_SIZE 1400                 // every full path the driver builds (site cache folder + names)
+#define VXD_ANSI_PATH 1090                 // a request path converted to ANSI: at most this many bytes
 #define VXD_RECORD_NAME 557 // name field of a listing record
-#define VXD_RESULT_NAME 254 // characters of a record name taken into a find result
+#define VXD_RESULT_NAME 255     // characters of a record name taken into a find result
 #define VXD_CACHE_NAME_MAX 255  // longest file name in the site cache folder (the platform's files take no longer)
 
 // ---------------------------------------------------------------------------------------------------------------

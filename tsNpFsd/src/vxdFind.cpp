@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/wintime.h"
+#include "tsNpFsd/tsPendingRecord.h"
 #include "vxdOps.h"
 
 namespace {
@@ -445,10 +446,11 @@ DWORD _parseCachePath(const char* fullLocalPath, TsdFindHandle* handle) {
   std::string remote = "root\\" + folder;
   std::string dotted = "root." + folder + ".";
   if (folder.empty()) dotted = "root.";
-  std::string listing = "root." + folder + (folder.empty() ? "" : ".") + "tsd";
+  std::string listing = "root" + std::string(folder.empty() ? "" : ".") + folder;
   std::replace(remote.begin(), remote.end(), '\\', '|');
   std::replace(dotted.begin(), dotted.end(), '\\', '.');
   std::replace(listing.begin(), listing.end(), '\\', '.');
+  listing = PENDREC_ListingName(listing);
   if (!_copyText(handle->m_szSiteFolder, sizeof(handle->m_szSiteFolder), site) ||
       !_copyText(handle->m_szRemotePath, sizeof(handle->m_szRemotePath), remote.c_str()) ||
       !_copyText(handle->m_szDottedPrefix, sizeof(handle->m_szDottedPrefix), dotted.c_str()) ||

@@ -144,7 +144,9 @@ void _dropFolderCache(vxdFCB* folder) {
               folder->m_szOrigName);
     return;
   }
-  std::string prefix = platform::AsciiLower(std::string(folder->m_szLName) + ".");
+  // The folder's whole dotted name: its own cache name may be shortened, its items' names start with the whole.
+  std::string prefix = "root" + std::string(folder->m_szOrigName) + "\\";
+  std::replace(prefix.begin(), prefix.end(), '\\', '.');
   std::string items = std::string(folder->m_szOrigName) + "\\";
   std::string listings = items;
   for (char& c : listings) {
@@ -157,7 +159,7 @@ void _dropFolderCache(vxdFCB* folder) {
   if (find != INVALID_HANDLE_VALUE) {
     do {
       std::string name = data.cFileName;
-      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && platform::AsciiLower(name).rfind(prefix, 0) == 0) {
+      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && PENDREC_MayBeUnder(name, prefix)) {
         names.push_back(name);
       }
     } while (FindNextFileA(find, &data));

@@ -406,8 +406,11 @@ DWORD FCB_SetNames(vxdFCB* fcb, const char* drivePath) {
       lpath = folder;
       if (lpath.empty() || lpath.back() != '\\') lpath += '\\';
     }
-    std::string lname = rname.empty() ? std::string() : _replaceAll("root" + rpath + rname, '/', '.');
-    std::string ldir = _replaceAll("root" + (rpath.empty() ? std::string("/") : rpath) + "tsd", '/', '.');
+    std::string lname =
+        rname.empty() ? std::string() : PENDREC_CacheName(_replaceAll("root" + rpath + rname, '/', '.'));
+    std::string folderBase = _replaceAll("root" + (rpath.empty() ? std::string("/") : rpath), '/', '.');
+    folderBase.pop_back();  // 'root.a.b.' -> 'root.a.b', 'root.' -> 'root'
+    std::string ldir = PENDREC_ListingName(folderBase);
     DWORD error = 0;
     if (path.size() >= FCB_NAME_SIZE || rpath.size() >= FCB_NAME_SIZE || rname.size() >= FCB_NAME_SIZE ||
         lpath.size() >= FCB_NAME_SIZE || lname.size() >= FCB_NAME_SIZE || ldir.size() >= FCB_NAME_SIZE ||
@@ -638,10 +641,15 @@ DWORD UTIL_CheckServablePath(const char* sitePath, const char* drivePath, DWORD 
     }
     std::string site = sitePath;
     if (site.empty() || site.back() != '\\') site += '\\';
-    std::string own = _replaceAll("root" + path, '\\', '.');  // the copy's name, or the folder's listing base
-    std::string parentListing = _replaceAll("root" + path.substr(0, path.rfind('\\') + 1) + "tsd", '\\', '.');
+    // Cache names are shortened to fit (PENDREC_CacheName); the full paths holding them must fit too.
+    std::string own = PENDREC_CacheName(_replaceAll("root" + path, '\\', '.'));  // the copy, or the listing base
+    std::string parentBase = _replaceAll("root" + path.substr(0, path.rfind('\\') + 1), '\\', '.');
+    parentBase.pop_back();
+    std::string parentListing = PENDREC_ListingName(parentBase);
     size_t longest = parentListing.size() + kListingExtra;
     if (kind == VXD_ITEM_FOLDER) {
+      // A search of its items asks for "X:\a\b\*.*".
+      if (path.size() + 2 + 4 > VXD_ANSI_PATH) return ERROR_FILENAME_EXCED_RANGE;
       longest = std::max(longest, own.size() + 4 + kListingExtra);  // own + ".tsd"
       // A search of the folder's items reads '<site cache folder>\a\b\*.*'.
       if (site.size() + path.size() + 4 >= VXD_PATH_SIZE) return ERROR_FILENAME_EXCED_RANGE;

@@ -1,7 +1,10 @@
-// Tests of the line format of the record of unsynced copies: old lines, every field, round trips, bad fields.
+// Tests of the line format of the record of unsynced copies: old lines, every field, round trips, bad fields; and
+// of the cache names every part of the system gives the same item.
 #include "tsNpFsd/tsPendingRecord.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/text.h"
 
 TEST(PendingRecordTest, LinesParseAndRoundTrip) {
   struct Case {
@@ -81,4 +84,36 @@ TEST(PendingRecordTest, CopyNamesOfDrivePaths) {
       {"", ""},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(PENDREC_CopyName(path), name) << path;
+}
+
+TEST(PendingRecordTest, LongCacheNamesAreShortenedTheSameWayEverywhere) {
+  const std::string longName = "root." + std::string(300, 'A');
+  // Kept whole up to 249 bytes; past that, the first 232 characters, '~' and the hash of the whole name. The
+  // hash is part of the cache's layout on disk: it never changes.
+  EXPECT_EQ(PENDREC_CacheName("root." + std::string(244, 'a')), "root." + std::string(244, 'a'));
+  const std::string shortened = PENDREC_CacheName(longName);
+  EXPECT_EQ(shortened, longName.substr(0, 232) + "~ee83dfb7b613a90d");
+  EXPECT_TRUE(PENDREC_IsShortened(shortened));
+  EXPECT_TRUE(PENDREC_IsShortened(PENDREC_ListingName(longName)));
+  EXPECT_FALSE(PENDREC_IsShortened(longName.substr(0, 249)));
+  // Letter case makes no difference to which file it is (the cache's names are matched without it).
+  EXPECT_EQ(platform::AsciiLower(PENDREC_CacheName("root." + std::string(300, 'a'))), platform::AsciiLower(shortened));
+  EXPECT_EQ(PENDREC_CopyName("\\" + std::string(300, 'A')), platform::AsciiLower(shortened));
+  EXPECT_NE(PENDREC_CacheName(longName + "b"), shortened);
+  // Names below a folder: by prefix, and a shortened one by the part of the prefix it keeps.
+  const std::string folder = "root." + std::string(240, 'f') + ".";
+  struct Case {
+    std::string m_sName;
+    std::string m_sPrefix;
+    bool m_bUnder;
+  } cases[] = {
+      {"root.docs.a.txt", "root.docs.", true},
+      {"ROOT.DOCS.tsd", "root.docs.", true},
+      {"root.docsold.a", "root.docs.", false},
+      {PENDREC_CacheName(folder + "x.txt"), folder, true},
+      {PENDREC_ListingName(folder.substr(0, folder.size() - 1)), folder, true},
+      {PENDREC_CacheName("root." + std::string(240, 'g') + ".x"), folder, false},
+      {PENDREC_CacheName(folder + "x.txt"), "root.other.", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PENDREC_MayBeUnder(c.m_sName, c.m_sPrefix), c.m_bUnder) << c.m_sName;
 }

@@ -386,8 +386,8 @@ TEST_F(FileTest, AFileNamedLikeAListingIsRefused) {
 }
 
 TEST_F(FileTest, OverLongPathsAreRefusedNotCut) {
-  std::string name(200, 'n');
-  std::string path = "\\docs\\" + name + "\\" + name + "\\" + name + ".txt";
+  std::string name(250, 'n');
+  std::string path = "\\docs\\" + name + "\\" + name + "\\" + name + "\\" + name + "\\" + name + ".txt";
   vxdFCB* fcb = nullptr;
   EXPECT_EQ(Open(path, ACTION_OPENALWAYS, &fcb), ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(m_ring->Count(R3_KIND_DOWNLOAD), 0u);

@@ -213,8 +213,8 @@ TEST_F(VolumeTest, OverlongPathsFailWith206) {
     std::string m_sPath;
     DWORD m_dwError;
   } cases[] = {
-      {"\\" + std::string(600, 'n'), ERROR_FILENAME_EXCED_RANGE},        // the drive path itself
-      {folder + "\\" + std::string(300, 'n'), ERROR_FILENAME_EXCED_RANGE},  // name fits, cache path does not
+      {"\\" + std::string(1200, 'n'), ERROR_FILENAME_EXCED_RANGE},  // the drive path itself
+      {folder + "\\" + std::string(300, 'n'), 0},                   // its cache name is shortened
       {folder + "\\" + std::string(100, 'n'), 0},
   };
   for (const Case& c : cases) {
@@ -225,6 +225,8 @@ TEST_F(VolumeTest, OverlongPathsFailWith206) {
     if (fcb) {
       char copy[VXD_PATH_SIZE];
       EXPECT_EQ(FCB_GetCopyPath(fcb, copy, sizeof copy), 0u);
+      EXPECT_LE(std::strlen(fcb->m_szLName), 249u);
+      EXPECT_LE(std::strlen(fcb->m_szLDirName), 253u);
       EXPECT_EQ(FCB_GetCopyPath(fcb, copy, 20), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
       FCB_Release(fcb);
     }
@@ -234,6 +236,8 @@ TEST_F(VolumeTest, OverlongPathsFailWith206) {
 TEST(ServablePathTest, EveryCacheNameAndPathMustFit) {
   const std::string site = "c:\\cache\\host(5)\\";
   const std::string longSite = "c:\\" + std::string(300, 's') + "\\host(5)\\";  // 313 bytes
+  std::string four;                                                             // four names of 255 bytes: 1,024 bytes
+  for (char c : {'a', 'b', 'c', 'd'}) four += "\\" + std::string(255, c);
   struct Case {
     const std::string* m_pSite;
     std::string m_sPath;
@@ -241,22 +245,22 @@ TEST(ServablePathTest, EveryCacheNameAndPathMustFit) {
     DWORD m_nExpected;
   } cases[] = {
       {&site, "\\", VXD_ITEM_FOLDER, 0},
-      // A file: 'root.<path>' and the download's '~root.<path>' within 255 bytes.
+      // Names of up to 255 bytes, whatever the length of their cache names (shortened when long).
       {&site, "\\" + std::string(249, 'a'), VXD_ITEM_FILE, 0},
-      {&site, "\\" + std::string(250, 'a'), VXD_ITEM_FILE, 206},
-      {&site, "\\" + std::string(556, 'a'), VXD_ITEM_FILE, 206},
-      // A folder: 'root.<path>.tsd' and the servicer's '~~root.<path>.tsd' within 255 bytes.
-      {&site, "\\" + std::string(244, 'a'), VXD_ITEM_FOLDER, 0},
-      {&site, "\\" + std::string(245, 'a'), VXD_ITEM_FOLDER, 206},
-      {&site, "\\" + std::string(100, 'a') + "\\" + std::string(148, 'b'), VXD_ITEM_FILE, 0},
-      {&site, "\\" + std::string(100, 'a') + "\\" + std::string(149, 'b'), VXD_ITEM_FILE, 206},
-      // Its folder's listing must fit as well.
-      {&site, "\\" + std::string(245, 'a') + "\\b", VXD_ITEM_FILE, 206},
-      // Full paths within the driver's 513-byte paths and request block strings.
-      {&longSite, "\\" + std::string(190, 'a'), VXD_ITEM_FILE, 0},
-      {&longSite, "\\" + std::string(200, 'a'), VXD_ITEM_FILE, 206},
-      {&longSite, "\\" + std::string(185, 'a'), VXD_ITEM_FOLDER, 0},
-      {&longSite, "\\" + std::string(195, 'a'), VXD_ITEM_FOLDER, 206},
+      {&site, "\\" + std::string(255, 'a'), VXD_ITEM_FILE, 0},
+      {&site, "\\" + std::string(255, 'a'), VXD_ITEM_FOLDER, 0},
+      {&site, "\\" + std::string(256, 'a'), VXD_ITEM_FILE, 206},
+      {&site, "\\" + std::string(245, 'a') + "\\b", VXD_ITEM_FILE, 0},
+      // Service paths of 1,024 bytes and a little more; the request's "X:" and the path within 1,090 bytes.
+      {&site, four, VXD_ITEM_FILE, 0},
+      {&site, four, VXD_ITEM_FOLDER, 0},
+      {&site, four + "\\" + std::string(63, 'e'), VXD_ITEM_FILE, 0},
+      {&site, four + "\\" + std::string(64, 'e'), VXD_ITEM_FILE, 206},
+      // A folder: "\\*.*" more for a search of its items.
+      {&site, four + "\\" + std::string(59, 'e'), VXD_ITEM_FOLDER, 0},
+      {&site, four + "\\" + std::string(60, 'e'), VXD_ITEM_FOLDER, 206},
+      // A folder's search path '<site>\a\b\*.*' within the driver's paths.
+      {&longSite, four, VXD_ITEM_FOLDER, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(UTIL_CheckServablePath(c.m_pSite->c_str(), c.m_sPath.c_str(), c.m_nKind), c.m_nExpected)
@@ -345,7 +349,7 @@ TEST_F(VolumeTest, RequestPathFailures) {
   EXPECT_STREQ(out, "\\docs\\Plan.Doc");
 
   TestRequest longPath;
-  longPath.SetPath(volume, "\\" + std::string(300, 'a'));
+  longPath.SetPath(volume, "\\" + std::string(1200, 'a'));
   EXPECT_EQ(UTIL_BuildFromUnparsedPIO(longPath.ir(), out, sizeof out), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
   EXPECT_EQ(longPath.ir()->ir_error, ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(MakeLocalFromPioReq(longPath.ir(), out, sizeof out, FALSE), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));

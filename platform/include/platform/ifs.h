@@ -32,7 +32,7 @@ struct ParsedPath {
 
 // The buffer size the platform supplies wherever a driver writes a parsed path (a volume query's ir_ppath
 // at levels 0 and 1, a folder query's ir_aux1); no writer writes more than this.
-#define MAX_PARSEDPATH_BYTES 2048
+#define MAX_PARSEDPATH_BYTES 4096
 
 // The element after pe (no check: pe must not be the terminator).
 inline PathElement* IFSNextElement(PathElement* pe) {

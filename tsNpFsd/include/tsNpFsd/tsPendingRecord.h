@@ -149,9 +149,74 @@ inline std::string PENDREC_FormatRecord(const std::vector<PendingEntry>& entries
   return content;
 }
 
+// ---- cache names ------------------------------------------------------------------------------------------------
+// Every item of a site is cached under one flat name in the site cache folder: "root" and its service path with
+// every '/' turned into '.' ('/a/b/c.txt' gives the copy 'root.a.b.c.txt', the folder '/a/b' the listing
+// 'root.a.b.tsd'). A name that would not fit the cache's file system (255 bytes, with room for the longest
+// addition, "~~" before a listing's ".tsd") is shortened: its first PENDREC_CACHE_KEEP characters, '~' and a
+// stable hash of the whole name without regard to ASCII case, in 16 hex digits. Everything that names cache files
+// goes through these functions.
+
+constexpr size_t PENDREC_CACHE_NAME_MAX = 249;  // longest name kept whole
+constexpr size_t PENDREC_CACHE_KEEP = 232;      // characters a shortened name keeps (then '~' and 16 hex digits)
+
+// FNV-1a (64 bits) of text with ASCII letters folded to lower case.
+inline uint64_t PENDREC_NameHash(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
+    hash = (hash ^ byte) * 1099511628211ull;
+  }
+  return hash;
+}
+
+// The cache file name of a whole dotted name ('root.a.b.c.txt'): the name itself while it fits, else shortened.
+inline std::string PENDREC_CacheName(const std::string& dotted) {
+  if (dotted.size() <= PENDREC_CACHE_NAME_MAX) return dotted;
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(PENDREC_NameHash(dotted)));
+  return dotted.substr(0, PENDREC_CACHE_KEEP) + "~" + hash;
+}
+
+// The listing file name of a folder's dotted name ('root.a.b', 'root' for the top folder).
+inline std::string PENDREC_ListingName(const std::string& dotted) { return PENDREC_CacheName(dotted) + ".tsd"; }
+
+// True when name is a shortened cache name (optionally followed by ".tsd").
+inline bool PENDREC_IsShortened(const std::string& name) {
+  size_t length = name.size();
+  if (length == PENDREC_CACHE_KEEP + 17 + 4) length -= 4;
+  if (length != PENDREC_CACHE_KEEP + 17 || name[PENDREC_CACHE_KEEP] != '~') return false;
+  for (size_t i = PENDREC_CACHE_KEEP + 1; i < length; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Whether the cache file name may belong to an item below the folder whose dotted prefix is given ('root.a.b.',
+// compared without ASCII case): it starts with the prefix, or it is shortened and keeps all of the prefix that a
+// shortened name keeps. Names are dropped on this answer, never kept: a shortened name of another folder that
+// shares those characters may be taken too.
+inline bool PENDREC_MayBeUnder(const std::string& name, const std::string& prefix) {
+  auto same = [](const std::string& a, const std::string& b, size_t count) {
+    if (a.size() < count || b.size() < count) return false;
+    for (size_t i = 0; i < count; ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  };
+  if (same(name, prefix, prefix.size())) return true;
+  return prefix.size() > PENDREC_CACHE_KEEP && PENDREC_IsShortened(name) && same(name, prefix, PENDREC_CACHE_KEEP);
+}
+
 // The cache name of the cached copy of a drive path in its site cache folder: "root" and the path with every
 // '\' (or '/') turned into '.', lower-case since the cache's file system ignores letter case ('\docs\Plan.doc'
-// gives 'root.docs.plan.doc'); a leading drive letter is skipped. "" for a folder or the root, which have no copy.
+// gives 'root.docs.plan.doc'), shortened when long (PENDREC_CacheName); a leading drive letter is skipped. "" for
+// a folder or the root, which have no copy.
 inline std::string PENDREC_CopyName(std::string path) {
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
@@ -165,7 +230,7 @@ inline std::string PENDREC_CopyName(std::string path) {
     if (c == '\\' || c == '/') c = '.';
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return name;
+  return PENDREC_CacheName(name);
 }
 
 // Seconds to wait after the given number of failed uploads: 1 s, doubling, at most 5 minutes.

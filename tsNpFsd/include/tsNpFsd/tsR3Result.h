@@ -6,3 +6,6 @@
 #define R3_RESULT_TIMEOUT (-1001)      // the service did not answer within the request's deadline
 #define R3_RESULT_UNREACHABLE (-1002)  // no connection to the service could be made
 #define R3_RESULT_DENIED (-1003)       // the service refused the account's session (login refused)
+
+// Bytes of each string of a request block, NUL included: what the driver writes there and the servicer reads.
+#define R3_BLOCK_STRING_SIZE 1100
