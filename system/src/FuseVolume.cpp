@@ -354,9 +354,15 @@ struct VolumeState {
     for (auto it = m_times.begin(); it != m_times.end();) it = _sameOrUnder(it->first, key) ? m_times.erase(it) : ++it;
   }
 
-  // The item fromKey (and what is below it) is now toKey: its times go with it, as its listing record does.
+  // The item fromKey (and what is below it) is now toKey: its times go with it, as its listing record does, and
+  // so does the moment its last final close ended (the library may still count it open under the new name).
   void MoveTimes(const std::string& fromKey, const std::string& toKey) {
     std::lock_guard<std::mutex> lock(m_lock);
+    auto closed = m_closedAt.find(fromKey);
+    if (closed != m_closedAt.end()) {
+      m_closedAt[toKey] = closed->second;
+      m_closedAt.erase(fromKey);
+    }
     for (auto it = m_times.begin(); it != m_times.end();)
       it = _sameOrUnder(it->first, toKey) ? m_times.erase(it) : ++it;
     std::vector<std::pair<std::string, TimesSet>> moved;
