@@ -34,9 +34,13 @@
 #include "platform/wnet.h"
 #include "sbEngine/sbProtocol.h"
 #include "sbLauncher.h"
+#include "skybin_test/QtWidgets.h"
 #include "skybin_test/TempRoot.h"
 
 namespace {
+
+using skybin_test::SaveScreenshot;
+using skybin_test::Control;
 
 struct Message {
   QString caption;
@@ -54,17 +58,6 @@ int RecordMessage(HWND, const char* text, const char* caption, UINT flags) {
     return answer;
   }
   return platform::DefaultMessageAnswer(flags);
-}
-
-void SaveScreenshot(QWidget* widget, const QString& name) {
-  QString folder = qEnvironmentVariable("SKYBIN_SCREENSHOT_DIR", QDir::currentPath());
-  QDir().mkpath(folder);
-  widget->grab().save(QDir(folder).filePath(name + ".png"));
-}
-
-template <class T>
-T* Control(QWidget* root, int id) {
-  return qobject_cast<T*>(CXQT_Control(root, id));
 }
 
 bool ProcessEnded(pid_t pid) {

@@ -25,9 +25,13 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/ui.h"
+#include "skybin_test/QtWidgets.h"
 #include "skybin_test/TempRoot.h"
 
 namespace {
+
+using skybin_test::SaveScreenshot;
+using skybin_test::Control;
 
 struct Message {
   QString text;
@@ -38,17 +42,6 @@ std::vector<Message> g_messages;
 int RecordMessage(HWND, const char* text, const char*, UINT flags) {
   g_messages.push_back({QString::fromUtf8(text), flags});
   return platform::DefaultMessageAnswer(flags);
-}
-
-void SaveScreenshot(QWidget* widget, const QString& name) {
-  QString folder = qEnvironmentVariable("SKYBIN_SCREENSHOT_DIR", QDir::currentPath());
-  QDir().mkpath(folder);
-  widget->grab().save(QDir(folder).filePath(name + ".png"));
-}
-
-template <class T>
-T* Control(QWidget* root, int id) {
-  return qobject_cast<T*>(CXQT_Control(root, id));
 }
 
 // The text of a value of the site "Skybin" as the registry holds it.

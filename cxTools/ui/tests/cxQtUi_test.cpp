@@ -22,17 +22,14 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/ui.h"
+#include "skybin_test/QtWidgets.h"
 #include "skybin_test/TempRoot.h"
 
 extern "C" int cxVersionProbeAnchor();
 
 namespace {
 
-void SaveScreenshot(QWidget* widget, const QString& name) {
-  QString folder = qEnvironmentVariable("SKYBIN_SCREENSHOT_DIR", QDir::currentPath());
-  QDir().mkpath(folder);
-  widget->grab().save(QDir(folder).filePath(name + ".png"));
-}
+using skybin_test::SaveScreenshot;
 
 // Runs inspect on the next modal dialog that appears (polled every 20 ms, at most 10 s).
 void OnNextModal(std::function<void(QWidget*)> inspect) {
