@@ -134,20 +134,15 @@ std::string _lastComponent(const std::string& path) {
 }
 
 // The library removes a name that is still open by renaming it to a hidden name of this prefix in the same folder,
-// and removes that name after the last release. Such names are never the drive's: the rename is where the item is
-// deleted, and the hidden name answers for the open file until it is released.
+// and removes that name after the last release. The rename is where the item is deleted; the hidden names this
+// mount gave (VolumeState::m_hidden) answer for their open files until they are released.
 const char kHiddenPrefix[] = ".fuse_hidden";
-
-bool _isHiddenPath(const std::string& path) {
-  std::string name = _lastComponent(path);
-  return name.compare(0, sizeof kHiddenPrefix - 1, kHiddenPrefix) == 0;
-}
 
 // The library's own hidden names: the prefix and sixteen hex digits (node and counter).
 bool _isLibraryHiddenName(const std::string& path) {
   std::string name = _lastComponent(path);
   const size_t prefix = sizeof kHiddenPrefix - 1;
-  if (name.size() != prefix + 16 || !_isHiddenPath(path)) return false;
+  if (name.size() != prefix + 16 || name.compare(0, prefix, kHiddenPrefix) != 0) return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
@@ -156,6 +151,13 @@ bool _isLibraryHiddenName(const std::string& path) {
 std::string _parentOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The cache name of the copy of a file of the drive ('/a/b/c.txt' gives 'root.a.b.c.txt', shortened when long).
+std::string _copyName(const std::string& fusePath) {
+  std::string name = "root" + fusePath;
+  std::replace(name.begin(), name.end(), '/', '.');
+  return PENDREC_CacheName(name);
 }
 
 // The key of a path in the open-file table: names on the drive compare without regard to ASCII case.
@@ -180,7 +182,7 @@ timespec _now() {
 }
 
 timespec _timespecFromFileTime(const FILETIME& time) {
-  uint64_t value = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  uint64_t value = _fileTimeValue(time);
   if (value <= kUnixEpochAsFileTime) return timespec{0, 0};
   value -= kUnixEpochAsFileTime;
   return timespec{static_cast<time_t>(value / 10000000ULL), static_cast<long>((value % 10000000ULL) * 100)};
@@ -301,12 +303,15 @@ struct VolumeState {
     auto found = m_closedAt.find(key);
     return found != m_closedAt.end() && Clock::now() < found->second + kFlushGrace;
   }
-  // A write or size change of the file key: times set here give way to now.
-  void TouchTimes(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_lock);
+  // A write or size change of the file key: times set here give way to now. The caller holds m_lock.
+  void TouchTimesLocked(const std::string& key) {
     auto found = m_times.find(key);
     if (found == m_times.end()) return;
     found->second.m_mtime = found->second.m_ctime = _now();
+  }
+  void TouchTimes(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    TouchTimesLocked(key);
   }
 
   // Subfolders of each folder listed on this mount (by key), kept up to date by this mount's own changes: a
@@ -423,14 +428,10 @@ struct VolumeState {
     return false;
   }
 
-  // The path an open file answers to now, and its key.
+  // The path an open file answers to now.
   std::string PathOf(const OpenFile& file) const {
     std::lock_guard<std::mutex> lock(m_lock);
     return file.m_sPath;
-  }
-  std::string KeyOf(const OpenFile& file) const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return file.m_sKey;
   }
 
   std::shared_ptr<OpenFile> FindOpen(const std::string& key) const {
@@ -462,9 +463,7 @@ struct VolumeState {
       root = m_sCacheRoot;
     }
     if (root.empty() || m_sShare.empty()) return std::string();
-    std::string name = "root" + fusePath;
-    std::replace(name.begin(), name.end(), '/', '.');
-    name = PENDREC_CacheName(name);
+    std::string name = _copyName(fusePath);
     std::string host;
     if (!platform::DosPathToHost((root + m_sShare + "\\" + name).c_str(), host)) return std::string();
     return host;
@@ -504,9 +503,7 @@ class CopyNames {
   bool Read() const { return m_bRead; }
   // Host path of the copy of the item at fusePath, "" when it has none.
   std::string CopyPath(const std::string& fusePath) const {
-    std::string name = "root" + fusePath;
-    std::replace(name.begin(), name.end(), '/', '.');
-    name = PENDREC_CacheName(name);
+    std::string name = _copyName(fusePath);
     if (m_exact.count(name) != 0) return m_sFolder + "/" + name;
     auto found = m_byFolded.find(platform::AsciiLower(name));
     return found == m_byFolded.end() ? std::string() : m_sFolder + "/" + found->second;
@@ -1040,8 +1037,8 @@ int _write(const char* path, const char* buffer, size_t size, off_t offset, stru
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
       file->m_nStage = kOpen;  // still written to: another descriptor of it is open
+      state.TouchTimesLocked(file->m_sKey);  // times set here give way to the write
     }
-    state.TouchTimes(state.KeyOf(*file));  // times set here give way to the write
     std::lock_guard<std::mutex> lock(file->m_ioLock);
     long long position = offset;
     if (file->m_bAppend) {
@@ -1079,7 +1076,10 @@ int _truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     if (size < 0) return -EINVAL;
     OpenFile* file = _file(fi);
     if (file != nullptr) {
-      state.TouchTimes(state.KeyOf(*file));
+      {
+        std::lock_guard<std::mutex> lock(state.m_lock);
+        state.TouchTimesLocked(file->m_sKey);
+      }
       std::lock_guard<std::mutex> lock(file->m_ioLock);
       return _negativeErrno(_setOpenFileSize(state, *file, size));
     }
@@ -1322,18 +1322,26 @@ int _mkdir(const char* path, mode_t mode) {
   });
 }
 
+// Removes the folder at path (the service removes only an empty one) and what the mount keeps of it. 0 or the
+// Windows error.
+int _removeFolder(VolumeState& state, const std::string& path) {
+  DriverRequest request(state, path);
+  if (request.Error() != 0) return request.Error();
+  request.ir()->ir_flags = DELETE_DIR;
+  int error = _volumeCall(state, VFN_DIR, request.ir());
+  if (error != 0) return error;
+  state.ForgetSubfoldersUnder(_key(path));
+  state.ForgetTimesUnder(_key(path));
+  state.CountSubfolder(_key(_parentOf(path)), -1);
+  return 0;
+}
+
 int _rmdir(const char* path) {
   return _guard([&] {
     VolumeState& state = *_state();
     state.WaitForPendingCloses(_key(path));
-    DriverRequest request(state, path);
-    if (request.Error() != 0) return _negativeErrno(request.Error());
-    request.ir()->ir_flags = DELETE_DIR;
-    int error = _volumeCall(state, VFN_DIR, request.ir());
+    int error = _removeFolder(state, path);
     if (error != 0) return _negativeErrno(error);
-    state.ForgetSubfoldersUnder(_key(path));
-    state.ForgetTimesUnder(_key(path));
-    state.CountSubfolder(_key(_parentOf(path)), -1);
     _folderChanged(state, path);
     return 0;
   });
@@ -1444,67 +1452,59 @@ int _rename(const char* from, const char* to, unsigned int flags) {
 
 // The rename itself (see _rename).
 int _renameItem(VolumeState& state, const char* from, const char* to, unsigned int flags) {
-  {
-    std::string fromKey = _key(from);
-    std::string toKey = _key(to);
-    if (std::strcmp(from, to) == 0) return 0;
-    state.WaitForPendingCloses(fromKey);
-    state.WaitForPendingCloses(toKey);
-    // The driver's open file keeps the name it was opened under: renaming it while open would send its
-    // later upload to the old name.
-    if (state.HasOpenUnder(fromKey)) return -EBUSY;
-    WIN32_FIND_DATAW source;
-    std::memset(&source, 0, sizeof source);
-    int error = _findExact(state, from, &source);
-    if (error != 0) return _negativeErrno(error);
-    bool sourceIsFolder = (source.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (sourceIsFolder && toKey != fromKey && _sameOrUnder(toKey, fromKey)) return -EINVAL;  // a folder into itself
-    if (fromKey != toKey) {
-      WIN32_FIND_DATAW target;
-      std::memset(&target, 0, sizeof target);
-      error = _findExact(state, to, &target);
-      if (error == 0) {
-        if (flags & RENAME_NOREPLACE) return -EEXIST;
-        bool targetIsFolder = (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (sourceIsFolder && !targetIsFolder) return -ENOTDIR;
-        if (!sourceIsFolder && targetIsFolder) return -EISDIR;
-        if (targetIsFolder) {
-          Listing inside;
-          error = _takeListing(state, to, &inside);
-          if (error != 0) return _negativeErrno(error);
-          if (!inside.m_entries.empty()) return -ENOTEMPTY;
-          // The service never lets a folder take the name of another, not even of an empty one: the empty
-          // target goes first (the service removes only a folder that is empty there too), then the rename.
-          DriverRequest removal(state, to);
-          if (removal.Error() != 0) return _negativeErrno(removal.Error());
-          removal.ir()->ir_flags = DELETE_DIR;
-          error = _volumeCall(state, VFN_DIR, removal.ir());
-          if (error != 0) return _negativeErrno(error);
-          state.ForgetSubfoldersUnder(toKey);
-          state.ForgetTimesUnder(toKey);
-          state.CountSubfolder(_key(_parentOf(to)), -1);
-        }
-      } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
-        return _negativeErrno(error);
+  std::string fromKey = _key(from);
+  std::string toKey = _key(to);
+  if (std::strcmp(from, to) == 0) return 0;
+  state.WaitForPendingCloses(fromKey);
+  state.WaitForPendingCloses(toKey);
+  // The driver's open file keeps the name it was opened under: renaming it while open would send its
+  // later upload to the old name.
+  if (state.HasOpenUnder(fromKey)) return -EBUSY;
+  WIN32_FIND_DATAW source;
+  std::memset(&source, 0, sizeof source);
+  int error = _findExact(state, from, &source);
+  if (error != 0) return _negativeErrno(error);
+  bool sourceIsFolder = (source.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (sourceIsFolder && toKey != fromKey && _sameOrUnder(toKey, fromKey)) return -EINVAL;  // a folder into itself
+  if (fromKey != toKey) {
+    WIN32_FIND_DATAW target;
+    std::memset(&target, 0, sizeof target);
+    error = _findExact(state, to, &target);
+    if (error == 0) {
+      if (flags & RENAME_NOREPLACE) return -EEXIST;
+      bool targetIsFolder = (target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (sourceIsFolder && !targetIsFolder) return -ENOTDIR;
+      if (!sourceIsFolder && targetIsFolder) return -EISDIR;
+      if (targetIsFolder) {
+        Listing inside;
+        error = _takeListing(state, to, &inside);
+        if (error != 0) return _negativeErrno(error);
+        if (!inside.m_entries.empty()) return -ENOTEMPTY;
+        // The service never lets a folder take the name of another, not even of an empty one: the empty
+        // target goes first (the service removes only a folder that is empty there too), then the rename.
+        error = _removeFolder(state, to);
+        if (error != 0) return _negativeErrno(error);
       }
+    } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
+      return _negativeErrno(error);
     }
-    // One rename: the service replaces an existing target itself.
-    DriverRequest request(state, from);
-    if (request.Error() != 0) return _negativeErrno(request.Error());
-    request.SetDestination(state, to);
-    request.ir()->ir_attr = kFindAttributes;
-    error = _volumeCall(state, VFN_RENAME, request.ir());
-    if (error != 0) return _negativeErrno(error);
-    if (fromKey != toKey) state.MoveTimes(fromKey, toKey);
-    if (sourceIsFolder) {
-      state.ForgetSubfoldersUnder(fromKey);
-      state.CountSubfolder(_key(_parentOf(from)), -1);
-      state.CountSubfolder(_key(_parentOf(to)), 1);
-    }
-    _folderChanged(state, from);
-    if (_key(_parentOf(from)) != _key(_parentOf(to))) _folderChanged(state, to);
-    return 0;
   }
+  // One rename: the service replaces an existing target itself.
+  DriverRequest request(state, from);
+  if (request.Error() != 0) return _negativeErrno(request.Error());
+  request.SetDestination(state, to);
+  request.ir()->ir_attr = kFindAttributes;
+  error = _volumeCall(state, VFN_RENAME, request.ir());
+  if (error != 0) return _negativeErrno(error);
+  if (fromKey != toKey) state.MoveTimes(fromKey, toKey);
+  if (sourceIsFolder) {
+    state.ForgetSubfoldersUnder(fromKey);
+    state.CountSubfolder(_key(_parentOf(from)), -1);
+    state.CountSubfolder(_key(_parentOf(to)), 1);
+  }
+  _folderChanged(state, from);
+  if (_key(_parentOf(from)) != _key(_parentOf(to))) _folderChanged(state, to);
+  return 0;
 }
 
 int _chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
