@@ -1158,10 +1158,7 @@ int Complete(const CommandLine& line) {
   char cache[1024];
   if (site.SITE_LoadParams(CXSITE_SKYBIN_NAME) != 1 || !site.SITE_GetCacheFolder(cache, sizeof cache)) return kExitOk;
   // The listing file of "/a/b/" is "root.a.b.tsd" (shortened when long).
-  std::string listing = "root" + folder;
-  for (char& c : listing) c = c == '/' ? '.' : c;
-  listing.pop_back();
-  listing = PENDREC_ListingName(listing);
+  std::string listing = PENDREC_FolderListingName(folder);
   FILE* file = platform::DosFopen((std::string(cache) + listing).c_str(), "rb");
   if (!file) return kExitOk;
   sbListingRecord record;

@@ -362,10 +362,7 @@ std::string TSD_ListingNameOf(const std::string& remoteFolder) {
   std::string folder = remoteFolder;
   if (folder.empty() || folder.back() != '/') folder += '/';
   if (folder.front() != '/') folder.insert(folder.begin(), '/');
-  std::string name = "root" + folder;
-  for (char& c : name) c = c == '/' ? '.' : c;
-  name.pop_back();  // 'root.a.b.' -> 'root.a.b', 'root.' -> 'root'
-  return PENDREC_ListingName(name);
+  return PENDREC_FolderListingName(folder);
 }
 
 std::string TSD_ReplyTextPath(const std::string& listingPath) {

@@ -446,11 +446,9 @@ DWORD _parseCachePath(const char* fullLocalPath, TsdFindHandle* handle) {
   std::string remote = "root\\" + folder;
   std::string dotted = "root." + folder + ".";
   if (folder.empty()) dotted = "root.";
-  std::string listing = "root" + std::string(folder.empty() ? "" : ".") + folder;
+  std::string listing = PENDREC_FolderListingName("\\" + folder + (folder.empty() ? "" : "\\"));
   std::replace(remote.begin(), remote.end(), '\\', '|');
   std::replace(dotted.begin(), dotted.end(), '\\', '.');
-  std::replace(listing.begin(), listing.end(), '\\', '.');
-  listing = PENDREC_ListingName(listing);
   if (!_copyText(handle->m_szSiteFolder, sizeof(handle->m_szSiteFolder), site) ||
       !_copyText(handle->m_szRemotePath, sizeof(handle->m_szRemotePath), remote.c_str()) ||
       !_copyText(handle->m_szDottedPrefix, sizeof(handle->m_szDottedPrefix), dotted.c_str()) ||

@@ -408,9 +408,7 @@ DWORD FCB_SetNames(vxdFCB* fcb, const char* drivePath) {
     }
     std::string lname =
         rname.empty() ? std::string() : PENDREC_CacheName(_replaceAll("root" + rpath + rname, '/', '.'));
-    std::string folderBase = _replaceAll("root" + (rpath.empty() ? std::string("/") : rpath), '/', '.');
-    folderBase.pop_back();  // 'root.a.b.' -> 'root.a.b', 'root.' -> 'root'
-    std::string ldir = PENDREC_ListingName(folderBase);
+    std::string ldir = PENDREC_FolderListingName(rpath);
     DWORD error = 0;
     if (path.size() >= FCB_NAME_SIZE || rpath.size() >= FCB_NAME_SIZE || rname.size() >= FCB_NAME_SIZE ||
         lpath.size() >= FCB_NAME_SIZE || lname.size() >= FCB_NAME_SIZE || ldir.size() >= FCB_NAME_SIZE ||
@@ -643,9 +641,7 @@ DWORD UTIL_CheckServablePath(const char* sitePath, const char* drivePath, DWORD 
     if (site.empty() || site.back() != '\\') site += '\\';
     // Cache names are shortened to fit (PENDREC_CacheName); the full paths holding them must fit too.
     std::string own = PENDREC_CacheName(_replaceAll("root" + path, '\\', '.'));  // the copy, or the listing base
-    std::string parentBase = _replaceAll("root" + path.substr(0, path.rfind('\\') + 1), '\\', '.');
-    parentBase.pop_back();
-    std::string parentListing = PENDREC_ListingName(parentBase);
+    std::string parentListing = PENDREC_FolderListingName(path.substr(0, path.rfind('\\') + 1));
     size_t longest = parentListing.size() + kListingExtra;
     if (kind == VXD_ITEM_FOLDER) {
       // A search of its items asks for "X:\a\b\*.*".

@@ -100,6 +100,11 @@ TEST(PendingRecordTest, LongCacheNamesAreShortenedTheSameWayEverywhere) {
   EXPECT_EQ(platform::AsciiLower(PENDREC_CacheName("root." + std::string(300, 'a'))), platform::AsciiLower(shortened));
   EXPECT_EQ(PENDREC_CopyName("\\" + std::string(300, 'A')), platform::AsciiLower(shortened));
   EXPECT_NE(PENDREC_CacheName(longName + "b"), shortened);
+  // A folder's listing, whichever separators its path has.
+  for (const char* folder : {"", "/", "\\"}) EXPECT_EQ(PENDREC_FolderListingName(folder), "root.tsd") << folder;
+  EXPECT_EQ(PENDREC_FolderListingName("/docs/2024/"), "root.docs.2024.tsd");
+  EXPECT_EQ(PENDREC_FolderListingName("\\docs\\2024\\"), "root.docs.2024.tsd");
+  EXPECT_EQ(PENDREC_FolderListingName("/" + std::string(300, 'A') + "/"), PENDREC_ListingName(longName));
   // Names below a folder: by prefix, and a shortened one by the part of the prefix it keeps.
   const std::string folder = "root." + std::string(240, 'f') + ".";
   struct Case {

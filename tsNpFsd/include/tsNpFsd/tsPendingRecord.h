@@ -182,6 +182,17 @@ inline std::string PENDREC_CacheName(const std::string& dotted) {
 // The listing file name of a folder's dotted name ('root.a.b', 'root' for the top folder).
 inline std::string PENDREC_ListingName(const std::string& dotted) { return PENDREC_CacheName(dotted) + ".tsd"; }
 
+// The listing file name of a folder given by its path with a separator ('/' or '\\') at its end ('/a/b/' gives
+// 'root.a.b.tsd'; '/' or "" gives 'root.tsd').
+inline std::string PENDREC_FolderListingName(const std::string& folder) {
+  std::string dotted = "root" + folder;
+  for (char& c : dotted) {
+    if (c == '\\' || c == '/') c = '.';
+  }
+  if (dotted.size() > 4 && dotted.back() == '.') dotted.pop_back();
+  return PENDREC_ListingName(dotted);
+}
+
 // True when name is a shortened cache name (optionally followed by ".tsd").
 inline bool PENDREC_IsShortened(const std::string& name) {
   size_t length = name.size();
