@@ -34,6 +34,7 @@
 #include "platform/wnet.h"
 #include "sbEngine/sbProtocol.h"
 #include "sbLauncher.h"
+#include "skybin_test/Programs.h"
 #include "skybin_test/QtWidgets.h"
 #include "skybin_test/TempRoot.h"
 
@@ -529,16 +530,7 @@ class dlgConnectTest : public QObject {
   void StartSkybind() {
     std::string output = m_pDir->path() + "/skybind.out";
     qputenv("SKYBIN_SKYBIND", SKYBIND_PROGRAM);
-    m_skybind = fork();
-    if (m_skybind == 0) {
-      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-      }
-      execl(SKYBIND_PROGRAM, SKYBIND_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    m_skybind = skybin_test::StartChild(SKYBIND_PROGRAM, output);
     QVERIFY(m_skybind > 0);
     QTRY_VERIFY_WITH_TIMEOUT(platform::WNetSystemProcessRunning(), 20000);
   }

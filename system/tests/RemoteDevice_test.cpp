@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/wnet.h"
+#include "skybin_test/Programs.h"
 #include "skybin_test/TempRoot.h"
 
 namespace {
@@ -86,16 +87,7 @@ class RemoteDeviceTest : public skybin_test::TempRootTest {
       RegCloseKey(key);
     }
     std::string output = HostPath("skybind.out");
-    m_child = fork();
-    if (m_child == 0) {
-      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-      }
-      execl(SKYBIND_PROGRAM, SKYBIND_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    m_child = skybin_test::StartChild(SKYBIND_PROGRAM, output);
     ASSERT_GT(m_child, 0);
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!platform::WNetSystemProcessRunning() && std::chrono::steady_clock::now() < deadline) {

@@ -24,6 +24,7 @@
 #include "platform/root.h"
 #include "platform/ui.h"
 #include "platform/wnet.h"
+#include "skybin_test/Programs.h"
 #include "skybin_test/TempRoot.h"
 
 #ifdef SKYBIND_WITH_SERVICE
@@ -84,16 +85,7 @@ class SkybindTest : public skybin_test::TempRootTest {
   // Starts skybind as a child of the test, its output in <root>/skybind.out; -1 on failure.
   pid_t StartChild() {
     std::string output = HostPath("skybind.out");
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-      }
-      execl(SKYBIND_PROGRAM, SKYBIND_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_t pid = skybin_test::StartChild(SKYBIND_PROGRAM, output);
     if (pid > 0) m_children.push_back(pid);
     return pid;
   }

@@ -86,4 +86,18 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, const std::vect
   return run;
 }
 
+int StartChild(const std::string& program, const std::string& output) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+    }
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 }  // namespace skybin_test

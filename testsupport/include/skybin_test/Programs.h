@@ -21,4 +21,8 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                       std::chrono::milliseconds limit);
 
+// Starts program (a path, no arguments) as a child of the test with the test's environment, its standard output
+// and error appended to the file output. The child's pid, or -1; the caller waits for it and stops it by pid.
+int StartChild(const std::string& program, const std::string& output);
+
 }  // namespace skybin_test
