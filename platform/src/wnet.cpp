@@ -710,9 +710,11 @@ std::vector<OtherSystemProcess> WNetOtherSystemProcesses() {
     const char kLockTail[] = "/run/skybind.lock";
     std::error_code error;
     const std::filesystem::path ownLock = std::filesystem::weakly_canonical(RunDir() + "/skybind.lock", error);
-    DIR* processes = opendir("/proc");
+    // Folders stay open only while read: an allocation that fails on the way closes them too.
+    using Folder = std::unique_ptr<DIR, int (*)(DIR*)>;
+    Folder processes(opendir("/proc"), closedir);
     if (!processes) return others;
-    while (dirent* entry = readdir(processes)) {
+    while (dirent* entry = readdir(processes.get())) {
       const std::string pid = entry->d_name;
       if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
       const std::string folder = "/proc/" + pid;
@@ -724,9 +726,9 @@ std::vector<OtherSystemProcess> WNetOtherSystemProcesses() {
       ssize_t got = read(commFd, name, sizeof name - 1);
       close(commFd);
       if (got <= 0 || std::string(name, static_cast<size_t>(got)) != "skybind\n") continue;
-      DIR* descriptors = opendir((folder + "/fd").c_str());
+      Folder descriptors(opendir((folder + "/fd").c_str()), closedir);
       if (!descriptors) continue;
-      while (dirent* descriptor = readdir(descriptors)) {
+      while (dirent* descriptor = readdir(descriptors.get())) {
         if (descriptor->d_name[0] == '.') continue;
         char target[PATH_MAX + 1] = {};
         ssize_t length = readlink((folder + "/fd/" + descriptor->d_name).c_str(), target, PATH_MAX);
@@ -741,9 +743,7 @@ std::vector<OtherSystemProcess> WNetOtherSystemProcesses() {
         others.push_back(other);
         break;
       }
-      closedir(descriptors);
     }
-    closedir(processes);
   } catch (...) {
   }
   return others;
