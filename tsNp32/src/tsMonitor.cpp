@@ -1,6 +1,7 @@
 // The monitor channel: a sender thread carries queued monitor records to the window "Skybin Monitor" in
 // WM_COPYDATA batches, coalescing progress records, and starts the monitor program when a display exists.
 // Threading: callers only queue (under the channel's mutex); one sender thread talks to the window.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +22,17 @@ namespace {
 const DWORD kMonitorStartInterval = 30000;  // the monitor program is started at most this often
 const DWORD kDefaultProgressInterval = 100;
 
+// A queued record and the transfer it belongs to: the thread that reported it (a transfer runs on one thread
+// from its start to its end, and a thread carries one transfer at a time).
+struct Queued {
+  _monitor_record_ m_record;
+  std::thread::id m_transfer;
+};
+
 struct Channel {
   std::mutex m_lock;                     // guards every field below
   std::condition_variable m_cv;          // queue, stop or busy changed
-  std::deque<_monitor_record_> m_queue;  // records waiting, in order; at most one progress record at the end
+  std::deque<Queued> m_queue;            // records waiting, in order; at most one progress record per transfer
   std::thread m_thread;                  // the sender
   bool m_bRunning = false;               // the sender exists
   bool m_bStop = false;                  // the sender sends what is queued and ends
@@ -87,24 +95,29 @@ void _senderThread() {
     for (;;) {
       channel.m_cv.wait(lock, [&] { return channel.m_bStop || !channel.m_queue.empty(); });
       if (channel.m_queue.empty()) break;  // stopping with nothing left
-      const _monitor_record_& head = channel.m_queue.front();
-      if (head.m_nKind == MON_PROGRESS && channel.m_bProgressSent && !channel.m_bStop) {
-        DWORD since = GetTickCount() - channel.m_dwLastProgress;
-        if (since < channel.m_dwProgressInterval) {
-          // Too early: wait; a newer progress record may replace this one meanwhile.
-          channel.m_cv.wait_for(lock, std::chrono::milliseconds(channel.m_dwProgressInterval - since));
-          continue;
-        }
-      }
-      std::vector<_monitor_record_> batch;
+      // Texts never wait. Progress waits for its interval, so a transfer is shown at most about ten times a
+      // second; the texts queued before it go first.
+      size_t take = std::min<size_t>(channel.m_queue.size(), TSKRNL_MONITOR_MAX_BATCH);
       bool progress = false;
-      while (!channel.m_queue.empty() && batch.size() < TSKRNL_MONITOR_MAX_BATCH) {
-        const _monitor_record_& next = channel.m_queue.front();
-        if (next.m_nKind == MON_PROGRESS) {
-          if (progress) break;  // one progress record per batch keeps the rate
+      for (size_t i = 0; i < take; ++i) {
+        if (channel.m_queue[i].m_record.m_nKind != MON_PROGRESS) continue;
+        DWORD since = GetTickCount() - channel.m_dwLastProgress;
+        if (channel.m_bProgressSent && !channel.m_bStop && since < channel.m_dwProgressInterval) {
+          take = i;
+          if (take == 0) {
+            // Too early: wait; newer progress may replace this record meanwhile.
+            channel.m_cv.wait_for(lock, std::chrono::milliseconds(channel.m_dwProgressInterval - since));
+          }
+        } else {
           progress = true;
         }
-        batch.push_back(next);
+        break;
+      }
+      if (take == 0) continue;
+      std::vector<_monitor_record_> batch;
+      batch.reserve(take);
+      for (size_t i = 0; i < take; ++i) {
+        batch.push_back(channel.m_queue.front().m_record);
         channel.m_queue.pop_front();
       }
       if (progress) {
@@ -136,13 +149,17 @@ void SendToMonitor(int count, const _monitor_record_* records) {
     channel.m_thread = std::thread(_senderThread);
     channel.m_bRunning = true;
   }
+  const std::thread::id transfer = std::this_thread::get_id();
   for (int i = 0; i < count; ++i) {
     const _monitor_record_& record = records[i];
-    if (record.m_nKind == MON_PROGRESS && !channel.m_queue.empty() && channel.m_queue.back().m_nKind == MON_PROGRESS) {
-      channel.m_queue.back() = record;  // a newer progress replaces the one not yet sent
-    } else {
-      channel.m_queue.push_back(record);
+    if (record.m_nKind == MON_PROGRESS) {
+      // The transfer's progress not yet sent is out of date: only its latest is queued, after the texts.
+      auto stale = std::find_if(channel.m_queue.begin(), channel.m_queue.end(), [&](const Queued& queued) {
+        return queued.m_record.m_nKind == MON_PROGRESS && queued.m_transfer == transfer;
+      });
+      if (stale != channel.m_queue.end()) channel.m_queue.erase(stale);
     }
+    channel.m_queue.push_back(Queued{record, transfer});
   }
   channel.m_cv.notify_all();
 }

@@ -179,6 +179,10 @@ MonitorWindow::MonitorWindow() {
 MonitorWindow::~MonitorWindow() { m_host.Destroy(); }
 
 LRESULT MonitorWindow::_handle(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_COPYDATA) {
+    HANDLE hold = m_hHold.exchange(nullptr);
+    if (hold) WaitForSingleObject(hold, 4000);  // under the sender's time-out
+  }
   std::lock_guard<std::mutex> lock(m_lock);
   if (message == WM_COPYDATA) {
     const COPYDATASTRUCT* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);

@@ -14,6 +14,7 @@
 //     messages. Texts() lists the MON_TEXT texts; WaitFor(predicate, ms) waits (bounded) for a condition.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -74,6 +75,8 @@ class MonitorWindow {
   std::vector<std::string> Texts();
   std::vector<WPARAM> Posted();  // wParam of every "TesselKernelMsg"
   size_t Batches();
+  // The first batch is held (its send waits) until release is set, so that records queue up behind it.
+  void HoldFirstBatch(HANDLE release) { m_hHold = release; }
   // Waits until predicate(records) holds; true when it did within milliseconds.
   bool WaitFor(const std::function<bool(const std::vector<_monitor_record_>&)>& predicate, DWORD milliseconds);
   bool WaitForText(const std::string& text, DWORD milliseconds);
@@ -88,6 +91,7 @@ class MonitorWindow {
   std::condition_variable m_cv;
   std::vector<_monitor_record_> m_records;
   std::vector<WPARAM> m_posted;
+  std::atomic<HANDLE> m_hHold{nullptr};  // HoldFirstBatch
   size_t m_nBatches = 0;
 };
 

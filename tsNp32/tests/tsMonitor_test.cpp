@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "NpTestSupport.h"
 #include "cxSiteMgr/cxAppParams.h"
@@ -91,6 +92,69 @@ TEST_F(MonitorTest, ProgressIsCoalescedAndTheLastAlwaysArrives) {
   int first = records.front().m_nKind, final = records.back().m_nKind;
   EXPECT_EQ(first, MON_TEXT);
   EXPECT_EQ(final, MON_TEXT) << "the end of the activity comes after the last progress";
+}
+
+// A copy of many small files: each transfer's text, progress and end interleave. Progress of a transfer that
+// has moved on is worth nothing, so it must not hold the texts behind it (it once cut every batch short and kept
+// the monitor minutes behind the drive).
+TEST_F(MonitorTest, ProgressOfManyShortTransfersNeverHoldsTheTextsBack) {
+  MonitorWindow monitor;
+  ASSERT_TRUE(monitor.Ok());
+  constexpr int kFiles = 2000;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kFiles; ++i) {
+    sent.push_back("Uploading /copy/f" + std::to_string(i));
+    Text(sent.back());
+    Progress(50, 100);
+    Progress(100, 100);
+    sent.push_back("");
+    Text("");
+  }
+  Text("Downloading /big");
+  sent.push_back("Downloading /big");
+  Progress(7, 1000);
+  ASSERT_TRUE(tsMonitor::Flush(30000)) << "the records of 2,000 files are still queued after 30 s";
+  EXPECT_EQ(monitor.Texts(), sent);
+  std::vector<_monitor_record_> records = monitor.Records();
+  ASSERT_FALSE(records.empty());
+  uint32_t done = records.back().m_dwFirst, total = records.back().m_dwSecond;
+  int kind = records.back().m_nKind;
+  EXPECT_EQ(kind, MON_PROGRESS);
+  EXPECT_EQ(done, 7u) << "the current transfer is shown last";
+  EXPECT_EQ(total, 1000u);
+}
+
+// Transfers on different threads keep their own latest progress; one thread's progress replaces only its own.
+TEST_F(MonitorTest, EachTransferKeepsItsOwnLatestProgress) {
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  MonitorWindow monitor;
+  ASSERT_TRUE(monitor.Ok());
+  monitor.HoldFirstBatch(release);  // the queue builds up behind a monitor that is busy
+  Text("held");
+  // Three transfers at once (threads kept alive together, so each has its own identity).
+  HANDLE sent[3];
+  std::vector<std::thread> transfers;
+  for (uint32_t thread = 1; thread <= 3; ++thread) {
+    sent[thread - 1] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    transfers.emplace_back([thread, &sent, release] {
+      for (uint32_t done = 1; done <= 100; ++done) Progress(done, thread * 1000);
+      SetEvent(sent[thread - 1]);
+      WaitForSingleObject(release, 10000);
+    });
+  }
+  for (HANDLE event : sent) WaitForSingleObject(event, 10000);
+  SetEvent(release);
+  for (std::thread& transfer : transfers) transfer.join();
+  for (HANDLE event : sent) CloseHandle(event);
+  ASSERT_TRUE(tsMonitor::Flush(10000));
+  std::vector<uint32_t> latest;
+  for (const _monitor_record_& record : monitor.Records()) {
+    if (record.m_nKind != MON_PROGRESS) continue;
+    uint32_t done = record.m_dwFirst, total = record.m_dwSecond;
+    if (done == 100) latest.push_back(total);
+  }
+  EXPECT_EQ(latest, (std::vector<uint32_t>{1000, 2000, 3000}));
+  CloseHandle(release);
 }
 
 TEST_F(MonitorTest, AMonitorThatDoesNotAnswerNeverHoldsTheCaller) {
