@@ -19,79 +19,10 @@ namespace skybinctl {
 
 namespace {
 
-constexpr size_t kTextOffset = 1038;
-constexpr size_t kTextSize = 1033;
-constexpr size_t kFirstCounterOffset = 2071;
-constexpr size_t kSecondCounterOffset = 2075;
 constexpr uint64_t kPlainProgressIntervalMs = 500;
 constexpr int kBarWidth = 30;
-constexpr unsigned long kBytesPerMB = 1024000;  // the monitor's megabyte
-
-uint32_t _ReadCounter(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-// A line safe to print: control characters (C0, DEL and the C1 range in UTF-8) become '?', so a record can
-// never move the cursor or change the terminal.
-std::string _Printable(const std::string& line) {
-  std::string out;
-  for (size_t i = 0; i < line.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
-      out += '?';
-      ++i;
-    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      out += '?';
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// The lines of a text: separated by CR LF (a lone CR or LF also ends a line); empty lines are dropped.
-std::vector<std::string> _Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      if (!line.empty()) lines.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
-std::string _Format(const char* format, unsigned long a, unsigned long b) {
-  char buffer[128];
-  std::snprintf(buffer, sizeof buffer, format, a, b);
-  return buffer;
-}
 
 }  // namespace
-
-std::vector<MonitorRecord> DecodeMonitorBatch(const void* data, size_t size) {
-  std::vector<MonitorRecord> records;
-  if (!data) return records;
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  size_t count = std::min(size / kMonitorRecordSize, kMonitorBatchRecords);
-  for (size_t i = 0; i < count; ++i) {
-    const unsigned char* p = bytes + i * kMonitorRecordSize;
-    MonitorRecord record;
-    record.kind = _ReadCounter(p);
-    const char* text = reinterpret_cast<const char*>(p + kTextOffset);
-    record.text.assign(text, strnlen(text, kTextSize));
-    record.first = _ReadCounter(p + kFirstCounterOffset);
-    record.second = _ReadCounter(p + kSecondCounterOffset);
-    records.push_back(std::move(record));
-  }
-  return records;
-}
 
 std::string MonitorView::_ClearProgress() {
   m_bPlainPrinted = false;
@@ -100,11 +31,13 @@ std::string MonitorView::_ClearProgress() {
   return "\r\x1b[K";
 }
 
-// Counters both 0 clear the progress (the end of an activity); otherwise the bar or a plain line shows them.
-std::string MonitorView::_ProgressStep(uint32_t done, uint32_t total, uint64_t nowMs) {
-  if (done == 0 && total == 0) return _ClearProgress();
-  std::string status = _Format("Transferred %lu/%lu bytes", done, total);
+// No transfer shown clears the progress (the end of an activity); otherwise the bar or a plain line shows it.
+std::string MonitorView::_ProgressStep(uint64_t nowMs) {
+  const std::string& status = m_state.Status();
+  if (status.empty()) return _ClearProgress();
+  uint32_t done = m_state.Done(), total = m_state.Total();
   if (m_bTerminal) {
+    // The terminal has room for the exact share (the window's bar counts in steps of 10,000 bytes).
     uint64_t shown = total ? std::min<uint64_t>(done, total) : 0;
     int filled = total ? static_cast<int>(shown * kBarWidth / total) : 0;
     int percent = total ? static_cast<int>(shown * 100 / total) : 0;
@@ -125,37 +58,27 @@ std::string MonitorView::_ProgressStep(uint32_t done, uint32_t total, uint64_t n
   return status + "\n";
 }
 
-std::string MonitorView::Show(const MonitorRecord& record, uint64_t nowMs) {
-  switch (record.kind) {
-    case kMonitorText: {
-      std::string out;
-      std::vector<std::string> lines = _Lines(record.text);
-      if (!lines.empty() && m_bProgressShown) {
-        out += "\r\x1b[K";
-        m_bProgressShown = false;
-      }
-      for (const std::string& line : lines) out += _Printable(line) + "\n";
-      return out + _ProgressStep(record.first, record.second, nowMs);
-    }
-    case 0:
-    case kMonitorProgress:
-      return _ProgressStep(record.first, record.second, nowMs);
-    case kMonitorQuota: {
-      // Each figure divided separately, as the monitor shows them; more used than the quota shows 0 available.
-      unsigned long used = record.first / kBytesPerMB, total = record.second / kBytesPerMB;
-      return _ClearProgress() +
-             _Format("Disk Space Used: %lu MB, Disk Space Available: %lu MB\n", used, total > used ? total - used : 0);
-    }
-    default:
-      return std::string();
+std::string MonitorView::Show(const tsmon::MonitorRecord& record, uint64_t nowMs) {
+  tsmon::MonitorState::Change change = m_state.Apply(record);
+  std::string out;
+  if (!change.lines.empty() && m_bProgressShown) {
+    out += "\r\x1b[K";
+    m_bProgressShown = false;
   }
+  for (const std::string& line : change.lines) out += line + "\n";
+  if (change.quota) {
+    return out + _ClearProgress() + "Disk Space Used: " + m_state.Used() +
+           ", Disk Space Available: " + m_state.Available() + "\n";
+  }
+  if (change.progress) out += _ProgressStep(nowMs);
+  return out;
 }
 
 std::string MonitorView::Notice(const std::string& line) {
   std::string out;
   if (m_bProgressShown) out = "\r\x1b[K";
   m_bProgressShown = false;
-  return out + _Printable(line) + "\n";
+  return out + tsmon::PrintableLine(line) + "\n";
 }
 
 std::string MonitorView::Finish() { return _ClearProgress(); }
@@ -206,8 +129,7 @@ int CTL_Monitor(int argc, char** argv) {
         if (!block || !block->lpData) return 1;
         std::lock_guard<std::mutex> lock(outputMutex);
         std::string out;
-        for (const auto& record : skybinctl::DecodeMonitorBatch(block->lpData, block->cbData))
-          out += view.Show(record, _NowMs());
+        for (const auto& record : tsmon::DecodeBatch(block->lpData, block->cbData)) out += view.Show(record, _NowMs());
         _Write(out);
         return 1;
       }
