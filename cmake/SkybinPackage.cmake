@@ -5,7 +5,7 @@
 set(SKYBIN_LIBDIR lib/skybin)
 set(skybin_programs skybinctl skybind skybin-server)
 # The desktop programs, once they are built.
-foreach(program skybin sbMon)
+foreach(program skybin skybin-monitor)
   if(TARGET ${program})
     list(APPEND skybin_programs ${program})
   endif()

@@ -60,6 +60,7 @@ TEST_F(PackageTest, TheDebUnpacksIntoAnyRootAndItsProgramsRun) {
       {"skybinctl", "--version", "skybinctl " + version},
       {"skybind", "--version", "skybind " + version},
       {"skybin-server", "--version", "skybin-server " + version},
+      {"skybin-monitor", "--version", "skybin-monitor " + version},
       {"skybin-server", "--help", "usage: skybin-server "},
       {"skybinctl", "--help", "usage: skybinctl "},
   };

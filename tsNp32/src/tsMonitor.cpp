@@ -21,6 +21,7 @@ namespace {
 
 const DWORD kMonitorStartInterval = 30000;  // the monitor program is started at most this often
 const DWORD kDefaultProgressInterval = 100;
+const char kInstalledMonitor[] = "skybin-monitor";
 
 // A queued record and the transfer it belongs to: the thread that reported it (a transfer runs on one thread
 // from its start to its end, and a thread carries one transfer at a time).
@@ -55,8 +56,8 @@ bool _hasDisplay() {
   return (x11 && *x11) || (wayland && *wayland);
 }
 
-// Starts the monitor program when a display exists, its location is known and it was not started in the last
-// 30 s.
+// Starts the monitor program when a display exists and it was not started in the last 30 s: from the location
+// it stored, else the one on PATH.
 void _startMonitor() {
   if (!_hasDisplay()) return;
   Channel& channel = _channel();
@@ -69,7 +70,8 @@ void _startMonitor() {
   }
   cxAppParams app;
   app.APP_LoadParams();
-  if (app.GetTsdMonLoc()[0]) WinExec(app.GetTsdMonLoc(), SW_SHOW);
+  // A monitor that never ran has stored no location yet: the installed one is found on PATH.
+  WinExec(app.GetTsdMonLoc()[0] ? app.GetTsdMonLoc() : kInstalledMonitor, SW_SHOW);
 }
 
 // The monitor window, starting the monitor first when none exists (a monitor just started is normally not
