@@ -559,6 +559,20 @@ bool WNetSyncPending() {
   }
 }
 
+bool WNetDialogAnswer(const std::string& request, int answer, const std::string& block) {
+  try {
+    WNetMessage message;
+    message.m_nKind = WNET_DIALOG_ANSWER;
+    message.m_fields.emplace_back(request);
+    message.m_fields.emplace_back(std::to_string(answer));
+    message.m_fields.emplace_back(block);
+    WNetMessage reply;
+    return _transact(message, &reply, kReplyTimeoutMs) && reply.m_nKind == WNET_REPLY && reply.Number(0) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool WNetSystemProcessRunning() {
   try {
     WNetMessage request;

@@ -25,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "DialogRelay.h"
 #include "DosCallDevice.h"
 #include "Log.h"
 #include "RemoteDevice.h"
@@ -294,6 +295,7 @@ bool Router::Start(std::string* error) {
     return false;
   }
   platform::SetMessagePresenter(&_presentMessage);
+  dialog_relay::Install();
   try {
     g_acceptThread = new std::thread([this] { _acceptLoop(); });
   } catch (...) {
@@ -368,6 +370,9 @@ void Router::_serveConnection(int fd) {
           break;
         case platform::WNET_SYNC:
           _syncPending(&reply);
+          break;
+        case platform::WNET_DIALOG_ANSWER:
+          dialog_relay::Answer(request, &reply);
           break;
         case platform::WNET_DEVICE_OPEN:
           if (!device) {

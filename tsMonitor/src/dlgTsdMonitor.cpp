@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -145,6 +146,7 @@ dlgTsdMonitor::~dlgTsdMonitor() {
 
 bool dlgTsdMonitor::OpenWindow() {
   m_nKernelMessage = TSKRNL_GetGlobalMessage();
+  m_nDialogMessage = RegisterWindowMessageA(WNET_DIALOG_MESSAGE);
   return m_window.Create(TSMON_TITLE, [this](UINT message, WPARAM wParam, LPARAM lParam) {
     return _OnWindowMessage(message, wParam, lParam);
   }) != FALSE;
@@ -155,6 +157,12 @@ LRESULT dlgTsdMonitor::_OnWindowMessage(UINT message, WPARAM wParam, LPARAM lPar
   if (message == WM_COPYDATA) {
     const COPYDATASTRUCT* block = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     if (!block || !block->lpData) return 0;
+    if (m_nDialogMessage && block->dwData == m_nDialogMessage) {
+      std::string bytes(static_cast<const char*>(block->lpData), block->cbData);
+      QMetaObject::invokeMethod(
+          this, [this, bytes] { _ShowRelayedDialog(bytes); }, Qt::QueuedConnection);
+      return 1;
+    }
     m_pPage->QueueRecords(tsmon::DecodeBatch(block->lpData, block->cbData));
     return 1;
   }
@@ -170,6 +178,33 @@ LRESULT dlgTsdMonitor::_OnWindowMessage(UINT message, WPARAM wParam, LPARAM lPar
     return 0;
   }
   return 0;
+}
+
+// A dialog of the system process: "<request>\0<name>\0<data block>". Only dialogs this program knows, with
+// blocks of their exact size, are shown; anything else is answered Cancel. The answer goes back over the
+// system process's socket.
+void dlgTsdMonitor::_ShowRelayedDialog(const std::string& bytes) {
+  size_t nameStart = bytes.find('\0');
+  size_t dataStart = nameStart == std::string::npos ? nameStart : bytes.find('\0', nameStart + 1);
+  if (dataStart == std::string::npos) return;
+  const std::string request = bytes.substr(0, nameStart);
+  const std::string name = bytes.substr(nameStart + 1, dataStart - nameStart - 1);
+  std::string data = bytes.substr(dataStart + 1);
+  int answer = IDCANCEL;
+  if (name == DLGGETUPA_NAME && data.size() == sizeof(dlgGetUPA)) {
+    dlgGetUPA prompt;
+    std::memcpy(&prompt, data.data(), sizeof prompt);
+    prompt.m_szUsername[sizeof prompt.m_szUsername - 1] = '\0';
+    prompt.m_szPassword[sizeof prompt.m_szPassword - 1] = '\0';
+    answer = platform::ShowDialog(nullptr, DLGGETUPA_NAME, &prompt);
+    data.assign(reinterpret_cast<const char*>(&prompt), sizeof prompt);
+    std::memset(&prompt, 0, sizeof prompt);
+  }
+  if (answer != IDOK) data.assign(data.size(), '\0');  // nothing entered travels back
+  std::thread([request, answer, data]() mutable {
+    platform::WNetDialogAnswer(request, answer, data);
+    data.assign(data.size(), '\0');
+  }).detach();
 }
 
 bool dlgTsdMonitor::TrayShown() const { return m_pTray && m_pTray->isVisible(); }

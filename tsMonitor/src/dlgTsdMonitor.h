@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QTimer>
 #include <QWidget>
+#include <string>
 
 #include "platform/window.h"
 
@@ -67,6 +68,7 @@ class dlgTsdMonitor : public QWidget {
   void _Disconnect();
   void _PlaceBottomRight();
   LRESULT _OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  void _ShowRelayedDialog(const std::string& bytes);
 
   dlgPropMappedDrive* m_pPage = nullptr;
   QMenu* m_pMenu = nullptr;
@@ -78,4 +80,5 @@ class dlgTsdMonitor : public QWidget {
   int m_nTrayIcon = 110;
   platform::WindowHost m_window;
   UINT m_nKernelMessage = 0;
+  UINT m_nDialogMessage = 0;  // a dialog the system process asks this program to show
 };

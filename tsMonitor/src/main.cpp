@@ -10,6 +10,7 @@
 #include "cxSiteMgr/cxAppParams.h"
 #include "cxSiteMgrUi/cxSiteMgrUi.h"
 #include "cxToolsUi/cxQtUi.h"
+#include "dlgGetUPAFace.h"
 #include "dlgTsdMonitor.h"
 #include "platform/process.h"
 #include "platform/version.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   CXQT_InstallPresenters();
   CXSMGR_RegisterDialogs();
+  TSMON_RegisterDialogs();
 
   dlgTsdMonitor sheet;
   if (!sheet.OpenWindow()) {

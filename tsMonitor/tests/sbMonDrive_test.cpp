@@ -1,17 +1,25 @@
 // The monitor with a real drive: the reference service on loopback, skybind as a child process and the window
 // "Skybin Monitor" in this test. A copy onto the drive shows in the log, the status line and the quota; Disconnect
-// asks while a file is open, and then disconnects the letter stored without its colon and ends the program.
+// asks while a file is open, and then disconnects the letter stored without its colon and ends the program; a
+// refused account is asked for through the monitor's login prompt.
 // Threading: the test thread is the application's thread; skybind is stopped by its pid, its mount unmounted.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +27,8 @@
 
 #include "ServerFixture.h"
 #include "cxSiteMgr/cxSiteParams.h"
+#include "cxToolsUi/cxQtUi.h"
+#include "dlgGetUPAFace.h"
 #include "dlgPropMappedDrive.h"
 #include "dlgTsdMonitor.h"
 #include "platform/root.h"
@@ -85,32 +95,12 @@ class sbMonDriveTest : public QObject {
     int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (probe < 0) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
     close(probe);
-    m_pService = std::make_unique<sbServerTest::TestService>();
-    QVERIFY2(m_pService->Ok(), m_pService->Error().c_str());
-    const std::string host = "127.0.0.1:" + std::to_string(m_pService->Port());
-    {
-      cxSiteParams site;
-      site.SITE_InitParams(1);
-      site.SetSiteName(CXSITE_SKYBIN_NAME);
-      QVERIFY(site.SetURL(host.c_str()));
-      site.SetUsername(sbServerTest::kUser);
-      site.SetPassword(sbServerTest::kPassword);
-      site.SetSaveUserPass(1);
-      site.SetTessel("X");  // stored without its colon
-      QVERIFY(site.SITE_SaveParams(CXSITE_SKYBIN_NAME));
-    }
+    StartService(sbServerTest::kPassword, "X");  // the letter stored without its colon
     StartSkybind();
     dlgTsdMonitor sheet;
     QVERIFY(sheet.OpenWindow());
     QCOMPARE(Control<QLabel>(sheet.Page(), IDC_MON_DRIVE)->text(), QString("X"));
-
-    NETRESOURCEA resource = {};
-    resource.dwType = RESOURCETYPE_DISK;
-    std::string local = "X:", remote = host, provider = "Skybin";
-    resource.lpLocalName = local.data();
-    resource.lpRemoteName = remote.data();
-    resource.lpProvider = provider.data();
-    QCOMPARE(WNetAddConnection2A(&resource, "Skybin", "Skybin", 0), DWORD(0));
+    Connect();
 
     // A copy onto the drive: its upload is logged and the quota comes with the listing.
     const std::string mount = m_pDir->path() + "/drives/X";
@@ -149,7 +139,91 @@ class sbMonDriveTest : public QObject {
     QVERIFY(WNetGetConnectionA("X:", connected, &length) != 0);
   }
 
+  // The service refuses the account the drive was connected with: the login prompt is shown by the monitor,
+  // and the account entered there serves the drive from then on (and is saved when the user asks).
+  void ARefusedAccountIsAskedForThroughTheMonitor() {
+    int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (probe < 0) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
+    close(probe);
+    StartService("an old password", "X:");
+    StartSkybind();
+    CXQT_InstallPresenters();
+    TSMON_RegisterDialogs();
+    dlgTsdMonitor sheet;
+    QVERIFY(sheet.OpenWindow());
+    Connect();
+
+    // A program lists the drive: the refused login brings up the prompt.
+    const std::string mount = m_pDir->path() + "/drives/X";
+    std::atomic<int> listed{-1};
+    std::thread lister([&] { listed = ListsWithin(mount, 60); });
+    // The prompt runs its own event loop: a timer inside it answers it as the user would.
+    QString title, user;
+    int echo = -1;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, this, [&] {
+      auto* prompt = qobject_cast<dlgGetUPAFace*>(QApplication::activeModalWidget());
+      if (!prompt || !title.isEmpty()) return;
+      title = prompt->windowTitle();
+      user = Control<QLineEdit>(prompt, 1008)->text();
+      echo = Control<QLineEdit>(prompt, 1010)->echoMode();
+      skybin_test::SaveScreenshot(prompt, "dlgGetUPA");
+      Control<QLineEdit>(prompt, 1010)->setText(sbServerTest::kPassword);
+      Control<QCheckBox>(prompt, 1014)->setChecked(true);
+      QTimer::singleShot(0, prompt, [prompt] { Control<QPushButton>(prompt, 1)->click(); });
+    });
+    watcher.start(20);
+    QTRY_VERIFY_WITH_TIMEOUT(!title.isEmpty(), 30000);
+    QCOMPARE(title, QString("Login Information"));
+    QCOMPARE(user, QString(sbServerTest::kUser));
+    QCOMPARE(echo, int(QLineEdit::Password));
+    QTRY_VERIFY_WITH_TIMEOUT(listed.load() >= 0, 90000);
+    lister.join();
+    QCOMPARE(listed.load(), 1);
+    cxSiteParams site;
+    QVERIFY(site.SITE_LoadParams(CXSITE_SKYBIN_NAME));
+    QCOMPARE(QString(site.GetPassword()), QString(sbServerTest::kPassword));
+    CXQT_RemovePresenters();
+  }
+
  private:
+  // 1 when the folder could be listed within seconds (a refused one is tried again every second), else 0.
+  static int ListsWithin(const std::string& folder, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      if (DIR* dir = opendir(folder.c_str())) {
+        closedir(dir);
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return 0;
+  }
+
+  void StartService(const char* password, const char* letter) {
+    m_pService = std::make_unique<sbServerTest::TestService>();
+    QVERIFY2(m_pService->Ok(), m_pService->Error().c_str());
+    m_sHost = "127.0.0.1:" + std::to_string(m_pService->Port());
+    cxSiteParams site;
+    site.SITE_InitParams(1);
+    site.SetSiteName(CXSITE_SKYBIN_NAME);
+    QVERIFY(site.SetURL(m_sHost.c_str()));
+    site.SetUsername(sbServerTest::kUser);
+    site.SetPassword(password);
+    site.SetSaveUserPass(1);
+    site.SetTessel(letter);
+    QVERIFY(site.SITE_SaveParams(CXSITE_SKYBIN_NAME));
+  }
+
+  void Connect() {
+    NETRESOURCEA resource = {};
+    resource.dwType = RESOURCETYPE_DISK;
+    std::string local = "X:", remote = m_sHost, provider = "Skybin";
+    resource.lpLocalName = local.data();
+    resource.lpRemoteName = remote.data();
+    resource.lpProvider = provider.data();
+    QCOMPARE(WNetAddConnection2A(&resource, "Skybin", "Skybin", 0), DWORD(0));
+  }
+
   void StartSkybind() {
     m_skybind = skybin_test::StartChild(SKYBIND_PROGRAM, m_pDir->path() + "/skybind.out");
     QVERIFY(m_skybind > 0);
@@ -177,6 +251,7 @@ class sbMonDriveTest : public QObject {
 
   std::unique_ptr<skybin_test::TempDir> m_pDir;
   std::unique_ptr<sbServerTest::TestService> m_pService;
+  std::string m_sHost;
   pid_t m_skybind = -1;
 };
 

@@ -507,8 +507,13 @@ BOOL CTesselDrive::StartService(DWORD siteId) {
     cxSiteParams site;
     site.SITE_LoadParams(siteId);
     m_sURL = site.GetURL();
-    m_sUsername = site.GetUsername();
-    m_sPassword = site.GetPassword();
+    {
+      std::lock_guard<std::mutex> account(m_accountLock);
+      m_sUsername = site.GetUsername();
+      m_sPassword = site.GetPassword();
+    }
+    m_bLoginRefused = false;
+    m_dwLastPrompt = 0;
     // Requests take the site from here: reading the settings afresh for each one cost more than the request.
     m_site = site;
     char cacheFolder[1024] = "";
@@ -816,9 +821,18 @@ void CTesselDrive::_runChannel(Channel* channel) {
   }
 }
 
+void CTesselDrive::_loginRefused() {
+  const DWORD kPromptInterval = 30000;
+  DWORD last = m_dwLastPrompt.load();
+  if (last && GetTickCount() - last < kPromptInterval) return;  // the user was just asked
+  if (m_bLoginRefused.exchange(true)) return;                   // a prompt is on its way
+  HANDLE event = m_channels[TSD_CHANNEL_LOGIN].m_hEvent;
+  if (event) SetEvent(event);
+}
+
 void CTesselDrive::_runLogin(Channel* channel) {
-  // Nothing in this system signals the login channel; it exists for a caller that asks for a login cycle and
-  // otherwise waits for the stop signal.
+  // A refused account wakes the login channel, which asks the user for another (through a program with a
+  // display) and logs the main engine in with it.
   HANDLE handles[2] = {channel->m_hEvent, m_hStop};
   for (;;) {
     DWORD woken = WaitForMultipleObjectsEx(2, handles, FALSE, INFINITE, TRUE);
@@ -833,6 +847,7 @@ void CTesselDrive::_runLogin(Channel* channel) {
 void CTesselDrive::_loadSite(cxSiteParams& site) const {
   site.SITE_LoadParams(m_dwSiteId.load());
   site.SetURL(m_sURL.c_str());
+  std::lock_guard<std::mutex> account(m_accountLock);
   site.SetUsername(m_sUsername.c_str());
   site.SetPassword(m_sPassword.c_str());
 }
@@ -921,6 +936,7 @@ int CTesselDrive::_withSession(const cxSiteParams& site, sbHttpEngine& engine, O
         result = _mainLogin(site);
         failure = m_pMainEngine->GetLastFailure();
         refused = result == 3;
+        if (refused) _loginRefused();
       }
       sst = m_pMainEngine->GetSST();
       sid = m_pMainEngine->GetSID();
@@ -1263,7 +1279,11 @@ void CTesselDrive::_loginCycle() {
   cxSiteParams site;
   _loadSite(site);
   std::string user = site.GetUsername(), password = site.GetPassword();
-  if (user.empty() || password.empty()) {
+  // Asked when the account is incomplete, or when the service refused it (a saved password that no longer
+  // works). Without a program to show the prompt the answer is Cancel and the account stays as it is.
+  bool refused = m_bLoginRefused.load();
+  bool answered = false;
+  if (user.empty() || password.empty() || refused) {
     dlgGetUPA prompt;
     std::memset(&prompt, 0, sizeof prompt);
     platform::CopyTextCut(prompt.m_szUsername, sizeof prompt.m_szUsername, user.c_str());
@@ -1273,14 +1293,28 @@ void CTesselDrive::_loginCycle() {
       prompt.m_szPassword[sizeof prompt.m_szPassword - 1] = '\0';
       user = prompt.m_szUsername;
       password = prompt.m_szPassword;
+      answered = true;
       if (prompt.m_nSave) {
-        site.SetUsername(user.c_str());
-        site.SetPassword(password.c_str());
-        site.SITE_SaveParams(site.GetSiteName());
+        cxSiteParams stored;
+        stored.SITE_LoadParams(m_dwSiteId.load());
+        stored.SetUsername(user.c_str());
+        stored.SetPassword(password.c_str());
+        stored.SITE_SaveParams(stored.GetSiteName());
       }
     }
   }
+  if (answered) {
+    // The account entered serves every request of this connection, saved or not.
+    std::lock_guard<std::mutex> account(m_accountLock);
+    m_sUsername = user;
+    m_sPassword = password;
+  }
   std::lock_guard<std::mutex> lock(m_engineLock);
+  if (answered) {
+    // A session of the refused account is dropped: the next request logs in with the new one.
+    m_pMainEngine->SetSST("");
+    m_pMainEngine->SetSID("");
+  }
   m_pMainEngine->SetServerUrl(site.GetURL());
   m_pMainEngine->SetCallback(this, NotificationHandler);
   m_pMainEngine->SetProxyAddress(site.GetProxyAddress(), site.GetProxyPort());
@@ -1288,10 +1322,10 @@ void CTesselDrive::_loginCycle() {
   TSKRNL_MONITORMSG("Connecting to Skybin as <%s>", user.c_str());
   int code = m_pMainEngine->HTTP_Login(user.c_str(), password.c_str());
   TSKRNL_DEBUGMSG("HTTP_Login(%s) returned %d", user.c_str(), code);
-  TSKRNL_DEBUGMSG(" SST=%s", m_pMainEngine->GetSST());
-  TSKRNL_DEBUGMSG(" SID=%s", m_pMainEngine->GetSID());
   TSKRNL_MONITORMSG("%s", "");
   if (code != 0) TSKRNL_MONITORMSG("Error Connecting as <%s> (%d)", user.c_str(), code);
+  m_dwLastPrompt = GetTickCount() | 1;
+  m_bLoginRefused = false;
 }
 
 int CTesselDrive::NotificationHandler(void* context, _sb_notification_* notification) {

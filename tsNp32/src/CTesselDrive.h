@@ -146,6 +146,8 @@ class CTesselDrive {
   static DWORD _channelThread(LPVOID parameter);
   void _runChannel(Channel* channel);
   void _runLogin(Channel* channel);
+  // The service refused the account: the login channel prompts for another one (not more than once in 30 s).
+  void _loginRefused();
   bool _register(Channel* channel);
   void _ready();
   bool _pickUp(const Channel* channel, Request& request) const;
@@ -206,8 +208,11 @@ class CTesselDrive {
   std::mutex m_serviceLock;               // serialises StartService and StopService
   std::atomic<DWORD> m_dwSiteId{0};       // site served, 0 = none
   std::string m_sURL;                     // service address taken at the start (written before the threads)
-  std::string m_sUsername;                // account taken at the start (likewise)
-  std::string m_sPassword;                // its password (likewise)
+  mutable std::mutex m_accountLock;       // guards the account: taken at the start, changed by the login prompt
+  std::string m_sUsername;                // account taken at the start (m_accountLock)
+  std::string m_sPassword;                // its password (m_accountLock)
+  std::atomic<bool> m_bLoginRefused{false};  // the service refused the account: the login channel prompts
+  std::atomic<DWORD> m_dwLastPrompt{0};      // tick when the last prompt ended (0: none yet)
   cxSiteParams m_site;                    // the site as taken at the start, with that address and account (likewise)
   std::string m_sCacheFolder;             // its cache folder, a DOS path ending with '\' (likewise)
   std::atomic<bool> m_bStarted{false};    // the threads exist

@@ -60,6 +60,13 @@ bool WNetListRedirections(std::vector<Redirection>* out);
 // Asks the system process to try every unsynced copy's upload now (it does not wait for them). False when it
 // cannot be reached (never starts it).
 bool WNetSyncPending();
+// Dialogs raised in the system process (the servicer's login prompt) are shown by a program with a display: the
+// system process sends the window "Skybin Monitor" a WM_COPYDATA block with dwData = the registered message
+// WNET_DIALOG_MESSAGE and the bytes "<request>\0<dialog name>\0<data block>"; the program shows the dialog and
+// sends back the answer (IDOK, IDCANCEL...) and the data block as the dialog left it. False when the system
+// process cannot be reached or no longer waits for that request.
+#define WNET_DIALOG_MESSAGE "SkybinDialogRequest"
+bool WNetDialogAnswer(const std::string& request, int answer, const std::string& block);
 // True when the system process answers on its socket (never starts it).
 bool WNetSystemProcessRunning();
 // Starts the system process when it is not running and waits (bounded, 10 s) until it answers. The program is
@@ -111,6 +118,7 @@ enum WNetMessageKind : DWORD {
                                   //  the call, output bytes, bytes the trace drain read]; absent: no buffer
   WNET_DEVICE_CLOSE = 8,          // -> [result]: closes the connection's device handle
   WNET_SYNC = 9,                  // -> [result]: every unsynced copy is tried now (not waited for)
+  WNET_DIALOG_ANSWER = 10,        // [request, answer, data block] -> [result: 0, or 1168 for no such request]
   WNET_REPLY = 100,               // the result of a request, first field the result number
   WNET_MESSAGE_BOX = 101,         // [text, caption, flags]: show it and answer
   WNET_MESSAGE_BOX_ANSWER = 102,  // [button pressed]
