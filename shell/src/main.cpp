@@ -122,7 +122,10 @@ int main(int argc, char** argv) {
   if (command == "invoke") {
     int result = shell.Invoke(verb);
     if (result == 1) return _nothingOffered(paths);
-    if (result == 2) return _fail(shell.Error());
+    if (result == 2) {
+      std::fprintf(stderr, "skybin-shell: %s\n", shell.Error().c_str());
+      return 2;
+    }
     return 0;
   }
   std::vector<HPROPSHEETPAGE> pages = shell.Pages();
