@@ -5,7 +5,7 @@
 set(SKYBIN_LIBDIR lib/skybin)
 set(skybin_programs skybinctl skybind skybin-server)
 # The desktop programs, once they are built.
-foreach(program skybin skybin-monitor)
+foreach(program skybin skybin-monitor skybin-shell)
   if(TARGET ${program})
     list(APPEND skybin_programs ${program})
   endif()
@@ -44,9 +44,15 @@ if(skybin_desktop_files)
   install(FILES ${skybin_desktop_files} DESTINATION share/applications)
 endif()
 
+# Dolphin's service menu of skybin-shell, for every user (Nautilus and Thunar keep their hooks per user:
+# scripts/setup --user).
+if(TARGET skybin-shell)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/shell/filemanagers/skybin-dolphin.desktop DESTINATION share/kio/servicemenus)
+endif()
+
 # Manual pages, compressed as Debian keeps them.
 set(skybin_man_pages)
-foreach(page skybinctl.1 skybind.1 skybin-server.1)
+foreach(page skybinctl.1 skybind.1 skybin-server.1 skybin-shell.1)
   set(out ${PROJECT_BINARY_DIR}/man/${page}.gz)
   add_custom_command(OUTPUT ${out}
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man

@@ -267,6 +267,19 @@ int cxSiteParams::SITE_ClearFileCache(const char* pathKey) {
   return 1;
 }
 
+int cxSiteParams::SITE_ClearItemCache(const char* itemPath) {
+  try {
+    char folder[CXAPP_PATH_MAX + CXSITE_URL_MAX + 32];
+    if (!itemPath || !SITE_GetCacheFolder(folder, sizeof folder)) return 1;
+    std::string name = PENDREC_CopyName(itemPath);
+    // The copy's exact name: an empty wildcard part matches nothing more.
+    if (!name.empty()) _cacheDelete(folder, CachePattern{name, ""}, [](const char*) { return false; });
+  } catch (...) {
+    CX_CAUGHT_EXCEPTION();
+  }
+  return 1;
+}
+
 DWORD cxSiteParams::SITE_GetCacheUsage() {
   try {
     if (!m_szURL[0] && m_szSiteName[0]) {

@@ -29,7 +29,7 @@ SKYBIN_STRING_TABLE(kStrings)
 
 HINSTANCE CXSMGR_GetInstance() { return ModuleFromAddress(reinterpret_cast<const void*>(&kStrings)); }
 
-int CXSMGR_IsSitePage(const cxSitePage* page) { return page && page->m_nSignature == CXSITEPAGE_SIGN ? 1 : 0; }
+int CXSMGR_IsSitePage(const _PSP* page) { return page && page->m_nSignature == CXSITEPAGE_SIGN ? 1 : 0; }
 
 cxSiteSheet::~cxSiteSheet() {
   for (auto& page : m_vPages) page->m_nSignature = 0;

@@ -83,7 +83,7 @@ TEST_F(cxSiteDialogsTest, PagesAreLentOnlyForSitesThatLoad) {
   ASSERT_EQ(1u, g_offered.size());
   HPROPSHEETPAGE page = g_offered[0];
   EXPECT_EQ(1, CXSMGR_IsSitePage(page));
-  EXPECT_EQ(&site, page->m_pSite);
+  EXPECT_EQ(&site, static_cast<cxSitePage*>(page)->m_pSite);
   EXPECT_STREQ(CXDLG_SITE_USER, page->m_pszDialogName);
   EXPECT_STREQ("files.example", site.GetURL());
 

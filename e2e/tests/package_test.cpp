@@ -81,8 +81,10 @@ TEST_F(PackageTest, TheDebUnpacksIntoAnyRootAndItsProgramsRun) {
     EXPECT_FALSE(Contains(loads.out, SKYBIN_BINARY_DIR)) << entry.path() << "\n" << loads.out;
   }
 
-  for (const char* file : {"share/man/man1/skybinctl.1.gz", "share/man/man1/skybind.1.gz",
-                           "share/man/man1/skybin-server.1.gz", "share/bash-completion/completions/skybinctl"})
+  for (const char* file :
+       {"share/man/man1/skybinctl.1.gz", "share/man/man1/skybind.1.gz", "share/man/man1/skybin-server.1.gz",
+        "share/bash-completion/completions/skybinctl", "share/man/man1/skybin-shell.1.gz", "bin/skybin-shell",
+        "share/kio/servicemenus/skybin-dolphin.desktop"})
     EXPECT_TRUE(HostFileExists(usr + "/" + file)) << file;
 
   const std::string unit = ReadHostFile(usr + "/lib/systemd/user/skybind.service");

@@ -31,6 +31,10 @@ TEST_F(ProgramsTest, HelpAndVersionPrintAndExit) {
   cases.push_back({SKYBIN_LAUNCHER_PROGRAM, "--version", "skybin " + version});
   cases.push_back({SKYBIN_LAUNCHER_PROGRAM, "--help", "usage: skybin "});
 #endif
+#ifdef SKYBIN_SHELL_PROGRAM
+  cases.push_back({SKYBIN_SHELL_PROGRAM, "--version", "skybin-shell " + version});
+  cases.push_back({SKYBIN_SHELL_PROGRAM, "--help", "usage: skybin-shell "});
+#endif
   for (const Case& c : cases) {
     Outcome outcome = RunProgram({c.program, c.option}, {}, seconds(30));
     EXPECT_EQ(outcome.status, 0) << c.program << " " << c.option << ": " << outcome.err;

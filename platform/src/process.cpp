@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,59 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
   }
   std::memcpy(buffer, dos.c_str(), dos.size() + 1);
   return static_cast<DWORD>(dos.size());
+}
+
+namespace {
+std::mutex g_libraryLock;                           // guards g_libraries
+std::map<HMODULE, std::vector<void*>> g_libraries;  // module handle -> the dlopen handles of its loads
+}  // namespace
+
+HMODULE LoadLibraryA(LPCSTR dosPath) {
+  std::string host;
+  if (!dosPath || !platform::DosPathToHost(dosPath, host)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* handle = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  struct link_map* map = nullptr;
+  Dl_info info;
+  if (!handle || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || dladdr(map->l_ld, &info) == 0) {
+    if (handle) dlclose(handle);
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(g_libraryLock);
+  g_libraries[info.dli_fbase].push_back(handle);
+  return info.dli_fbase;
+}
+
+void* GetProcAddress(HMODULE module, LPCSTR name) {
+  std::lock_guard<std::mutex> lock(g_libraryLock);
+  auto found = g_libraries.find(module);
+  if (found == g_libraries.end() || found->second.empty()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  void* address = name ? dlsym(found->second.back(), name) : nullptr;
+  if (!address) SetLastError(ERROR_PROC_NOT_FOUND);
+  return address;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  void* handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_libraryLock);
+    auto found = g_libraries.find(module);
+    if (found == g_libraries.end() || found->second.empty()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    handle = found->second.back();
+    found->second.pop_back();
+    if (found->second.empty()) g_libraries.erase(found);
+  }
+  dlclose(handle);
+  return TRUE;
 }
 
 UINT WinExec(LPCSTR commandLine, UINT) {

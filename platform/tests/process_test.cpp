@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "skybin_test/TempRoot.h"
 
 namespace {
@@ -46,6 +47,25 @@ TEST(ModuleFileName, NamesProgramAsDosPathAndRefusesShortBuffer) {
   char small[4];
   EXPECT_EQ(GetModuleFileNameA(nullptr, small, sizeof small), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+TEST(Modules, LoadLibraryGivesTheModuleOfItsAddressesAndItsExports) {
+  const std::string library = platform::HostPathToDos(VERSION_FIXTURE_LIBRARY);
+  HMODULE module = LoadLibraryA(library.c_str());
+  ASSERT_NE(module, nullptr);
+  void* anchor = GetProcAddress(module, "skybin_version_fixture_anchor");
+  ASSERT_NE(anchor, nullptr);
+  EXPECT_EQ(ModuleFromAddress(anchor), module);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(anchor)(), 42);
+  EXPECT_EQ(GetProcAddress(module, "no_such_export"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_FALSE(FreeLibrary(module));  // each load is freed once
+  EXPECT_EQ(GetProcAddress(module, "skybin_version_fixture_anchor"), nullptr);
+
+  EXPECT_EQ(LoadLibraryA("Z:\\nonexistent\\library.so"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(GetProcAddress(ModuleFromAddress(nullptr), "main"), nullptr);  // not loaded by LoadLibraryA
 }
 
 class Programs : public skybin_test::TempRootTest {

@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "platform/window.h"
+#include "platform/wnet.h"
 
 namespace {
 
@@ -406,22 +407,43 @@ void TSKRNL_MONITORMSG(const char* format, ...) {
   }
 }
 
+namespace {
+
+// The drive redirections as (local name, remote name). The system process answers them through the driver; any
+// other process (a shell, a program) reads the system process's list instead, which never starts it and never
+// opens the driver.
+std::vector<std::pair<std::string, std::string>> _mappedDrives() {
+  std::vector<std::pair<std::string, std::string>> drives;
+  if (!platform::IfsDeviceStarted(WNET_REMOTE_DEVICE)) {
+    std::vector<platform::Redirection> list;
+    platform::WNetListRedirections(&list);
+    for (const platform::Redirection& entry : list) drives.emplace_back(entry.m_sLocal, entry.m_sRemote);
+    return drives;
+  }
+  for (WORD index = 0; index < 26; ++index) {
+    _mapped_drive_struct_ entry;
+    std::memset(&entry, 0, sizeof entry);
+    if (TSKRNL_DevGetFromIndex(index, &entry) != 0) continue;
+    drives.emplace_back(entry.m_szLocalName, entry.m_szRemoteName);
+  }
+  return drives;
+}
+
+}  // namespace
+
 _CX_RETCODE TSKRNL_GetMappedSiteId(const char* path, long& siteId) {
   try {
     if (!path || !*path) return 255;
-    for (WORD index = 0; index < 26; ++index) {
-      _mapped_drive_struct_ entry;
-      std::memset(&entry, 0, sizeof entry);
-      TSKRNL_DevGetFromIndex(index, &entry);
-      if (!entry.m_szLocalName[0] || std::toupper(static_cast<unsigned char>(entry.m_szLocalName[0])) !=
-                                         std::toupper(static_cast<unsigned char>(path[0]))) {
+    for (const auto& [local, remote] : _mappedDrives()) {
+      if (local.empty() ||
+          std::toupper(static_cast<unsigned char>(local[0])) != std::toupper(static_cast<unsigned char>(path[0]))) {
         continue;
       }
       cxTokens tokens("()");
-      if (tokens.Parse(entry.m_szRemoteName) >= 2) siteId = tokens[1][0] ? std::atol(tokens[1]) : -1;
+      if (tokens.Parse(remote.c_str()) >= 2) siteId = tokens[1][0] ? std::atol(tokens[1]) : -1;
       if (siteId != -1) {
         cxSiteParams site;
-        if (!site.SITE_LoadParams(static_cast<DWORD>(siteId)) || site.GetTessel()[0] != entry.m_szLocalName[0]) {
+        if (!site.SITE_LoadParams(static_cast<DWORD>(siteId)) || site.GetTessel()[0] != local[0]) {
           siteId = -1;
         }
       }

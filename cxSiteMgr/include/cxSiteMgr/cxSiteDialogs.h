@@ -3,6 +3,7 @@
 // Dialogs run on the calling (user-interface) thread; a page record belongs to the site object that made it.
 #pragma once
 
+#include "platform/shellext.h"
 #include "platform/wintypes.h"
 
 class cxAppParams;
@@ -24,18 +25,12 @@ HINSTANCE CXSMGR_GetInstance();
 
 #define CXSITEPAGE_SIGN 0x50475553u  // 'PGUS': a live page record
 
-// A user and proxy page lent to a shell property sheet. The shell's sheet shows it with
+// A user and proxy page lent to a shell property sheet (a page handle of platform/shellext.h without a release
+// callback: the site object keeps it). The shell's sheet shows it with
 // platform::ShowDialog(owner, page->m_pszDialogName, page); the page edits m_pSite, which must outlive it.
-struct cxSitePage {
-  DWORD m_nSignature;           // CXSITEPAGE_SIGN while the page lives; checked before use
-  cxSiteParams* m_pSite;        // the site object edited by the page (not owned)
-  const char* m_pszDialogName;  // CXDLG_SITE_USER
+struct cxSitePage : _PSP {
+  cxSiteParams* m_pSite = nullptr;  // the site object edited by the page (not owned)
 };
 
-// The shell's property-sheet extension contract: a page handle and the add-page function, which returns
-// non-zero when it accepted the page.
-typedef cxSitePage* HPROPSHEETPAGE;
-typedef BOOL (*LPFNADDPROPSHEETPAGE)(HPROPSHEETPAGE page, LPARAM userValue);
-
 // 1 when page is a live page record made by TSD_AddPages, else 0.
-int CXSMGR_IsSitePage(const cxSitePage* page);
+int CXSMGR_IsSitePage(const _PSP* page);

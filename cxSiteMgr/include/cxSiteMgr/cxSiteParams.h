@@ -130,6 +130,9 @@ class cxSiteParams : public cxCommonParams {
   // Deletes cached copies, keeping listing files (any letter case of ".tsd"); with a key "root.<key>.*".
   // Returns 1.
   int SITE_ClearFileCache(const char* pathKey);
+  // Deletes the cached copy of one file, named by its path within the drive ("docs\Plan.doc"; a drive letter
+  // and a leading '\' are skipped), with the protections above. Returns 1.
+  int SITE_ClearItemCache(const char* itemPath);
   // Bytes held by the files of the site folder (subfolders not entered), at most 4294967295. Loads the site
   // by name first when the URL is empty. 0 for a missing folder.
   DWORD SITE_GetCacheUsage();

@@ -25,8 +25,10 @@ int _showSiteWizard(QWidget* owner, void* data) {
 
 // A page lent to the shell is shown in a sheet of its own on the page's site.
 int _showSiteUser(QWidget* owner, void* data) {
-  auto* page = static_cast<cxSitePage*>(data);
-  if (!CXSMGR_IsSitePage(page) || !page->m_pSite) return IDCANCEL;
+  auto* head = static_cast<_PSP*>(data);
+  if (!CXSMGR_IsSitePage(head)) return IDCANCEL;
+  auto* page = static_cast<cxSitePage*>(head);
+  if (!page->m_pSite) return IDCANCEL;
   return _showSiteWizard(owner, page->m_pSite);
 }
 
