@@ -101,9 +101,10 @@ class tsApp {
 };
 
 // The monitor channel: texts, progress and quota records reach the monitor window through a sender thread, so
-// a caller never waits on the monitor. Progress records are coalesced per transfer (the reporting thread): only a
-// transfer's latest is queued, behind the texts, and progress is sent at most about ten times a second, the last
-// always; text and quota records are never dropped and never wait for progress. Threading: any thread.
+// a caller never waits on the monitor. Progress records are coalesced per transfer (a transfer is what one
+// thread reports between its texts): only a transfer's latest is queued, and a running transfer's progress is sent
+// at most about ten times a second, the last of every transfer always; text and quota records are never dropped
+// and never wait for progress. Threading: any thread.
 namespace tsMonitor {
 // Queues count records (count * 3123 bytes) for the monitor; dropped when no monitor window is found.
 void SendToMonitor(int count, const _monitor_record_* records);

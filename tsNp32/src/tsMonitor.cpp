@@ -97,23 +97,27 @@ void _senderThread() {
     for (;;) {
       channel.m_cv.wait(lock, [&] { return channel.m_bStop || !channel.m_queue.empty(); });
       if (channel.m_queue.empty()) break;  // stopping with nothing left
-      // Texts never wait. Progress waits for its interval, so a transfer is shown at most about ten times a
-      // second; the texts queued before it go first.
+      // Texts never wait, nor does the last progress of a transfer that has ended (its thread queued a text
+      // after it). The progress of a running transfer waits for its interval, so it is shown at most about ten
+      // times a second; what was queued before it goes first.
       size_t take = std::min<size_t>(channel.m_queue.size(), TSKRNL_MONITOR_MAX_BATCH);
+      DWORD since = GetTickCount() - channel.m_dwLastProgress;
+      bool early = channel.m_bProgressSent && !channel.m_bStop && since < channel.m_dwProgressInterval;
       bool progress = false;
       for (size_t i = 0; i < take; ++i) {
-        if (channel.m_queue[i].m_record.m_nKind != MON_PROGRESS) continue;
-        DWORD since = GetTickCount() - channel.m_dwLastProgress;
-        if (channel.m_bProgressSent && !channel.m_bStop && since < channel.m_dwProgressInterval) {
+        const Queued& queued = channel.m_queue[i];
+        if (queued.m_record.m_nKind != MON_PROGRESS) continue;
+        bool running = std::none_of(channel.m_queue.begin() + static_cast<std::ptrdiff_t>(i) + 1, channel.m_queue.end(),
+                                    [&](const Queued& later) { return later.m_transfer == queued.m_transfer; });
+        if (running && early) {
           take = i;
           if (take == 0) {
             // Too early: wait; newer progress may replace this record meanwhile.
             channel.m_cv.wait_for(lock, std::chrono::milliseconds(channel.m_dwProgressInterval - since));
           }
-        } else {
-          progress = true;
+          break;
         }
-        break;
+        progress = true;
       }
       if (take == 0) continue;
       std::vector<_monitor_record_> batch;
@@ -155,11 +159,12 @@ void SendToMonitor(int count, const _monitor_record_* records) {
   for (int i = 0; i < count; ++i) {
     const _monitor_record_& record = records[i];
     if (record.m_nKind == MON_PROGRESS) {
-      // The transfer's progress not yet sent is out of date: only its latest is queued, after the texts.
-      auto stale = std::find_if(channel.m_queue.begin(), channel.m_queue.end(), [&](const Queued& queued) {
-        return queued.m_record.m_nKind == MON_PROGRESS && queued.m_transfer == transfer;
-      });
-      if (stale != channel.m_queue.end()) channel.m_queue.erase(stale);
+      // The transfer's progress not yet sent is out of date: only its latest is queued. A text of the thread
+      // after it ended that transfer, whose last progress then stays.
+      auto last = std::find_if(channel.m_queue.rbegin(), channel.m_queue.rend(),
+                               [&](const Queued& queued) { return queued.m_transfer == transfer; });
+      if (last != channel.m_queue.rend() && last->m_record.m_nKind == MON_PROGRESS)
+        channel.m_queue.erase(std::next(last).base());
     }
     channel.m_queue.push_back(Queued{record, transfer});
   }

@@ -4,6 +4,7 @@
 // Threading: the window answers on its own thread; the channel's sender is stopped after every test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -117,6 +118,14 @@ TEST_F(MonitorTest, ProgressOfManyShortTransfersNeverHoldsTheTextsBack) {
   EXPECT_EQ(monitor.Texts(), sent);
   std::vector<_monitor_record_> records = monitor.Records();
   ASSERT_FALSE(records.empty());
+  // Each ended transfer keeps its last progress; only the out-of-date ones are gone.
+  size_t finals = 0;
+  for (const _monitor_record_& record : records) {
+    if (record.m_nKind != MON_PROGRESS) continue;
+    uint32_t first = record.m_dwFirst;
+    if (first == 100) ++finals;
+  }
+  EXPECT_EQ(finals, static_cast<size_t>(kFiles));
   uint32_t done = records.back().m_dwFirst, total = records.back().m_dwSecond;
   int kind = records.back().m_nKind;
   EXPECT_EQ(kind, MON_PROGRESS);
@@ -153,6 +162,7 @@ TEST_F(MonitorTest, EachTransferKeepsItsOwnLatestProgress) {
     uint32_t done = record.m_dwFirst, total = record.m_dwSecond;
     if (done == 100) latest.push_back(total);
   }
+  std::sort(latest.begin(), latest.end());  // the transfers ran at once: their order is any
   EXPECT_EQ(latest, (std::vector<uint32_t>{1000, 2000, 3000}));
   CloseHandle(release);
 }
