@@ -186,8 +186,10 @@ void dlgPropMappedDrive::_Build() {
 
 void dlgPropMappedDrive::_ShowState() {
   m_pStatus->setText(QString::fromUtf8(m_state.Status()));
-  m_pProgress->setRange(0, m_state.ProgressMaximum());
-  m_pProgress->setValue(m_state.ProgressPosition());
+  // An empty range is an empty bar (Qt would animate it as "busy").
+  const int maximum = m_state.ProgressMaximum();
+  m_pProgress->setRange(0, maximum > 0 ? maximum : 1);
+  m_pProgress->setValue(maximum > 0 ? m_state.ProgressPosition() : 0);
   m_pUsed->setText(QString::fromUtf8(m_state.Used()));
   m_pAvailable->setText(QString::fromUtf8(m_state.Available()));
 }

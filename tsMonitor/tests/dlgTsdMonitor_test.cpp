@@ -107,7 +107,9 @@ class dlgTsdMonitorTest : public QObject {
       QVERIFY2(Text(&page, IDC_MON_STATUS) == QString::fromStdString(c.status), c.name);
       QProgressBar* bar = Control<QProgressBar>(&page, IDC_MON_PROGRESS);
       QVERIFY(bar);
-      QVERIFY2(bar->maximum() == c.maximum && bar->value() == c.position, c.name);
+      // No transfer: an empty bar (a range of 0 to 0 would be Qt's busy animation).
+      const int maximum = c.maximum > 0 ? c.maximum : 1;
+      QVERIFY2(bar->minimum() == 0 && bar->maximum() == maximum && bar->value() == c.position, c.name);
       QVERIFY2(Text(&page, IDC_MON_USED) == QString::fromStdString(c.used), c.name);
       QVERIFY2(Text(&page, IDC_MON_AVAILABLE) == QString::fromStdString(c.available), c.name);
       QVERIFY2(page.TrayIcon() == c.icon, c.name);
