@@ -15,19 +15,6 @@
 #include "platform/winsock.h"
 #include "sbLauncher.h"
 
-namespace {
-
-// Without a display there is no one to ask: the program ends before Qt would abort for want of one.
-bool _haveDisplay() {
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs("usage: skybin [--help | --version]\n"
@@ -40,7 +27,7 @@ int main(int argc, char** argv) {
     std::printf("skybin %s\n", version.empty() ? "(no version record)" : version.c_str());
     return 0;
   }
-  if (!_haveDisplay()) {
+  if (!CXQT_HaveDisplay()) {
     std::fprintf(stderr, "%s\n", CX_TEXT(SKYBIN_GetInstance(), IDS_SKYBIN_NO_DISPLAY));
     return 1;
   }

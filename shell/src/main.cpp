@@ -29,14 +29,6 @@ const char kUsage[] =
     "settings for the drive itself (needs a display). The commands apply to one selected item; for anything else\n"
     "(two items, a path off the drive) nothing is offered and the exit status is 1.\n";
 
-bool _haveDisplay() {
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
 int _usage(const char* problem) {
   std::fprintf(stderr, "skybin-shell: %s\n%s", problem, kUsage);
   return 2;
@@ -96,10 +88,10 @@ int main(int argc, char** argv) {
   for (int i = first; i < argc; ++i) paths.emplace_back(argv[i]);
   if (paths.empty()) return _usage("a path is needed");
   if (command == "properties" && paths.size() != 1) return _usage("properties takes one path");
-  if (command == "properties" && !_haveDisplay()) return _fail("properties needs a display");
+  if (command == "properties" && !CXQT_HaveDisplay()) return _fail("properties needs a display");
 
   std::unique_ptr<QApplication> application;
-  if (command != "menu" && _haveDisplay()) application = _startQt(argc, argv);
+  if (command != "menu" && CXQT_HaveDisplay()) application = _startQt(argc, argv);
 
   sbShell shell;
   if (!shell.Load() || !shell.Select(paths)) return _fail(shell.Error());

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace skybin_test {
@@ -98,6 +101,32 @@ int StartChild(const std::string& program, const std::string& output) {
     _exit(127);
   }
   return pid;
+}
+
+bool StopChild(int pid, std::chrono::seconds grace) {
+  if (pid <= 0) return true;
+  auto ended = [pid] {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH);
+  };
+  kill(pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (ended()) return true;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
+}
+
+bool UnmountIfMounted(const std::string& mountPoint) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  bool mounted = false;
+  while (std::getline(table, line)) mounted = mounted || line.find(" " + mountPoint + " ") != std::string::npos;
+  if (!mounted) return true;
+  std::string command = "fusermount3 -u -z '" + mountPoint + "'";
+  return std::system(command.c_str()) == 0;
 }
 
 }  // namespace skybin_test

@@ -20,18 +20,6 @@
 #define WM_COMMAND 0x0111
 #endif
 
-namespace {
-
-bool _haveDisplay() {
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(
@@ -50,7 +38,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "skybin-monitor: unknown argument %s (see --help)\n", argv[1]);
     return 2;
   }
-  if (!_haveDisplay()) {
+  if (!CXQT_HaveDisplay()) {
     std::fputs(
         "skybin-monitor: no display: the monitor needs a desktop (skybinctl monitor shows the same in a "
         "terminal)\n",

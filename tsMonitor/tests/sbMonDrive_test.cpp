@@ -49,11 +49,6 @@ int RecordMessage(HWND, const char* text, const char*, UINT flags) {
   return platform::DefaultMessageAnswer(flags);  // a question is answered No
 }
 
-bool ProcessEnded(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH);
-}
-
 bool LogHas(QWidget* page, const QString& line) {
   QListWidget* log = Control<QListWidget>(page, IDC_MON_LOG);
   for (int i = 0; log && i < log->count(); ++i)
@@ -230,23 +225,12 @@ class sbMonDriveTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(platform::WNetSystemProcessRunning(), 20000);
   }
 
+  // Stops the skybind child by its pid (bounded wait, then SIGKILL) and unmounts whatever it left.
   void StopSkybind() {
     if (m_skybind <= 0) return;
-    kill(m_skybind, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!ProcessEnded(m_skybind) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!ProcessEnded(m_skybind)) {
-      kill(m_skybind, SIGKILL);
-      waitpid(m_skybind, nullptr, 0);
-    }
+    skybin_test::StopChild(m_skybind, std::chrono::seconds(90));
     m_skybind = -1;
-    std::string mountPoint = m_pDir->path() + "/drives/X";
-    QFile table("/proc/self/mountinfo");
-    if (table.open(QIODevice::ReadOnly) && table.readAll().contains((" " + mountPoint + " ").c_str())) {
-      std::string command = "fusermount3 -u -z '" + mountPoint + "'";
-      QCOMPARE(std::system(command.c_str()), 0);
-    }
+    QVERIFY(skybin_test::UnmountIfMounted(m_pDir->path() + "/drives/X"));
   }
 
   std::unique_ptr<skybin_test::TempDir> m_pDir;

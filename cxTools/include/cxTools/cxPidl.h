@@ -4,34 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/shellext.h"  // the item-id list and GUID types
 #include "platform/wintypes.h"
-
-#ifndef SKYBIN_ITEMIDLIST_DEFINED
-#define SKYBIN_ITEMIDLIST_DEFINED
-// One item: its byte count (this field included, little-endian, unaligned in general) and opaque data.
-struct SHITEMID {
-  WORD cb;       // size of the whole item in bytes
-  BYTE abID[1];  // cb - 2 bytes of data
-};
-// A list: items one after another, ended by a zero count.
-struct ITEMIDLIST {
-  SHITEMID mkid;  // the first item
-};
-typedef ITEMIDLIST* LPITEMIDLIST;
-typedef const ITEMIDLIST* LPCITEMIDLIST;
-#endif
-
-#ifndef GUID_DEFINED
-#define GUID_DEFINED
-struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-};
-typedef GUID IID;
-typedef GUID CLSID;
-#endif
 
 // Sum of the item counts up to the terminator (terminator not counted); 0 for null.
 UINT CXPIDL_GetListSize(LPCITEMIDLIST list);

@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QWidget>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -201,4 +202,12 @@ QIcon CXQT_ProgramIcon() {
 QString CXQT_AboutPicturePath() {
   _initResources();
   return ":/cxToolsUi/bitmap631.svg";
+}
+
+bool CXQT_HaveDisplay() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
 }

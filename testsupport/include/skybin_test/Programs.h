@@ -24,5 +24,11 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, const std::vect
 // Starts program (a path, no arguments) as a child of the test with the test's environment, its standard output
 // and error appended to the file output. The child's pid, or -1; the caller waits for it and stops it by pid.
 int StartChild(const std::string& program, const std::string& output);
+// Stops the child pid: SIGTERM, then at most grace for it to end, then SIGKILL; reaps it. True when it ended
+// within the grace.
+bool StopChild(int pid, std::chrono::seconds grace);
+// Unmounts mountPoint (lazily, with fusermount3) when the mount table of this process lists it. False when it is
+// listed and could not be unmounted.
+bool UnmountIfMounted(const std::string& mountPoint);
 
 }  // namespace skybin_test

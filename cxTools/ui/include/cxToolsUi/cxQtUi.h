@@ -15,6 +15,10 @@ class QWidget;
 // library passed to platform::ShowDialog, and returns IDOK, IDCANCEL...
 typedef int (*CXQT_DialogFace)(QWidget* owner, void* data);
 
+// True when a desktop program can show windows: a display (X11 or Wayland) or a Qt platform is named. Callable
+// before the QApplication exists (a program without a display ends before Qt would abort for want of one).
+bool CXQT_HaveDisplay();
+
 // Makes face show the dialog of that name from now on (a later registration of the name replaces it).
 void CXQT_RegisterDialog(const char* dialogName, CXQT_DialogFace face);
 // Installs the message-box and dialog presenters of the platform, with the faces of the tool library's own
