@@ -49,11 +49,22 @@ int DefaultMessageAnswer(UINT flags) {
   }
 }
 
+namespace {
+std::atomic<DialogCanceller> g_dialogCanceller{nullptr};
+}  // namespace
+
 DialogPresenter SetDialogPresenter(DialogPresenter presenter) { return g_dialogPresenter.exchange(presenter); }
 
 int ShowDialog(HWND owner, const char* dialogName, void* data) {
   DialogPresenter presenter = g_dialogPresenter.load();
   return presenter ? presenter(owner, dialogName, data) : IDCANCEL;
+}
+
+void SetDialogCanceller(DialogCanceller canceller) { g_dialogCanceller.store(canceller); }
+
+void CancelDialogs() {
+  DialogCanceller canceller = g_dialogCanceller.load();
+  if (canceller) canceller();
 }
 
 void RegisterStringTable(const void* anchor, const StringResource* table, size_t count) {

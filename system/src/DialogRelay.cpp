@@ -28,6 +28,7 @@ const Relayed kRelayed[] = {{DLGGETUPA_NAME, sizeof(dlgGetUPA)}};
 
 struct Waiting {
   bool answered = false;
+  bool cancelled = false;  // CancelDialogs: answered Cancel without the user
   int answer = IDCANCEL;
   std::string block;
 };
@@ -36,6 +37,9 @@ std::mutex g_lock;  // guards g_waiting
 std::condition_variable g_answered;
 std::map<std::string, Waiting*> g_waiting;  // by request
 constexpr DWORD kNoSuchRequest = 1168;      // ERROR_NOT_FOUND
+// CancelDialogs also answers Cancel to a dialog raised just after it (by a thread that had not yet seen the stop).
+constexpr auto kCancelLinger = std::chrono::seconds(5);
+std::chrono::steady_clock::time_point g_cancelledUntil;  // guarded by g_lock
 std::atomic<DWORD> g_answerWaitMs{10 * 60 * 1000};
 
 std::string _NewRequest() {
@@ -62,6 +66,7 @@ int _Present(HWND, const char* dialogName, void* data) {
   Waiting waiting;
   {
     std::lock_guard<std::mutex> lock(g_lock);
+    if (std::chrono::steady_clock::now() < g_cancelledUntil) return IDCANCEL;
     g_waiting[request] = &waiting;
   }
   std::string bytes = request;
@@ -73,11 +78,14 @@ int _Present(HWND, const char* dialogName, void* data) {
   bool sent = SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&block)) == 1;
   std::unique_lock<std::mutex> lock(g_lock);
   if (sent) {
-    g_answered.wait_for(lock, std::chrono::milliseconds(g_answerWaitMs.load()), [&] { return waiting.answered; });
+    g_answered.wait_for(lock, std::chrono::milliseconds(g_answerWaitMs.load()),
+                        [&] { return waiting.answered || waiting.cancelled; });
   }
   g_waiting.erase(request);
   if (!waiting.answered) {
-    SB_LOG("dialog %s: %s; answered Cancel", dialogName, sent ? "no answer in time" : "the monitor did not take it");
+    SB_LOG("dialog %s: %s; answered Cancel", dialogName,
+           waiting.cancelled ? "cancelled (the service stops)"
+                             : (sent ? "no answer in time" : "the monitor did not take it"));
     return IDCANCEL;
   }
   // The block comes back whole or not at all: a short or long one is no answer of this dialog.
@@ -86,9 +94,19 @@ int _Present(HWND, const char* dialogName, void* data) {
   return waiting.answer;
 }
 
+void _CancelAll() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_cancelledUntil = std::chrono::steady_clock::now() + kCancelLinger;
+  for (auto& entry : g_waiting) entry.second->cancelled = true;
+  g_answered.notify_all();
+}
+
 }  // namespace
 
-void Install() { platform::SetDialogPresenter(&_Present); }
+void Install() {
+  platform::SetDialogPresenter(&_Present);
+  platform::SetDialogCanceller(&_CancelAll);
+}
 
 void Answer(const platform::WNetMessage& request, platform::WNetMessage* reply) {
   std::lock_guard<std::mutex> lock(g_lock);

@@ -1,7 +1,8 @@
 // Dialogs raised in skybind (the servicer's login prompt) are shown by a program with a display: the window
 // "Skybin Monitor". The relay sends the dialog's name and data block there and waits for the answer, which the
 // program sends back over the router socket (WNET_DIALOG_ANSWER). With no such window, or no answer within
-// 10 minutes, the dialog is answered Cancel, as it is without a display.
+// 10 minutes, or when the service stops (platform::CancelDialogs), the dialog is answered Cancel, as it is
+// without a display.
 // Threading: a dialog waits on the thread that raised it; answers arrive on the router's connection threads.
 #pragma once
 

@@ -181,6 +181,45 @@ class sbMonDriveTest : public QObject {
     CXQT_RemovePresenters();
   }
 
+  // A prompt the user leaves open never holds a disconnect: the waiting login is answered Cancel.
+  void ADisconnectDoesNotWaitForAnOpenPrompt() {
+    int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (probe < 0) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
+    close(probe);
+    StartService("an old password", "X:");
+    StartSkybind();
+    CXQT_InstallPresenters();
+    TSMON_RegisterDialogs();
+    dlgTsdMonitor sheet;
+    QVERIFY(sheet.OpenWindow());
+    Connect();
+    const std::string mount = m_pDir->path() + "/drives/X";
+    std::thread lister([mount] { ListsWithin(mount, 1); });
+
+    // The prompt stays open (its event loop runs this); meanwhile the drive is disconnected from a thread.
+    std::atomic<int> cancelled{-1};
+    std::thread disconnect;
+    bool shown = false;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, this, [&] {
+      auto* prompt = qobject_cast<dlgGetUPAFace*>(QApplication::activeModalWidget());
+      if (!prompt) return;
+      if (!shown) {
+        shown = true;
+        disconnect = std::thread([&] { cancelled = static_cast<int>(WNetCancelConnection2A("X:", 0, TRUE)); });
+      }
+      if (cancelled.load() >= 0) prompt->reject();
+    });
+    watcher.start(20);
+    QTRY_VERIFY_WITH_TIMEOUT(shown, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(cancelled.load() >= 0, 60000);
+    watcher.stop();
+    disconnect.join();
+    lister.join();
+    QCOMPARE(cancelled.load(), 0);
+    CXQT_RemovePresenters();
+  }
+
  private:
   // 1 when the folder could be listed within seconds (a refused one is tried again every second), else 0.
   static int ListsWithin(const std::string& folder, int seconds) {

@@ -591,6 +591,8 @@ void CTesselDrive::_stop() {
     std::lock_guard<std::mutex> lock(m_activeLock);
     for (sbHttpEngine* engine : m_active) engine->Interrupt();
   }
+  // A login prompt waiting for the user is answered Cancel: the stop does not wait for the user.
+  platform::CancelDialogs();
   for (Channel& channel : m_channels) {
     if (!channel.m_hThread) continue;
     WaitForSingleObject(channel.m_hThread, INFINITE);
@@ -1283,7 +1285,7 @@ void CTesselDrive::_loginCycle() {
   // works). Without a program to show the prompt the answer is Cancel and the account stays as it is.
   bool refused = m_bLoginRefused.load();
   bool answered = false;
-  if (user.empty() || password.empty() || refused) {
+  if ((user.empty() || password.empty() || refused) && !_stopping()) {
     dlgGetUPA prompt;
     std::memset(&prompt, 0, sizeof prompt);
     platform::CopyTextCut(prompt.m_szUsername, sizeof prompt.m_szUsername, user.c_str());

@@ -63,6 +63,11 @@ int DefaultMessageAnswer(UINT flags);
 typedef int (*DialogPresenter)(HWND owner, const char* dialogName, void* data);
 DialogPresenter SetDialogPresenter(DialogPresenter presenter);
 int ShowDialog(HWND owner, const char* dialogName, void* data);
+// A presenter that shows dialogs elsewhere (another process) may install a canceller: CancelDialogs then makes
+// every dialog waiting for its answer return IDCANCEL at once (a stopping service does not wait for the user).
+typedef void (*DialogCanceller)();
+void SetDialogCanceller(DialogCanceller canceller);
+void CancelDialogs();
 
 struct StringResource {
   UINT id;           // resource id
