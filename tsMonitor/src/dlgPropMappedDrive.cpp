@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 
 #include "cxTools/cxText.h"
 #include "dlgTsdMonitor.h"
@@ -26,8 +25,6 @@
 
 namespace {
 
-constexpr DWORD kCodeCancel = 0x00220333u;          // [0] site id
-constexpr DWORD kCodeReloadSettings = 0x0022033Fu;  // [0] site id: the driver reads its settings again
 constexpr auto kWatchInterval = std::chrono::seconds(2);
 
 QPushButton* _Button(const char* text, int id, QWidget* parent) {
@@ -44,8 +41,9 @@ QLabel* _Label(const QString& text, int id, QWidget* parent) {
   return label;
 }
 
-// Runs a short driver call off the user-interface thread (the driver lives in the system process).
-void _DriverCall(DWORD code, DWORD siteId) {
+}  // namespace
+
+void TSMON_DriverCall(DWORD code, DWORD siteId) {
   std::thread([code, siteId] {
     HANDLE vxd = TSKRNL_GetVxD();
     if (vxd == INVALID_HANDLE_VALUE) return;
@@ -54,8 +52,6 @@ void _DriverCall(DWORD code, DWORD siteId) {
     platform::IfsDeviceIoControl(vxd, code, in, sizeof in, nullptr, 0, &returned);
   }).detach();
 }
-
-}  // namespace
 
 dlgPropMappedDrive::dlgPropMappedDrive(const QString& driveLetter, QWidget* parent)
     : QWidget(parent), m_sDrive(driveLetter) {
@@ -268,7 +264,7 @@ void dlgPropMappedDrive::OnCommand(int id) {
       emit sheetCommand(IDC_MON_DISCONNECT);  // the sheet asks, disconnects once and ends the program
       break;
     case IDC_MON_CANCEL:
-      _DriverCall(kCodeCancel, m_dwSiteId);
+      TSMON_DriverCall(TSMON_CODE_CANCEL, m_dwSiteId);
       break;
     case IDC_MON_CLEAR_CACHE: {
       QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -285,7 +281,7 @@ void dlgPropMappedDrive::OnCommand(int id) {
     case 1007: {
       cxSiteParams site;
       site.SITE_LoadParams(m_dwSiteId);
-      if (site.TSD_SiteProperties()) _DriverCall(kCodeReloadSettings, m_dwSiteId);
+      if (site.TSD_SiteProperties()) TSMON_DriverCall(TSMON_CODE_RELOAD_SETTINGS, m_dwSiteId);
       break;
     }
     case 1006:
@@ -313,9 +309,7 @@ dlgPropMappedDrive::DriveState dlgPropMappedDrive::ReadDriveState(const std::str
       std::string details = i < redirection.m_unsyncedDetails.size() ? redirection.m_unsyncedDetails[i] : "";
       if (!PENDREC_ParseLine(redirection.m_unsynced[i] + (details.empty() ? "" : "\t" + details), &entry)) continue;
       ++state.waiting;
-      for (const std::string& field : entry.m_extra) {
-        if (field.rfind("size=", 0) == 0) state.waitingBytes += std::strtoull(field.c_str() + 5, nullptr, 10);
-      }
+      state.waitingBytes += PENDREC_ReportedSize(entry);
       if (!entry.m_sLastError.empty()) state.lastError = entry.m_sLastError;
     }
   }
@@ -333,15 +327,6 @@ void dlgPropMappedDrive::_Watch() {
     lock.lock();
     m_watchWake.wait_for(lock, kWatchInterval, [this] { return m_bStop; });
   }
-}
-
-void dlgPropMappedDrive::RefreshDriveState() {
-  std::string drive;
-  {
-    std::lock_guard<std::mutex> lock(m_watchLock);
-    drive = m_sWatchedDrive;
-  }
-  _ShowDriveState(drive.empty() ? DriveState() : ReadDriveState(drive));
 }
 
 void dlgPropMappedDrive::_ShowDriveState(const DriveState& state) {

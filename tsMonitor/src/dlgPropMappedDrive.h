@@ -2,7 +2,8 @@
 // the current transfer, the quota, the copies waiting for upload, and the page's buttons.
 // Threading: lives on the user-interface thread. QueueRecords may be called from any thread (the window's
 // delivery thread): records are handed over and shown by the user-interface thread, progress coalesced to the
-// latest, so the page never falls behind the drive. A worker thread reads the drive's state every 2 s.
+// latest, so the page never falls behind the drive. A worker thread reads the drive's state (open files, copies
+// waiting, last quota) every 2 s.
 #pragma once
 
 #include <QString>
@@ -38,6 +39,12 @@ enum MonitorControl {
   IDC_MON_STATUS = 1029,
 };
 
+// Driver codes the monitor sends ([0] site id): cancel processing, and read the settings again.
+constexpr DWORD TSMON_CODE_CANCEL = 0x00220333u;
+constexpr DWORD TSMON_CODE_RELOAD_SETTINGS = 0x0022033Fu;
+// Sends a driver code with the site id off the user-interface thread (the driver lives in the system process).
+void TSMON_DriverCall(DWORD code, DWORD siteId);
+
 class dlgPropMappedDrive : public QWidget {
   Q_OBJECT
 
@@ -51,10 +58,7 @@ class dlgPropMappedDrive : public QWidget {
   // User-interface thread: shows records now.
   void ProcessRecords(const std::vector<tsmon::MonitorRecord>& records);
 
-  DWORD SiteId() const { return m_dwSiteId; }
-  QString DriveLetter() const { return m_sDrive; }
   int TrayIcon() const { return m_state.Icon(); }
-  const tsmon::MonitorState& State() const { return m_state; }
 
   // What the system process says of a drive ("X:"): open files, copies waiting, the last quota report.
   struct DriveState {
@@ -74,8 +78,6 @@ class dlgPropMappedDrive : public QWidget {
   void ReloadSite();
   // A button of the page, or a command passed on from the sheet (1003, 1007, 1009 to 1012).
   void OnCommand(int id);
-  // The drive's state (open files, copies waiting, last quota) read now; normally every 2 s.
-  void RefreshDriveState();
 
  signals:
   // The tray icon to show (icon id 112, 117 or 118).

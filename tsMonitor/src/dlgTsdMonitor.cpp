@@ -22,7 +22,6 @@
 #include "cxTools/cxAbout.h"
 #include "cxTools/cxText.h"
 #include "dlgPropMappedDrive.h"
-#include "platform/ifs.h"
 #include "platform/process.h"
 #include "platform/ui.h"
 #include "platform/wnet.h"
@@ -34,20 +33,9 @@
 
 namespace {
 
-constexpr DWORD kCodeReloadSettings = 0x0022033Fu;  // [0] site id: the driver reads its settings again
 constexpr int kTrayRetryMs = 1000;
 constexpr auto kUploadWait = std::chrono::seconds(60);
 std::atomic<int> g_trayWaitMs{10000};
-
-void _ReloadDriverSettings(DWORD siteId) {
-  std::thread([siteId] {
-    HANDLE vxd = TSKRNL_GetVxD();
-    if (vxd == INVALID_HANDLE_VALUE) return;
-    ULONG_PTR in[1] = {siteId};
-    DWORD returned = 0;
-    platform::IfsDeviceIoControl(vxd, kCodeReloadSettings, in, sizeof in, nullptr, 0, &returned);
-  }).detach();
-}
 
 }  // namespace
 
@@ -296,7 +284,7 @@ void dlgTsdMonitor::OnCommand(int id) {
     case IDM_MON_OPTIONS: {
       cxAppParams app;
       app.APP_Properties();
-      _ReloadDriverSettings(0);
+      TSMON_DriverCall(TSMON_CODE_RELOAD_SETTINGS, 0);
       break;
     }
     case IDM_MON_SETTINGS:
@@ -308,7 +296,7 @@ void dlgTsdMonitor::OnCommand(int id) {
       cxAbout about;
       about.DoAbout(static_cast<HINSTANCE>(nullptr));
       app.APP_SaveParams();
-      _ReloadDriverSettings(0);
+      TSMON_DriverCall(TSMON_CODE_RELOAD_SETTINGS, 0);
       break;
     }
     case IDM_MON_QUIT:
