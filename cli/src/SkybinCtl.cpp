@@ -881,9 +881,7 @@ void PrintUnsynced(const platform::Redirection& drive, bool all) {
     PendingEntry entry;
     std::string details = i < drive.m_unsyncedDetails.size() ? drive.m_unsyncedDetails[i] : std::string();
     if (!PENDREC_ParseLine(drive.m_unsynced[i] + (details.empty() ? "" : "\t" + details), &entry)) continue;
-    for (const std::string& field : entry.m_extra) {
-      if (field.rfind("size=", 0) == 0) bytes += std::strtoull(field.c_str() + 5, nullptr, 10);
-    }
+    bytes += PENDREC_ReportedSize(entry);
     entries.push_back(entry);
   }
   if (entries.empty()) {

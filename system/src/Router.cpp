@@ -173,7 +173,7 @@ std::vector<std::string> _describeUnsynced(const std::string& remoteName, const 
     std::string copy = PENDREC_CopyName(entry.m_sPath);
     uint64_t size = 0;
     if (!folder.empty() && !copy.empty() && platform::DosStat((folder + copy).c_str(), &size, nullptr, nullptr)) {
-      entry.m_extra.push_back("size=" + std::to_string(size));
+      entry.m_extra.push_back(PENDREC_REPORTED_SIZE + std::to_string(size));
     }
     described.push_back(PENDREC_FormatLine(entry));
   }

@@ -62,6 +62,20 @@ inline std::string OneLine(const std::string& text) {
 }
 }  // namespace pendrec_detail
 
+// The field the system process adds to each entry it reports: the cached copy's size in bytes (absent when the
+// copy is missing).
+#define PENDREC_REPORTED_SIZE "size="
+// That reported size; 0 when absent.
+inline uint64_t PENDREC_ReportedSize(const PendingEntry& entry) {
+  const std::string key = PENDREC_REPORTED_SIZE;
+  for (const std::string& field : entry.m_extra) {
+    uint64_t size = 0;
+    if (field.compare(0, key.size(), key) == 0 && pendrec_detail::ParseNumber(field.substr(key.size()), &size))
+      return size;
+  }
+  return 0;
+}
+
 // Parses one line; false for an empty line or one without a path. Malformed known fields read as absent.
 inline bool PENDREC_ParseLine(const std::string& rawLine, PendingEntry* out) {
   std::string line = rawLine;
