@@ -5,7 +5,6 @@
 // application's thread; skybind runs as a child process, stopped by its pid.
 #include "dlgConnect.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,12 +68,10 @@ class dlgConnectTest : public QObject {
  private slots:
   void init() {
     m_pDir = std::make_unique<skybin_test::TempDir>();
-    qputenv("SKYBIN_ROOT", QByteArray::fromStdString(m_pDir->path() + "/root"));
-    qputenv("SKYBIN_DRIVES", QByteArray::fromStdString(m_pDir->path() + "/drives"));
-    qputenv("SKYBIN_SKYBIND", QByteArray::fromStdString(m_pDir->path() + "/no-skybind"));
+    skybin_test::UsePlatformIn(m_pDir->path(), m_pDir->path() + "/no-skybind");
+    platform::DriveCDir();
     qunsetenv("http_proxy");
     qunsetenv("HTTP_PROXY");
-    platform::DriveCDir();
     QDir().mkpath(QString::fromStdString(m_pDir->path() + "/bin"));
     // The desktop's opener, recording what it was asked to open.
     std::string opener = m_pDir->path() + "/bin/xdg-open";
@@ -305,9 +302,7 @@ class dlgConnectTest : public QObject {
   // Connect against the service up to the drive: every step's percent text, the drive mapped by skybind, the
   // file manager opened on it, and the launcher ended.
   void ConnectMapsTheDrive() {
-    int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (probe < 0) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
-    close(probe);
+    if (!skybin_test::FuseAvailable()) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
     StartService(sbServer::ServiceOptions());
     SaveSite(m_sHost, "", "", 1, "");
     StartSkybind();
@@ -347,9 +342,7 @@ class dlgConnectTest : public QObject {
   // as its own QMessageBox: here the site, connected on X: to one host, is refused on Y: under another name of
   // that service, and the launcher then shows its mapping error.
   void SystemProcessMessagesShowInTheLauncher() {
-    int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (probe < 0) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
-    close(probe);
+    if (!skybin_test::FuseAvailable()) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
     StartService(sbServer::ServiceOptions());
     SaveSite(m_sHost, sbServerTest::kUser, sbServerTest::kPassword, 1, "X:");
     StartSkybind();

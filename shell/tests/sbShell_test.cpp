@@ -4,7 +4,6 @@
 // thread; skybind runs as a child process, stopped by its pid.
 #include "sbShell.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,9 +52,7 @@ class sbShellTest : public QObject {
  private slots:
   void init() {
     m_pDir = std::make_unique<skybin_test::TempDir>();
-    qputenv("SKYBIN_ROOT", QByteArray::fromStdString(m_pDir->path() + "/root"));
-    qputenv("SKYBIN_DRIVES", QByteArray::fromStdString(m_pDir->path() + "/drives"));
-    qputenv("SKYBIN_SKYBIND", SKYBIND_PROGRAM);
+    skybin_test::UsePlatformIn(m_pDir->path(), SKYBIND_PROGRAM);
     platform::DriveCDir();
     g_messages.clear();
     CXQT_InstallPresenters();
@@ -72,9 +69,7 @@ class sbShellTest : public QObject {
 
   // The properties of a file on the drive show its page; those of the drive itself the site's settings.
   void PropertiesShowTheItemPageAndTheDrivesSettings() {
-    int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (probe < 0) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
-    close(probe);
+    if (!skybin_test::FuseAvailable()) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
     m_pService = std::make_unique<sbServerTest::TestService>(sbServer::ServiceOptions());
     QVERIFY2(m_pService->Ok(), m_pService->Error().c_str());
     const std::string host = "127.0.0.1:" + std::to_string(m_pService->Port());

@@ -119,6 +119,13 @@ bool StopChild(int pid, std::chrono::seconds grace) {
   return false;
 }
 
+bool FuseAvailable() {
+  int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (probe < 0) return false;
+  close(probe);
+  return true;
+}
+
 bool UnmountIfMounted(const std::string& mountPoint) {
   std::ifstream table("/proc/self/mountinfo");
   std::string line;

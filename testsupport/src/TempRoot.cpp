@@ -27,13 +27,19 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(m_path, ignored);
 }
 
+void UsePlatformIn(const std::string& folder, const std::string& skybind) {
+  const std::string root = folder + "/root";
+  setenv("SKYBIN_ROOT", root.c_str(), 1);
+  setenv("SKYBIN_DRIVES", (folder + "/drives").c_str(), 1);
+  if (!skybind.empty()) setenv("SKYBIN_SKYBIND", skybind.c_str(), 1);
+  mkdir(root.c_str(), 0700);
+  mkdir((root + "/drive_c").c_str(), 0700);
+}
+
 void TempRootTest::SetUp() {
   m_dir = new TempDir();
   m_root = m_dir->path() + "/root";
-  setenv("SKYBIN_ROOT", m_root.c_str(), 1);
-  setenv("SKYBIN_DRIVES", (m_dir->path() + "/drives").c_str(), 1);
-  mkdir(m_root.c_str(), 0700);
-  mkdir((m_root + "/drive_c").c_str(), 0700);
+  UsePlatformIn(m_dir->path());
 }
 
 void TempRootTest::TearDown() {

@@ -81,9 +81,7 @@ class dlgTsdMonitorTest : public QObject {
  private slots:
   void init() {
     m_pDir = std::make_unique<skybin_test::TempDir>();
-    qputenv("SKYBIN_ROOT", QByteArray::fromStdString(m_pDir->path() + "/root"));
-    qputenv("SKYBIN_DRIVES", QByteArray::fromStdString(m_pDir->path() + "/drives"));
-    qputenv("SKYBIN_SKYBIND", QByteArray::fromStdString(m_pDir->path() + "/no-skybind"));
+    skybin_test::UsePlatformIn(m_pDir->path(), m_pDir->path() + "/no-skybind");
     platform::DriveCDir();
     CXQT_InstallPresenters();
     platform::SetMessagePresenter(

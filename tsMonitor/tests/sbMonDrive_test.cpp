@@ -71,9 +71,7 @@ class sbMonDriveTest : public QObject {
  private slots:
   void init() {
     m_pDir = std::make_unique<skybin_test::TempDir>();
-    qputenv("SKYBIN_ROOT", QByteArray::fromStdString(m_pDir->path() + "/root"));
-    qputenv("SKYBIN_DRIVES", QByteArray::fromStdString(m_pDir->path() + "/drives"));
-    qputenv("SKYBIN_SKYBIND", SKYBIND_PROGRAM);
+    skybin_test::UsePlatformIn(m_pDir->path(), SKYBIND_PROGRAM);
     platform::DriveCDir();
     g_questions.clear();
     platform::SetMessagePresenter(RecordMessage);
@@ -87,9 +85,7 @@ class sbMonDriveTest : public QObject {
   }
 
   void TheWindowFollowsACopyAndDisconnects() {
-    int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (probe < 0) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
-    close(probe);
+    if (!skybin_test::FuseAvailable()) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
     StartService(sbServerTest::kPassword, "X");  // the letter stored without its colon
     StartSkybind();
     dlgTsdMonitor sheet;
@@ -137,13 +133,8 @@ class sbMonDriveTest : public QObject {
   // The service refuses the account the drive was connected with: the login prompt is shown by the monitor,
   // and the account entered there serves the drive from then on (and is saved when the user asks).
   void ARefusedAccountIsAskedForThroughTheMonitor() {
-    int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (probe < 0) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
-    close(probe);
-    StartService("an old password", "X:");
-    StartSkybind();
-    CXQT_InstallPresenters();
-    TSMON_RegisterDialogs();
+    if (!skybin_test::FuseAvailable()) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
+    StartWithARefusedAccount();
     dlgTsdMonitor sheet;
     QVERIFY(sheet.OpenWindow());
     Connect();
@@ -183,13 +174,8 @@ class sbMonDriveTest : public QObject {
 
   // A prompt the user leaves open never holds a disconnect: the waiting login is answered Cancel.
   void ADisconnectDoesNotWaitForAnOpenPrompt() {
-    int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (probe < 0) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
-    close(probe);
-    StartService("an old password", "X:");
-    StartSkybind();
-    CXQT_InstallPresenters();
-    TSMON_RegisterDialogs();
+    if (!skybin_test::FuseAvailable()) QSKIP("/dev/fuse cannot be opened here: no drive can be mounted");
+    StartWithARefusedAccount();
     dlgTsdMonitor sheet;
     QVERIFY(sheet.OpenWindow());
     Connect();
@@ -231,6 +217,14 @@ class sbMonDriveTest : public QObject {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     return 0;
+  }
+
+  // The site keeps a password the service no longer takes; skybind runs; the monitor's faces are installed.
+  void StartWithARefusedAccount() {
+    StartService("an old password", "X:");
+    StartSkybind();
+    CXQT_InstallPresenters();
+    TSMON_RegisterDialogs();
   }
 
   void StartService(const char* password, const char* letter) {

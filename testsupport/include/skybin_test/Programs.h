@@ -27,6 +27,8 @@ int StartChild(const std::string& program, const std::string& output);
 // Stops the child pid: SIGTERM, then at most grace for it to end, then SIGKILL; reaps it. True when it ended
 // within the grace.
 bool StopChild(int pid, std::chrono::seconds grace);
+// True when /dev/fuse can be opened here, so a drive can be mounted.
+bool FuseAvailable();
 // Unmounts mountPoint (lazily, with fusermount3) when the mount table of this process lists it. False when it is
 // listed and could not be unmounted.
 bool UnmountIfMounted(const std::string& mountPoint);

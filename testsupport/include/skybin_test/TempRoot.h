@@ -23,6 +23,10 @@ class TempDir {
   std::string m_path;
 };
 
+// Points the platform at folder: SKYBIN_ROOT = folder/root (with drive_c/ made), SKYBIN_DRIVES = folder/drives,
+// and, unless skybind is empty, SKYBIN_SKYBIND = skybind (the system process the router calls start).
+void UsePlatformIn(const std::string& folder, const std::string& skybind = std::string());
+
 class TempRootTest : public ::testing::Test {
  protected:
   void SetUp() override;
