@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -101,7 +102,9 @@ class sbMonDriveTest : public QObject {
       QVERIFY(file.write(QByteArray(50000, 'r')) == 50000);
     }
     QTRY_VERIFY2_WITH_TIMEOUT(LogHas(sheet.Page(), "Uploading /report.txt"), qPrintable(LogText(sheet.Page())), 30000);
-    QVERIFY(QFile::exists(QString::fromStdString(m_pService->AccountDir() + "/report.txt")));
+    // The line is logged as the upload starts; the service holds the whole file once it ends.
+    const QString stored = QString::fromStdString(m_pService->AccountDir() + "/report.txt");
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(stored).size(), qint64(50000), 30000);
     // The listing of the connect brought the quota (200,000 bytes: "0 MB" of each, no longer "0 MBytes").
     QTRY_COMPARE_WITH_TIMEOUT(Control<QLabel>(sheet.Page(), IDC_MON_USED)->text(), QString("0 MB"), 30000);
     QCOMPARE(Control<QLabel>(sheet.Page(), IDC_MON_AVAILABLE)->text(), QString("0 MB"));
