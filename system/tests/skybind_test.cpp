@@ -319,9 +319,7 @@ class SkybindDriveTest : public SkybindTest {
  protected:
   void SetUp() override {
     SkybindTest::SetUp();
-    int probe = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (probe < 0) GTEST_SKIP() << "/dev/fuse cannot be opened here: no FUSE mounts";
-    close(probe);
+    if (!skybin_test::FuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: no FUSE mounts";
     ASSERT_TRUE(m_service.Ok()) << m_service.Error();
     m_nSiteId = SaveSite(m_service.Port(), "");
     ASSERT_NE(0u, m_nSiteId);
@@ -340,9 +338,8 @@ class SkybindDriveTest : public SkybindTest {
     for (pid_t child : m_children) {
       if (child > 0) StopChild(child, nullptr);
     }
-    if (!m_sMountPoint.empty() && MountedAt(m_sMountPoint)) {
-      std::string command = "fusermount3 -u -z '" + m_sMountPoint + "'";
-      EXPECT_EQ(0, std::system(command.c_str()));
+    if (!m_sMountPoint.empty()) {
+      EXPECT_TRUE(skybin_test::UnmountIfMounted(m_sMountPoint));
     }
     SkybindTest::TearDown();
   }
