@@ -584,6 +584,10 @@ BOOL FCB_R3_EXPLORE(vxdFCB* fcb, const char* localListingPath);
 // is kept and answered from. TRUE when a listing is there to read; FALSE with fcb->m_nR3Error when it is missing and
 // could not be fetched.
 BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath);
+// Fetches the listing at localListingPath from the service now, whatever its age (after a fetch of it already in
+// flight): for decisions that must rest on what the service holds. TRUE when the service listed it; FALSE with
+// fcb->m_nR3Error otherwise (the older listing, if any, stays for lookups).
+BOOL FCB_R3_FETCH(vxdFCB* fcb, const char* localListingPath);
 // True for the m_nR3Error values that mean the service was (or may have been) asked and the request failed.
 bool R3_IsServiceFailure(DWORD error);
 // Forgets what is known of the listing at localListingPath (its fetch time and a remembered failure), after the

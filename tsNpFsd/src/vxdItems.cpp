@@ -92,7 +92,8 @@ void _traceAttributeBits(const char* label, DWORD attributes) {
 }
 
 // 0 when the folder's own listing holds nothing but "." and "..", 145 when it holds a live entry, else the
-// error of the lookup (59 when the listing could not be fetched).
+// error of the lookup. The listing is fetched from the service first and a failed fetch is the answer: what the
+// drive listed before may be out of date (items moved in by a rename, or put there by others).
 WORD _folderContentError(vxdFCB* folder) {
   std::string pattern = folder->m_szOrigName;
   if (pattern != "\\") pattern += "\\";
@@ -100,6 +101,13 @@ WORD _folderContentError(vxdFCB* folder) {
   vxdTempFcb probe(folder->m_pVolume, pattern.c_str());
   if (probe.Get() == nullptr) return probe.Error();
   WORD error = 0;
+  char listing[VXD_PATH_SIZE];
+  DWORD pathError = FCB_GetListingPath(probe.Get(), listing, sizeof listing);
+  if (pathError != 0) return static_cast<WORD>(pathError);
+  if (!FCB_R3_FETCH(probe.Get(), listing)) {
+    DWORD failure = probe.Get()->m_nR3Error;
+    return R3_IsServiceFailure(failure) ? static_cast<WORD>(failure) : static_cast<WORD>(ERROR_UNEXP_NET_ERR);
+  }
   if (FCB_CacheFindFirst(probe.Get(), 0, &error, TRUE) == nullptr) return VXD_IsAbsence(error) ? 0 : error;
   WORD result = 0;
   do {
@@ -111,6 +119,21 @@ WORD _folderContentError(vxdFCB* folder) {
   } while (FCB_CacheFindNext(probe.Get(), &error));
   FCB_CacheFindClose(probe.Get(), &error);
   return result;
+}
+
+// Drops the folder's own listing file: a folder just made or removed holds nothing, whatever a listing of an
+// earlier folder of that name said.
+void _dropOwnListing(vxdFCB* folder) {
+  std::string pattern = folder->m_szOrigName;
+  if (pattern != "\\") pattern += "\\";
+  pattern += "*";
+  vxdTempFcb probe(folder->m_pVolume, pattern.c_str());
+  char listing[VXD_PATH_SIZE];
+  if (probe.Get() == nullptr || FCB_GetListingPath(probe.Get(), listing, sizeof listing) != 0) return;
+  WORD ignored = 0;
+  LISTING_Forget(listing);
+  R0_DeleteFile(listing, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, &ignored);
+  R3_ForgetListing(listing);
 }
 
 bool _ownerUnder(const std::string& owner, const std::string& items, const std::string& listings) {
@@ -279,8 +302,10 @@ BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
       FCB_MoveCopyClaim(from, to);
     }
   } else {
+    // What was cached under the destination's name (a folder removed or replaced there earlier) is not what the
+    // service holds there now.
     _dropFolderCache(from);
-    if (replacesFolder) _dropFolderCache(to);
+    _dropFolderCache(to);
   }
   if (*error == 0) {
     WORD updateError = 0;
@@ -326,6 +351,7 @@ int _fsCreateDir(ioreq* pir, vxdVolume* volume) {
     if (claimed) VCB_ReleaseCacheNameOf(volume, listingName.c_str(), owner.c_str());
     return ERROR_DIRECTORY;
   }
+  _dropOwnListing(fcb);
   DBG_Trace("We created a new directory, add it to the dirlisting!");
   char listing[VXD_PATH_SIZE];
   TsdListingRecord record;
@@ -349,12 +375,13 @@ int _fsRemoveDir(ioreq* pir, vxdVolume* volume) {
   WORD lookupError = 0;
   if (!FCB_GetFileAttributes(fcb, &attributes, nullptr, &lookupError, nullptr)) return lookupError;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ERROR_DIRECTORY;
-  // The service removes a folder with everything in it: only an empty folder is removed.
+  // The service removes a folder with everything in it: only a folder the service lists as empty now is removed.
   WORD contentError = _folderContentError(fcb);
   if (contentError != 0) return contentError;
   if (!FCB_R3_RMDIR(fcb)) return ERROR_DIRECTORY;
   WORD updateError = 0;
   LISTING_UpdateEntry(fcb, FCB_SCAN_DELETE, 0, nullptr, &updateError);
+  _dropOwnListing(fcb);
   return 0;
 }
 

@@ -513,7 +513,9 @@ void R3_ForgetListing(const char* localListingPath) {
   g_listings.erase(platform::AsciiLower(localListingPath));
 }
 
-BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath) {
+// FCB_R3_REFRESH and FCB_R3_FETCH: force fetches even a listing within its lifetime, and answers only from
+// what the service said now (never from an older listing).
+static BOOL _refreshListing(vxdFCB* fcb, const char* localListingPath, bool force) {
   if (!FCB_IsFCB(fcb) || !localListingPath) return FALSE;
   try {
     const std::string key = platform::AsciiLower(localListingPath);
@@ -536,10 +538,14 @@ BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath) {
         } else {
           known = _fileAge(localListingPath, &age);
         }
-        if (lifetime == 0 || (known && age < std::chrono::seconds(lifetime))) return TRUE;
+        if (!force && (lifetime == 0 || (known && age < std::chrono::seconds(lifetime)))) return TRUE;
       }
       if (found != g_listings.end() && found->second.m_nFailure && Clock::now() < found->second.m_failedUntil)
         remembered = found->second.m_nFailure;
+    }
+    if (remembered && force) {
+      fcb->m_nR3Error = remembered;
+      return FALSE;
     }
     if (remembered) {
       // Asked a moment ago and failed: the older listing if there is one, else the same failure.
@@ -578,7 +584,7 @@ BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath) {
         state.m_failedUntil = Clock::now() + kFailedListingMemory;
       }
     }
-    if (fetched || !present) return fetched;
+    if (fetched || !present || force) return fetched;
     DBG_Trace("FCB_R3_REFRESH(%s): the service did not list it (%lu), the older listing is answered from",
               localListingPath, static_cast<unsigned long>(fcb->m_nR3Error));
     return TRUE;
@@ -587,6 +593,12 @@ BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath) {
     return FALSE;
   }
 }
+
+BOOL FCB_R3_REFRESH(vxdFCB* fcb, const char* localListingPath) {
+  return _refreshListing(fcb, localListingPath, false);
+}
+
+BOOL FCB_R3_FETCH(vxdFCB* fcb, const char* localListingPath) { return _refreshListing(fcb, localListingPath, true); }
 
 BOOL FCB_R3_DOWNLOAD(vxdFCB* fcb, const char* localFilePath) {
   if (!FCB_IsFCB(fcb) || !localFilePath) return FALSE;

@@ -1,0 +1,47 @@
+// Short operation sequences that once lost data or gave wrong answers on the drive, each kept as a regression
+// test beside the model test that finds such sequences. Each runs ordinary programs on a real mount against the
+// reference service and checks what the service stores.
+#include "DriveFixture.h"
+
+namespace skybin_e2e {
+namespace {
+
+// The names in a folder of the service's storage, sorted ("" when it does not exist).
+std::vector<std::string> StoredNames(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(DriveTest, RmdirRemovesOnlyWhatTheServiceListsAsEmpty) {
+  // The drive listed x/y as empty; another client then put a file there. rmdir must not delete it with the folder.
+  ASSERT_EQ(Sh("mkdir -p x/y && ls x/y").status, 0);
+  WriteHostFile(Stored("x/y/other.txt"), "theirs");
+  Outcome rmdir = Sh("rmdir x/y 2>&1; echo status=$?");
+  EXPECT_TRUE(Contains(rmdir.out, "Directory not empty")) << rmdir.out;
+  EXPECT_TRUE(Contains(rmdir.out, "status=1")) << rmdir.out;
+  EXPECT_EQ(ReadHostFile(Stored("x/y/other.txt")), "theirs");
+  EXPECT_EQ(Sh("ls x/y").out, "other.txt\n");
+}
+
+TEST_F(DriveTest, AFolderMovedOntoAFormerFolderShowsWhatItHolds) {
+  // x/y was listed (empty) and removed; z moved to its name must show z's items, not the old empty listing,
+  // so that an exclusive create of a moved name fails instead of replacing it, and rmdir refuses.
+  Outcome setUp = Sh(
+      "mkdir -p x/y && ls x/y && rmdir x/y && mkdir -p z/sub && echo a > z/f.txt && echo b > z/sub/g.txt && "
+      "mv z x/y");
+  ASSERT_EQ(setUp.status, 0) << setUp.out << setUp.err;
+  EXPECT_EQ(Sh("ls x/y").out, "f.txt\nsub\n");
+  EXPECT_EQ(Sh("cat x/y/sub/g.txt").out, "b\n");
+  Outcome exclusive = Sh("set -C; echo c > x/y/f.txt");
+  EXPECT_NE(exclusive.status, 0) << "an exclusive create replaced a moved file";
+  EXPECT_NE(Sh("rmdir x/y").status, 0);
+  EXPECT_TRUE(ServiceHolds("x/y/f.txt", "a\n"));
+  EXPECT_EQ(ReadHostFile(Stored("x/y/sub/g.txt")), "b\n");
+  EXPECT_EQ(StoredNames(Stored("x/y")), (std::vector<std::string>{"f.txt", "sub"}));
+}
+
+}  // namespace
+}  // namespace skybin_e2e
