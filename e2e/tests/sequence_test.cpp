@@ -43,5 +43,36 @@ TEST_F(DriveTest, AFolderMovedOntoAFormerFolderShowsWhatItHolds) {
   EXPECT_EQ(StoredNames(Stored("x/y")), (std::vector<std::string>{"f.txt", "sub"}));
 }
 
+TEST_F(DriveTest, ARenameRefusedOntoAnOpenFileLeavesItsHandleWriting) {
+  // Both files open: the rename is refused (an open file is not renamed), and t.txt's handle goes on writing to
+  // t.txt, on the drive and on the service; a new open of t.txt finds it.
+  const std::string script = R"(
+import os
+open('t.txt', 'w').write('T0')
+open('s.txt', 'w').write('S0')
+t = os.open('t.txt', os.O_RDWR)
+s = os.open('s.txt', os.O_RDWR)
+try:
+    os.rename('s.txt', 't.txt')
+    print('renamed')
+except OSError as e:
+    print(e.strerror)
+os.pwrite(t, b'written after', 0)
+print(os.fstat(t).st_size, os.stat('t.txt').st_size)
+again = os.open('t.txt', os.O_RDWR | os.O_CREAT)
+print(os.pread(again, 100, 0).decode())
+os.close(again)
+os.close(t)
+os.close(s)
+print(sorted(os.listdir('.')))
+)";
+  Outcome python = Sh("python3 -c " + Quote(script));
+  ASSERT_EQ(python.status, 0) << python.out << python.err;
+  EXPECT_EQ(python.out, "Device or resource busy\n13 13\nwritten after\n['s.txt', 't.txt']\n");
+  EXPECT_TRUE(ServiceHolds("t.txt", "written after"));
+  EXPECT_EQ(ReadHostFile(Stored("s.txt")), "S0");
+  EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"s.txt", "t.txt"}));
+}
+
 }  // namespace
 }  // namespace skybin_e2e

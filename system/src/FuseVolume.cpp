@@ -208,10 +208,15 @@ int _runProgram(const std::vector<std::string>& arguments) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// One file open on the mount, from open to the end of its final close.
-struct OpenFile {
+// An open file of the driver: what every request on a handle names.
+struct DriverHandle {
   void* m_pFile = nullptr;                 // the driver's open file (ir_fh)
   const hndlfunc* m_pFunctions = nullptr;  // its handle table (ir_hfunc)
+  WORD m_wSfn = 0;                         // the file number given at open
+};
+
+// One file open on the mount, from open to the end of its final close.
+struct OpenFile {
   // Path and key (lower-case path) at open, or the hidden name once the name was removed while open; changed
   // only under State::m_lock (see PathOf).
   std::string m_sPath;
@@ -219,9 +224,8 @@ struct OpenFile {
   bool m_bAppend = false;                  // O_APPEND: every write goes to the copy's end
   bool m_bWritable = false;                // opened for writing (or with truncation)
   bool m_bResized = false;                 // its copy came with another size than the kernel was told
-  WORD m_wSfn = 0;                         // the file number given at open
   std::mutex m_ioLock;                     // serialises writes and size changes, and the start of the close
-  bool m_bClosing = false;                 // the final close has begun (m_ioLock): m_pFile is no longer asked
+  bool m_bClosing = false;                 // the final close has begun (m_ioLock): the handle is no longer asked
   long long m_nKnownSize = 0;              // size as last seen (m_ioLock)
   // Guarded by State::m_lock:
   int m_nStage = 0;              // kOpen, kFlushed or kReleasing
@@ -229,6 +233,16 @@ struct OpenFile {
   timespec m_tRemoved{};         // when its name was removed while it was open
   int m_nCopyFd = -1;  // a file only read: its copy opened read-only here (reads go from it to the kernel without
                        // passing through this process), -1 when reads go through the driver
+  // The driver's open file, read through Handle(). A rename that fails after its target's open name was removed
+  // gives the file a new one in the target's restored item (see _reattachHidden); the old ones are closed at the
+  // final close, since requests in flight may still name them.
+  mutable std::mutex m_handleLock;  // guards m_handle and m_retired
+  DriverHandle m_handle;
+  std::vector<DriverHandle> m_retired;
+  DriverHandle Handle() const {
+    std::lock_guard<std::mutex> lock(m_handleLock);
+    return m_handle;
+  }
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -290,6 +304,16 @@ struct VolumeState {
   uint64_t m_nTimesOrder = 0;
   // The hidden names this mount gave to removed files that are still open (keys), until the library removes them.
   std::unordered_set<std::string> m_hidden;
+  // Hidden names the library still gives to files whose name a failed rename restored (see _restoreHidden), by
+  // key, to the path they answer for; until the library removes the hidden name at their last release.
+  std::unordered_map<std::string, std::string> m_restored;
+  // The path a request of the library names: the restored name for such a hidden name, else path itself.
+  std::string Resolve(const char* path) const {
+    if (path == nullptr) return std::string();
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_restored.find(_key(path));
+    return found == m_restored.end() ? std::string(path) : found->second;
+  }
   // When the last final close of a key ended (kept a few seconds).
   std::unordered_map<std::string, Clock::time_point> m_closedAt;
 
@@ -573,6 +597,13 @@ ioreq _handleRequest(VolumeState& state, void* handle) {
   return ir;
 }
 
+// A record on an open file of the driver, with its file number.
+ioreq _fileRequest(VolumeState& state, const DriverHandle& handle) {
+  ioreq ir = _handleRequest(state, handle.m_pFile);
+  ir.ir_sfn = handle.m_wSfn;
+  return ir;
+}
+
 int _volumeCall(VolumeState& state, int slot, ioreq* ir) {
   pIFSFunc function = state.m_pFunctions->vfn_func[slot];
   if (function == nullptr) return ERROR_INVALID_FUNCTION;
@@ -717,10 +748,11 @@ void _statOfItem(VolumeState& state, const std::string& path, const WIN32_FIND_D
 long long _openFileSize(VolumeState& state, OpenFile& file) {
   std::lock_guard<std::mutex> lock(file.m_ioLock);
   if (file.m_bClosing) return file.m_nKnownSize;
-  ioreq seek = _handleRequest(state, file.m_pFile);
+  DriverHandle handle = file.Handle();
+  ioreq seek = _fileRequest(state, handle);
   seek.ir_flags = FILE_END;
   seek.ir_pos = 0;
-  if (_miscCall(file.m_pFunctions, HM_SEEK, &seek) == 0) file.m_nKnownSize = seek.ir_pos;
+  if (_miscCall(handle.m_pFunctions, HM_SEEK, &seek) == 0) file.m_nKnownSize = seek.ir_pos;
   return file.m_nKnownSize;
 }
 
@@ -806,8 +838,10 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     if (path == nullptr) {
       if (_file(fi) == nullptr) return -EBADF;
       ownPath = state.PathOf(*_file(fi));
-      path = ownPath.c_str();
+    } else {
+      ownPath = state.Resolve(path);
     }
+    path = ownPath.c_str();
     if (std::strcmp(path, "/") == 0) {
       _fillFolderStat(state, st);
       st->st_nlink = state.FolderLinks("/");
@@ -848,10 +882,13 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
 
 void _openCopyForReading(VolumeState& state, OpenFile& file);
 void _folderChanged(VolumeState& state, const std::string& path);
+void _closeRetired(VolumeState& state, OpenFile& file);
 
-int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
+int _openOrCreate(const char* requested, struct fuse_file_info* fi, bool create) {
   return _guard([&] {
     VolumeState& state = *_state();
+    const std::string resolved = state.Resolve(requested);
+    const char* path = resolved.c_str();
     std::string name = _lastComponent(path);
     if (!_acceptedName(name) || (create && _isLibraryHiddenName(path))) return -EINVAL;
     std::string key = _key(path);
@@ -885,13 +922,11 @@ int _openOrCreate(const char* path, struct fuse_file_info* fi, bool create) {
     int error = _volumeCall(state, VFN_OPEN, request.ir());
     if (error != 0) return _negativeErrno(error);
     auto file = std::make_shared<OpenFile>();
-    file->m_pFile = request.ir()->ir_fh;
-    file->m_pFunctions = request.ir()->ir_hfunc;
+    file->m_handle = DriverHandle{request.ir()->ir_fh, request.ir()->ir_hfunc, sfn};
     file->m_sPath = path;
     file->m_sKey = key;
     file->m_bAppend = (fi->flags & O_APPEND) != 0;
     file->m_bWritable = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0 || create;
-    file->m_wSfn = sfn;
     file->m_nKnownSize = request.ir()->ir_options == ACTION_CREATED ? 0 : request.ir()->ir_size;
     if (!file->m_bWritable && action == ACTION_OPENEXISTING) _openCopyForReading(state, *file);
     {
@@ -930,10 +965,11 @@ int _open(const char* path, struct fuse_file_info* fi) { return _openOrCreate(pa
 void _openCopyForReading(VolumeState& state, OpenFile& file) {
   BY_HANDLE_FILE_INFORMATION info;
   std::memset(&info, 0, sizeof info);
-  ioreq ir = _handleRequest(state, file.m_pFile);
+  DriverHandle handle = file.Handle();
+  ioreq ir = _fileRequest(state, handle);
   ir.ir_flags = ENUMH_GETFILEINFO;
   ir.ir_data = &info;
-  if (_miscCall(file.m_pFunctions, HM_ENUMHANDLE, &ir) != 0) return;
+  if (_miscCall(handle.m_pFunctions, HM_ENUMHANDLE, &ir) != 0) return;
   std::string copy = state.CopyPath(file.m_sPath);
   if (copy.empty()) return;
   int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -962,16 +998,16 @@ int _read(const char* path, char* buffer, size_t size, off_t offset, struct fuse
     OpenFile* file = _file(fi);
     if (file == nullptr) return -EBADF;
     if (offset < 0) return -EINVAL;
+    const DriverHandle handle = file->Handle();
     size_t done = 0;
     while (done < size) {
-      ioreq ir = _handleRequest(state, file->m_pFile);
-      ir.ir_sfn = file->m_wSfn;
+      ioreq ir = _fileRequest(state, handle);
       ir.ir_data = buffer + done;
       ir.ir_length = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
       ir.ir_pos = offset + static_cast<off_t>(done);
       ir.ir_options = R0_BUFFER_LOCKED;
-      if (file->m_pFunctions == nullptr || file->m_pFunctions->hf_read == nullptr) return -EBADF;
-      int error = _result(file->m_pFunctions->hf_read(&ir), ir);
+      if (handle.m_pFunctions == nullptr || handle.m_pFunctions->hf_read == nullptr) return -EBADF;
+      int error = _result(handle.m_pFunctions->hf_read(&ir), ir);
       if (error != 0) return done > 0 ? static_cast<int>(done) : _negativeErrno(error);
       if (ir.ir_length == 0) break;
       done += ir.ir_length;
@@ -1016,14 +1052,18 @@ int _readBuf(const char* path, struct fuse_bufvec** bufferOut, size_t size, off_
 }
 
 // Sets the size of an open file's copy (a write of no bytes at the new size). 0 or the Windows error.
-int _setOpenFileSize(VolumeState& state, OpenFile& file, long long size) {
-  ioreq ir = _handleRequest(state, file.m_pFile);
-  ir.ir_sfn = file.m_wSfn;
+int _setCopySize(VolumeState& state, const DriverHandle& handle, long long size) {
+  ioreq ir = _fileRequest(state, handle);
   ir.ir_pos = size;
   ir.ir_length = 0;
   ir.ir_options = R0_BUFFER_LOCKED;
-  if (file.m_pFunctions == nullptr || file.m_pFunctions->hf_write == nullptr) return ERROR_INVALID_HANDLE;
-  int error = _result(file.m_pFunctions->hf_write(&ir), ir);
+  if (handle.m_pFunctions == nullptr || handle.m_pFunctions->hf_write == nullptr) return ERROR_INVALID_HANDLE;
+  return _result(handle.m_pFunctions->hf_write(&ir), ir);
+}
+
+// The same for a file open on the mount (its m_ioLock held), which then knows its size.
+int _setOpenFileSize(VolumeState& state, OpenFile& file, long long size) {
+  int error = _setCopySize(state, file.Handle(), size);
   if (error == 0) file.m_nKnownSize = size;
   return error;
 }
@@ -1032,7 +1072,7 @@ int _write(const char* path, const char* buffer, size_t size, off_t offset, stru
   return _guard([&] {
     VolumeState& state = *_state();
     OpenFile* file = _file(fi);
-    if (file == nullptr || file->m_pFunctions == nullptr || file->m_pFunctions->hf_write == nullptr) return -EBADF;
+    if (file == nullptr) return -EBADF;
     if (offset < 0) return -EINVAL;
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
@@ -1040,25 +1080,26 @@ int _write(const char* path, const char* buffer, size_t size, off_t offset, stru
       state.TouchTimesLocked(file->m_sKey);  // times set here give way to the write
     }
     std::lock_guard<std::mutex> lock(file->m_ioLock);
+    const DriverHandle handle = file->Handle();
+    if (handle.m_pFunctions == nullptr || handle.m_pFunctions->hf_write == nullptr) return -EBADF;
     long long position = offset;
     if (file->m_bAppend) {
       // Appends go to the copy's real end, whatever the kernel believes the size to be.
-      ioreq seek = _handleRequest(state, file->m_pFile);
+      ioreq seek = _fileRequest(state, handle);
       seek.ir_flags = FILE_END;
       seek.ir_pos = 0;
-      int error = _miscCall(file->m_pFunctions, HM_SEEK, &seek);
+      int error = _miscCall(handle.m_pFunctions, HM_SEEK, &seek);
       if (error != 0) return _negativeErrno(error);
       position = seek.ir_pos;
     }
     size_t done = 0;
     while (done < size) {
-      ioreq ir = _handleRequest(state, file->m_pFile);
-      ir.ir_sfn = file->m_wSfn;
+      ioreq ir = _fileRequest(state, handle);
       ir.ir_data = const_cast<char*>(buffer + done);
       ir.ir_length = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
       ir.ir_pos = position + static_cast<long long>(done);
       ir.ir_options = R0_BUFFER_LOCKED;
-      int error = _result(file->m_pFunctions->hf_write(&ir), ir);
+      int error = _result(handle.m_pFunctions->hf_write(&ir), ir);
       if (error != 0 || ir.ir_length == 0) {
         if (done > 0) break;
         return error != 0 ? _negativeErrno(error) : -EIO;
@@ -1084,6 +1125,8 @@ int _truncate(const char* path, off_t size, struct fuse_file_info* fi) {
       return _negativeErrno(_setOpenFileSize(state, *file, size));
     }
     if (path == nullptr) return -EBADF;
+    const std::string resolved = state.Resolve(path);
+    path = resolved.c_str();
     // No handle: open the file, change its size and close it finally (which uploads it).
     state.WaitForPendingCloses(_key(path));
     DriverRequest request(state, path);
@@ -1095,14 +1138,10 @@ int _truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     request.ir()->ir_sfn = state.m_nNextSfn.fetch_add(1);
     int error = _volumeCall(state, VFN_OPEN, request.ir());
     if (error != 0) return _negativeErrno(error);
-    OpenFile temporary;
-    temporary.m_pFile = request.ir()->ir_fh;
-    temporary.m_pFunctions = request.ir()->ir_hfunc;
-    temporary.m_wSfn = request.ir()->ir_sfn;
-    error = size == 0 ? 0 : _setOpenFileSize(state, temporary, size);
-    ioreq close = _handleRequest(state, temporary.m_pFile);
+    const DriverHandle temporary{request.ir()->ir_fh, request.ir()->ir_hfunc, request.ir()->ir_sfn};
+    error = size == 0 ? 0 : _setCopySize(state, temporary, size);
+    ioreq close = _fileRequest(state, temporary);
     close.ir_flags = CLOSE_FINAL;
-    close.ir_sfn = temporary.m_wSfn;
     _miscCall(temporary.m_pFunctions, HM_CLOSE, &close);
     if (error == 0) state.TouchTimes(_key(path));
     return _negativeErrno(error);
@@ -1114,9 +1153,9 @@ int _flush(const char* path, struct fuse_file_info* fi) {
     VolumeState& state = *_state();
     OpenFile* file = _file(fi);
     if (file == nullptr) return -EBADF;
-    ioreq ir = _handleRequest(state, file->m_pFile);
-    ir.ir_sfn = file->m_wSfn;
-    int error = _miscCall(file->m_pFunctions, HM_COMMIT, &ir);
+    const DriverHandle handle = file->Handle();
+    ioreq ir = _fileRequest(state, handle);
+    int error = _miscCall(handle.m_pFunctions, HM_COMMIT, &ir);
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
       if (file->m_nStage == kOpen) file->m_nStage = kFlushed;
@@ -1132,12 +1171,12 @@ int _fsync(const char* path, int dataOnly, struct fuse_file_info* fi) {
     VolumeState& state = *_state();
     OpenFile* file = _file(fi);
     if (file == nullptr) return -EBADF;
-    ioreq ir = _handleRequest(state, file->m_pFile);
-    ir.ir_sfn = file->m_wSfn;
+    const DriverHandle handle = file->Handle();
+    ioreq ir = _fileRequest(state, handle);
     // A program asks for durability: the driver uploads the file now and fails when it cannot (flush, on every
     // close(2), only commits the data to the copy).
     ir.ir_options = COMMIT_DURABLE;
-    int error = _miscCall(file->m_pFunctions, HM_COMMIT, &ir);
+    int error = _miscCall(handle.m_pFunctions, HM_COMMIT, &ir);
     if (error != 0) return _negativeErrno(error);
     // The driver keeps no buffers of its own: the cached copy's file system is synced.
     int folder = ::open(state.CacheFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1167,10 +1206,11 @@ int _release(const char* path, struct fuse_file_info* fi) {
       std::lock_guard<std::mutex> lock(file->m_ioLock);
       file->m_bClosing = true;
     }
-    ioreq close = _handleRequest(state, file->m_pFile);
+    const DriverHandle handle = file->Handle();
+    ioreq close = _fileRequest(state, handle);
     close.ir_flags = CLOSE_FINAL;
-    close.ir_sfn = file->m_wSfn;
-    int error = _miscCall(file->m_pFunctions, HM_CLOSE, &close);
+    int error = _miscCall(handle.m_pFunctions, HM_CLOSE, &close);
+    _closeRetired(state, *file);
     // What the kernel holds about a name opened for writing (size after the upload, times), or whose copy came
     // with another size than it was told, is stale now; a file only read is as it was, and the kernel keeps its
     // pages for the next open.
@@ -1286,6 +1326,11 @@ void _folderChanged(VolumeState& state, const std::string& path) {
 int _unlink(const char* path) {
   return _guard([&] {
     VolumeState& state = *_state();
+    {
+      // The library ends a hidden name that stood for a restored name: the item keeps its name.
+      std::lock_guard<std::mutex> lock(state.m_lock);
+      if (state.m_restored.erase(_key(path)) != 0) return 0;
+    }
     if (state.IsHidden(_key(path))) {
       // The library ends a removed file's hidden name: the item went when its name was removed.
       std::lock_guard<std::mutex> lock(state.m_lock);
@@ -1386,10 +1431,21 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
 }
 
 // A rename onto a name the library had just hidden (its file is open) failed: the service lost the item with the
-// hiding. It is made again from the open file's content, so a failed rename changes nothing there.
+// hiding. It is made again from the open file's content, and the files open under the hidden name go back to the
+// name, each on a handle of the restored item, so what they write afterwards reaches it. The library's node keeps
+// the hidden name, which answers for the name from now on (VolumeState::m_restored).
 void _restoreHidden(VolumeState& state, const JustHidden& hidden) {
-  std::shared_ptr<OpenFile> file = state.FindOpen(_key(hidden.m_sHidden));
-  if (file == nullptr || file->m_pFunctions == nullptr || file->m_pFunctions->hf_read == nullptr) return;
+  const std::string hiddenKey = _key(hidden.m_sHidden);
+  std::vector<std::shared_ptr<OpenFile>> files;
+  {
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    for (const auto& entry : state.m_files) {
+      if (entry.second->m_sKey == hiddenKey && entry.second->m_nStage != kReleasing) files.push_back(entry.second);
+    }
+  }
+  if (files.empty()) return;
+  const DriverHandle source = files.front()->Handle();
+  if (source.m_pFunctions == nullptr || source.m_pFunctions->hf_read == nullptr) return;
   DriverRequest request(state, hidden.m_sPath);
   if (request.Error() != 0) return;
   request.ir()->ir_flags = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
@@ -1397,21 +1453,16 @@ void _restoreHidden(VolumeState& state, const JustHidden& hidden) {
   request.ir()->ir_attr = FILE_ATTRIBUTE_ARCHIVE;
   request.ir()->ir_sfn = state.m_nNextSfn.fetch_add(1);
   if (_volumeCall(state, VFN_OPEN, request.ir()) != 0) return;
-  OpenFile made;
-  made.m_pFile = request.ir()->ir_fh;
-  made.m_pFunctions = request.ir()->ir_hfunc;
-  made.m_wSfn = request.ir()->ir_sfn;
+  const DriverHandle made{request.ir()->ir_fh, request.ir()->ir_hfunc, request.ir()->ir_sfn};
   std::vector<char> buffer(1 << 20);
   for (long long position = 0;;) {
-    ioreq read = _handleRequest(state, file->m_pFile);
-    read.ir_sfn = file->m_wSfn;
+    ioreq read = _fileRequest(state, source);
     read.ir_data = buffer.data();
     read.ir_length = static_cast<DWORD>(buffer.size());
     read.ir_pos = position;
     read.ir_options = R0_BUFFER_LOCKED;
-    if (_result(file->m_pFunctions->hf_read(&read), read) != 0 || read.ir_length == 0) break;
-    ioreq write = _handleRequest(state, made.m_pFile);
-    write.ir_sfn = made.m_wSfn;
+    if (_result(source.m_pFunctions->hf_read(&read), read) != 0 || read.ir_length == 0) break;
+    ioreq write = _fileRequest(state, made);
     write.ir_data = buffer.data();
     write.ir_length = read.ir_length;
     write.ir_pos = position;
@@ -1421,10 +1472,49 @@ void _restoreHidden(VolumeState& state, const JustHidden& hidden) {
       break;
     position += read.ir_length;
   }
-  ioreq close = _handleRequest(state, made.m_pFile);
+  ioreq close = _fileRequest(state, made);
   close.ir_flags = CLOSE_FINAL;
-  close.ir_sfn = made.m_wSfn;
   _miscCall(made.m_pFunctions, HM_CLOSE, &close);
+
+  for (const std::shared_ptr<OpenFile>& file : files) {
+    DriverRequest reopen(state, hidden.m_sPath);
+    if (reopen.Error() != 0) continue;
+    reopen.ir()->ir_flags = (file->m_bWritable ? OPEN_ACCESS_READWRITE : OPEN_ACCESS_READONLY) | OPEN_SHARE_DENYNONE;
+    reopen.ir()->ir_options = ACTION_OPENEXISTING;
+    reopen.ir()->ir_attr = FILE_ATTRIBUTE_ARCHIVE;
+    reopen.ir()->ir_sfn = state.m_nNextSfn.fetch_add(1);
+    if (_volumeCall(state, VFN_OPEN, reopen.ir()) != 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(file->m_handleLock);
+      file->m_retired.push_back(file->m_handle);
+      file->m_handle = DriverHandle{reopen.ir()->ir_fh, reopen.ir()->ir_hfunc, reopen.ir()->ir_sfn};
+    }
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    file->m_sPath = hidden.m_sPath;
+    file->m_sKey = hidden.m_sKey;
+  }
+  std::lock_guard<std::mutex> lock(state.m_lock);
+  state.m_hidden.erase(hiddenKey);
+  if (state.m_restored.size() >= kMaxTimesSet) state.m_restored.clear();
+  state.m_restored[hiddenKey] = hidden.m_sPath;
+}
+
+// Closes the driver handles a restore took from an open file (see OpenFile::m_handle), at its final close.
+void _closeRetired(VolumeState& state, OpenFile& file) {
+  std::vector<DriverHandle> retired;
+  {
+    std::lock_guard<std::mutex> lock(file.m_handleLock);
+    retired.swap(file.m_retired);
+  }
+  for (const DriverHandle& handle : retired) {
+    ioreq close;
+    std::memset(&close, 0, sizeof close);
+    close.ir_rh = state.m_pVolume;
+    close.ir_fh = handle.m_pFile;
+    close.ir_flags = CLOSE_FINAL;
+    close.ir_sfn = handle.m_wSfn;
+    _miscCall(handle.m_pFunctions, HM_CLOSE, &close);
+  }
 }
 
 int _renameItem(VolumeState& state, const char* from, const char* to, unsigned int flags);
@@ -1510,9 +1600,9 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
 int _chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return _guard([&] {
     VolumeState& state = *_state();
-    std::string ownPath = _file(fi) != nullptr ? state.PathOf(*_file(fi)) : std::string();
-    if (path == nullptr) path = _file(fi) != nullptr ? ownPath.c_str() : nullptr;
-    if (path == nullptr) return -EBADF;
+    std::string ownPath = _file(fi) != nullptr ? state.PathOf(*_file(fi)) : state.Resolve(path);
+    if (path == nullptr && _file(fi) == nullptr) return -EBADF;
+    path = ownPath.c_str();
     if (std::strcmp(path, "/") == 0) return 0;
     if (_file(fi) == nullptr) state.WaitForPendingCloses(_key(path));
     DriverRequest request(state, path);
@@ -1528,9 +1618,9 @@ int _utimens(const char* path, const struct timespec times[2], struct fuse_file_
   return _guard([&] {
     VolumeState& state = *_state();
     OpenFile* file = _file(fi);
-    std::string own = file != nullptr ? state.PathOf(*file) : std::string();
-    if (path == nullptr) path = file != nullptr ? own.c_str() : nullptr;
-    if (path == nullptr) return -EBADF;
+    std::string own = file != nullptr ? state.PathOf(*file) : state.Resolve(path);
+    if (path == nullptr && file == nullptr) return -EBADF;
+    path = own.c_str();
     if (state.IsHidden(_key(path))) return 0;
     struct stat current;
     std::memset(&current, 0, sizeof current);
@@ -1727,13 +1817,15 @@ void _finishVolume(VolumeState& state) {
     state.m_listings.clear();
   }
   for (const std::shared_ptr<OpenFile>& file : left) {
+    const DriverHandle handle = file->Handle();
     ioreq close;
     std::memset(&close, 0, sizeof close);
     close.ir_rh = state.m_pVolume;
-    close.ir_fh = file->m_pFile;
+    close.ir_fh = handle.m_pFile;
     close.ir_flags = CLOSE_FINAL;
-    close.ir_sfn = file->m_wSfn;
-    _miscCall(file->m_pFunctions, HM_CLOSE, &close);
+    close.ir_sfn = handle.m_wSfn;
+    _miscCall(handle.m_pFunctions, HM_CLOSE, &close);
+    _closeRetired(state, *file);
   }
   state.m_cvChanged.notify_all();
   fuse_unmount(state.m_pFuse);  // the connection is gone: this only closes the device
