@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
@@ -304,6 +305,48 @@ struct VolumeState {
   uint64_t m_nTimesOrder = 0;
   // The hidden names this mount gave to removed files that are still open (keys), until the library removes them.
   std::unordered_set<std::string> m_hidden;
+  // The spellings of an item the kernel was told of besides the listed one, by key (the listed spelling among
+  // them): each is a node of its own to the kernel, with its own cached attributes and pages. Only items looked up
+  // in another letter case have an entry.
+  std::unordered_map<std::string, std::set<std::string>> m_spellings;
+  // A lookup found path's item listed as listedPath (which differs from it in letter case only).
+  void NoteSpelling(const std::string& path, const std::string& listedPath) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_spellings.size() >= kMaxTimesSet) m_spellings.clear();
+    std::set<std::string>& spellings = m_spellings[_key(path)];
+    spellings.insert(path);
+    spellings.insert(listedPath);
+  }
+  // The spellings the kernel may hold of the item path (and of the folders above it) other than path itself.
+  std::vector<std::string> OtherSpellings(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::string> result;
+    if (m_spellings.empty()) return result;
+    // Every combination of the known spellings of the path's folders and of the item itself, bounded.
+    std::vector<std::string> candidates{""};
+    size_t at = 0;
+    while (at < path.size() && candidates.size() < 64) {
+      size_t next = path.find('/', at + 1);
+      if (next == std::string::npos) next = path.size();
+      std::vector<std::string> extended;
+      for (const std::string& prefix : candidates) extended.push_back(prefix + path.substr(at, next - at));
+      auto found = m_spellings.find(_key(path.substr(0, next)));
+      if (found != m_spellings.end()) {
+        for (const std::string& spelling : found->second) {
+          for (const std::string& prefix : candidates) {
+            std::string candidate = prefix + spelling.substr(spelling.rfind('/'));
+            if (std::find(extended.begin(), extended.end(), candidate) == extended.end()) extended.push_back(candidate);
+          }
+        }
+      }
+      candidates.swap(extended);
+      at = next;
+    }
+    for (std::string& candidate : candidates) {
+      if (candidate != path) result.push_back(std::move(candidate));
+    }
+    return result;
+  }
   // Hidden names the library still gives to files whose name a failed rename restored (see _restoreHidden), by
   // key, to the path they answer for; until the library removes the hidden name at their last release.
   std::unordered_map<std::string, std::string> m_restored;
@@ -794,6 +837,14 @@ int _guard(Body&& body) noexcept {
 
 // ---- operations ------------------------------------------------------------------------------------------------
 
+// What the kernel holds of the item at path under its other spellings (attributes and pages, each spelling being a
+// node of its own) is stale after a change through this one: it is dropped, so their next use asks again. Called
+// with no lock held, never while a write of this thread is in flight (the kernel holds its pages locked).
+void _invalidateOtherSpellings(VolumeState& state, const std::string& path) {
+  if (state.m_pFuse == nullptr) return;
+  for (const std::string& other : state.OtherSpellings(path)) fuse_invalidate_path(state.m_pFuse, other.c_str());
+}
+
 // Whether the program behind the request this thread serves gave it up (a signal, or it was killed): the driver
 // then stops waiting for the network, so a killed program ends at once.
 bool _requestInterrupted() { return t_inOperation && fuse_interrupted() != 0; }
@@ -875,6 +926,10 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
       error = 0;
     }
     if (error != 0) return _negativeErrno(error);
+    if (_file(fi) == nullptr && name != _findName(data)) {
+      std::string parent = _parentOf(path);
+      state.NoteSpelling(path, (parent == "/" ? "" : parent) + "/" + _findName(data));
+    }
     _statOfItem(state, path, data, _file(fi), st);
     return 0;
   });
@@ -920,6 +975,9 @@ int _openOrCreate(const char* requested, struct fuse_file_info* fi, bool create)
     request.ir()->ir_attr = FILE_ATTRIBUTE_ARCHIVE;
     request.ir()->ir_sfn = sfn;
     int error = _volumeCall(state, VFN_OPEN, request.ir());
+    // The kernel opens an item it still knows by this name (perhaps under another spelling, removed since): it
+    // then looks the name up again and, for O_CREAT, makes the file.
+    if (!create && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return -ESTALE;
     if (error != 0) return _negativeErrno(error);
     auto file = std::make_shared<OpenFile>();
     file->m_handle = DriverHandle{request.ir()->ir_fh, request.ir()->ir_hfunc, sfn};
@@ -953,6 +1011,7 @@ int _openOrCreate(const char* requested, struct fuse_file_info* fi, bool create)
         state.m_listedSizes.erase(listed);
       }
     }
+    if (request.ir()->ir_options == ACTION_CREATED || (fi->flags & O_TRUNC) != 0) _invalidateOtherSpellings(state, path);
     return 0;
   });
 }
@@ -1162,6 +1221,7 @@ int _flush(const char* path, struct fuse_file_info* fi) {
       file->m_tFlushed = Clock::now();
     }
     state.m_cvChanged.notify_all();
+    if (file->m_bWritable) _invalidateOtherSpellings(state, state.PathOf(*file));
     return _negativeErrno(error);
   });
 }
@@ -1214,8 +1274,10 @@ int _release(const char* path, struct fuse_file_info* fi) {
     // What the kernel holds about a name opened for writing (size after the upload, times), or whose copy came
     // with another size than it was told, is stale now; a file only read is as it was, and the kernel keeps its
     // pages for the next open.
-    if (state.m_pFuse != nullptr && (file->m_bWritable || file->m_bResized))
+    if (state.m_pFuse != nullptr && (file->m_bWritable || file->m_bResized)) {
       fuse_invalidate_path(state.m_pFuse, state.PathOf(*file).c_str());
+      _invalidateOtherSpellings(state, state.PathOf(*file));
+    }
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
       state.m_files.erase(file);
@@ -1344,6 +1406,7 @@ int _unlink(const char* path) {
     if (error != 0) return _negativeErrno(error);
     state.ForgetTimesUnder(_key(path));
     _folderChanged(state, path);
+    _invalidateOtherSpellings(state, path);
     return 0;
   });
 }
@@ -1388,6 +1451,7 @@ int _rmdir(const char* path) {
     int error = _removeFolder(state, path);
     if (error != 0) return _negativeErrno(error);
     _folderChanged(state, path);
+    _invalidateOtherSpellings(state, path);
     return 0;
   });
 }
@@ -1594,6 +1658,8 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
   }
   _folderChanged(state, from);
   if (_key(_parentOf(from)) != _key(_parentOf(to))) _folderChanged(state, to);
+  _invalidateOtherSpellings(state, from);
+  if (fromKey != toKey) _invalidateOtherSpellings(state, to);
   return 0;
 }
 
