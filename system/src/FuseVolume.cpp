@@ -946,6 +946,9 @@ int _openOrCreate(const char* requested, struct fuse_file_info* fi, bool create)
     const char* path = resolved.c_str();
     std::string name = _lastComponent(path);
     if (!_acceptedName(name) || (create && _isLibraryHiddenName(path))) return -EINVAL;
+    // A hidden name of the library stands only for a removed open file (or a restored name, resolved above): it is
+    // never opened, nor made by an open that truncates, so it never becomes an item of the service.
+    if (_isLibraryHiddenName(path)) return -ENOENT;
     std::string key = _key(path);
     state.WaitForPendingCloses(key);
     DWORD access = OPEN_ACCESS_READONLY;
@@ -1611,15 +1614,13 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
   if (std::strcmp(from, to) == 0) return 0;
   state.WaitForPendingCloses(fromKey);
   state.WaitForPendingCloses(toKey);
-  // The driver's open file keeps the name it was opened under: renaming it while open would send its
-  // later upload to the old name.
-  if (state.HasOpenUnder(fromKey)) return -EBUSY;
   WIN32_FIND_DATAW source;
   std::memset(&source, 0, sizeof source);
   int error = _findExact(state, from, &source);
   if (error != 0) return _negativeErrno(error);
   bool sourceIsFolder = (source.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (sourceIsFolder && toKey != fromKey && _sameOrUnder(toKey, fromKey)) return -EINVAL;  // a folder into itself
+  bool replacesFolder = false;
   if (fromKey != toKey) {
     WIN32_FIND_DATAW target;
     std::memset(&target, 0, sizeof target);
@@ -1634,14 +1635,21 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
         error = _takeListing(state, to, &inside);
         if (error != 0) return _negativeErrno(error);
         if (!inside.m_entries.empty()) return -ENOTEMPTY;
-        // The service never lets a folder take the name of another, not even of an empty one: the empty
-        // target goes first (the service removes only a folder that is empty there too), then the rename.
-        error = _removeFolder(state, to);
-        if (error != 0) return _negativeErrno(error);
+        replacesFolder = true;
       }
     } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
       return _negativeErrno(error);
     }
+  }
+  // The driver's open file keeps the name it was opened under: renaming it while open would send its
+  // later upload to the old name.
+  if (state.HasOpenUnder(fromKey)) return -EBUSY;
+  if (replacesFolder) {
+    // The service never lets a folder take the name of another, not even of an empty one: the empty target goes
+    // first (the service removes only a folder that is empty there too), then the rename; a rename that then
+    // fails makes the target again, so both names stay as they were.
+    error = _removeFolder(state, to);
+    if (error != 0) return _negativeErrno(error);
   }
   // One rename: the service replaces an existing target itself.
   DriverRequest request(state, from);
@@ -1649,7 +1657,14 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
   request.SetDestination(state, to);
   request.ir()->ir_attr = kFindAttributes;
   error = _volumeCall(state, VFN_RENAME, request.ir());
-  if (error != 0) return _negativeErrno(error);
+  if (error != 0) {
+    if (replacesFolder) {
+      DriverRequest again(state, to);
+      again.ir()->ir_flags = CREATE_DIR;
+      if (again.Error() == 0) _volumeCall(state, VFN_DIR, again.ir());
+    }
+    return _negativeErrno(error);
+  }
   if (fromKey != toKey) state.MoveTimes(fromKey, toKey);
   if (sourceIsFolder) {
     state.ForgetSubfoldersUnder(fromKey);

@@ -491,6 +491,16 @@ int _deleteFile(ioreq* pir) {
   WORD error = 0;
   if (!FCB_GetFileAttributes(item.Get(), &attributes, nullptr, &error, nullptr)) {
     pir->ir_error = error;  // not listed (2), or the listing could not be fetched (59)
+    if (VXD_IsAbsence(error) && FCB_CountOpenCopies(item.Get()->m_szLPath, item.Get()->m_szOrigName, false) != 0) {
+      // A file made here and still open that its listing no longer shows: nothing of it is on the service, and
+      // its handles must not put it there at their close.
+      char copy[VXD_PATH_SIZE];
+      WORD ignored = 0;
+      if (item.Get()->m_szLName[0] && FCB_GetCopyPath(item.Get(), copy, sizeof copy) == 0)
+        R0_DeleteFile(copy, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, &ignored);
+      FCB_DetachOpenCopies(item.Get());
+      PENDING_Remove(item.Get());
+    }
   } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     pir->ir_error = ERROR_ACCESS_DENIED;  // folders go through folder removal, which checks they are empty
   } else if (vxdCopyHold hold(item.Get()); !hold.Held()) {
