@@ -309,6 +309,7 @@ struct VolumeState {
   // them): each is a node of its own to the kernel, with its own cached attributes and pages. Only items looked up
   // in another letter case have an entry.
   std::unordered_map<std::string, std::set<std::string>> m_spellings;
+  int m_nNotifying = 0;  // threads of _invalidateOtherSpellingsSoon still running (the mount waits for them)
   // A lookup found path's item listed as listedPath (which differs from it in letter case only).
   void NoteSpelling(const std::string& path, const std::string& listedPath) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -837,12 +838,49 @@ int _guard(Body&& body) noexcept {
 
 // ---- operations ------------------------------------------------------------------------------------------------
 
+// A write waits at most this long for the kernel to drop what it holds of the item's other spellings: the kernel
+// may first need the pages of a write through another spelling, itself waiting the same way.
+const auto kSpellingsWait = std::chrono::milliseconds(200);
+
 // What the kernel holds of the item at path under its other spellings (attributes and pages, each spelling being a
 // node of its own) is stale after a change through this one: it is dropped, so their next use asks again. Called
 // with no lock held, never while a write of this thread is in flight (the kernel holds its pages locked).
 void _invalidateOtherSpellings(VolumeState& state, const std::string& path) {
   if (state.m_pFuse == nullptr) return;
   for (const std::string& other : state.OtherSpellings(path)) fuse_invalidate_path(state.m_pFuse, other.c_str());
+}
+
+// The same after a write, whose pages the kernel holds locked until it is answered: a thread of its own drops the
+// other spellings (their pages may be locked by a write through them, waiting for this one), waited for at most
+// kSpellingsWait.
+void _invalidateOtherSpellingsSoon(VolumeState& state, const std::string& path) {
+  std::vector<std::string> others = state.OtherSpellings(path);
+  if (others.empty() || state.m_pFuse == nullptr) return;
+  auto finished = std::make_shared<bool>(false);  // guarded by state.m_lock
+  {
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    ++state.m_nNotifying;
+  }
+  try {
+    std::thread([&state, fuse = state.m_pFuse, others, finished] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      for (const std::string& other : others) fuse_invalidate_path(fuse, other.c_str());
+      {
+        std::lock_guard<std::mutex> lock(state.m_lock);
+        *finished = true;
+        --state.m_nNotifying;
+      }
+      state.m_cvChanged.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    --state.m_nNotifying;
+    return;
+  }
+  std::unique_lock<std::mutex> lock(state.m_lock);
+  state.m_cvChanged.wait_for(lock, kSpellingsWait, [&] { return *finished; });
 }
 
 // Whether the program behind the request this thread serves gave it up (a signal, or it was killed): the driver
@@ -1141,7 +1179,7 @@ int _write(const char* path, const char* buffer, size_t size, off_t offset, stru
       file->m_nStage = kOpen;  // still written to: another descriptor of it is open
       state.TouchTimesLocked(file->m_sKey);  // times set here give way to the write
     }
-    std::lock_guard<std::mutex> lock(file->m_ioLock);
+    std::unique_lock<std::mutex> lock(file->m_ioLock);
     const DriverHandle handle = file->Handle();
     if (handle.m_pFunctions == nullptr || handle.m_pFunctions->hf_write == nullptr) return -EBADF;
     long long position = offset;
@@ -1169,6 +1207,8 @@ int _write(const char* path, const char* buffer, size_t size, off_t offset, stru
       done += ir.ir_length;
     }
     file->m_nKnownSize = std::max(file->m_nKnownSize, position + static_cast<long long>(done));
+    lock.unlock();
+    _invalidateOtherSpellingsSoon(state, state.PathOf(*file));
     return static_cast<int>(done);
   });
 }
@@ -1183,8 +1223,13 @@ int _truncate(const char* path, off_t size, struct fuse_file_info* fi) {
         std::lock_guard<std::mutex> lock(state.m_lock);
         state.TouchTimesLocked(file->m_sKey);
       }
-      std::lock_guard<std::mutex> lock(file->m_ioLock);
-      return _negativeErrno(_setOpenFileSize(state, *file, size));
+      int error = 0;
+      {
+        std::lock_guard<std::mutex> lock(file->m_ioLock);
+        error = _setOpenFileSize(state, *file, size);
+      }
+      _invalidateOtherSpellings(state, state.PathOf(*file));
+      return _negativeErrno(error);
     }
     if (path == nullptr) return -EBADF;
     const std::string resolved = state.Resolve(path);
@@ -1206,6 +1251,7 @@ int _truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     close.ir_flags = CLOSE_FINAL;
     _miscCall(temporary.m_pFunctions, HM_CLOSE, &close);
     if (error == 0) state.TouchTimes(_key(path));
+    _invalidateOtherSpellings(state, path);
     return _negativeErrno(error);
   });
 }
@@ -1909,6 +1955,11 @@ void _finishVolume(VolumeState& state) {
     _closeRetired(state, *file);
   }
   state.m_cvChanged.notify_all();
+  {
+    // The kernel's connection is gone: threads still dropping names of it return at once.
+    std::unique_lock<std::mutex> lock(state.m_lock);
+    state.m_cvChanged.wait(lock, [&] { return state.m_nNotifying == 0; });
+  }
   fuse_unmount(state.m_pFuse);  // the connection is gone: this only closes the device
   fuse_destroy(state.m_pFuse);
 }
