@@ -65,13 +65,53 @@ os.close(again)
 os.close(t)
 os.close(s)
 print(sorted(os.listdir('.')))
+with open('t.txt', 'w') as f:
+    f.write('truncated and written')
 )";
   Outcome python = Sh("python3 -c " + Quote(script));
   ASSERT_EQ(python.status, 0) << python.out << python.err;
   EXPECT_EQ(python.out, "Device or resource busy\n13 13\nwritten after\n['s.txt', 't.txt']\n");
-  EXPECT_TRUE(ServiceHolds("t.txt", "written after"));
+  // No name of the mount's own (the hidden name the open t.txt had for a moment) reaches the service.
+  EXPECT_TRUE(ServiceHolds("t.txt", "truncated and written"));
   EXPECT_EQ(ReadHostFile(Stored("s.txt")), "S0");
   EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"s.txt", "t.txt"}));
+}
+
+TEST_F(DriveTest, EverySpellingOfANameIsOneFile) {
+  // The kernel keeps each spelling as an item of its own: what one changes, the others show at once.
+  const std::string script = R"(
+import os
+open('w.txt', 'w').write('1')
+print(open('W.TXT').read())
+open('w.txt', 'w').write('x' * 5000)
+print(len(open('W.TXT').read()))
+a = os.open('w.txt', os.O_RDWR)
+os.stat('W.TXT')
+b = os.open('W.TXT', os.O_RDWR)
+os.pwrite(a, b'0123456789', 0)
+print(len(os.pread(b, 10000, 0)), os.fstat(b).st_size)
+os.ftruncate(b, 10)
+print(len(os.pread(a, 10000, 0)), os.fstat(a).st_size)
+os.close(a)
+os.close(b)
+open('z.txt', 'w').write('z')
+os.stat('Z.TXT')
+os.unlink('z.txt')
+for name in ('Z.TXT', 'z.txt'):
+    try:
+        os.stat(name)
+        print(name, 'still there')
+    except FileNotFoundError:
+        pass
+with open('Z.TXT', 'a') as f:
+    f.write('new')
+print(open('z.txt').read(), sorted(os.listdir('.')))
+)";
+  Outcome python = Sh("python3 -c " + Quote(script));
+  ASSERT_EQ(python.status, 0) << python.out << python.err;
+  EXPECT_EQ(python.out, "1\n5000\n5000 5000\n10 10\nnew ['Z.TXT', 'w.txt']\n");
+  EXPECT_TRUE(ServiceHolds("w.txt", "0123456789"));
+  EXPECT_TRUE(ServiceHolds("Z.TXT", "new"));
 }
 
 }  // namespace
