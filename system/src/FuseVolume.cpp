@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -309,7 +310,7 @@ struct VolumeState {
   // them): each is a node of its own to the kernel, with its own cached attributes and pages. Only items looked up
   // in another letter case have an entry.
   std::unordered_map<std::string, std::set<std::string>> m_spellings;
-  int m_nNotifying = 0;  // threads of _invalidateOtherSpellingsSoon still running (the mount waits for them)
+  int m_nNotifying = 0;  // threads dropping other spellings from the kernel's caches (the mount waits for them)
   // A lookup found path's item listed as listedPath (which differs from it in letter case only).
   void NoteSpelling(const std::string& path, const std::string& listedPath) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -838,6 +839,8 @@ int _guard(Body&& body) noexcept {
 
 // ---- operations ------------------------------------------------------------------------------------------------
 
+// The kernel protocol's notification that raises the connection's entry epoch (FUSE_NOTIFY_INC_EPOCH).
+const int32_t kNotifyIncrementEpoch = 8;
 // A write waits at most this long for the kernel to drop what it holds of the item's other spellings: the kernel
 // may first need the pages of a write through another spelling, itself waiting the same way.
 const auto kSpellingsWait = std::chrono::milliseconds(200);
@@ -847,7 +850,52 @@ const auto kSpellingsWait = std::chrono::milliseconds(200);
 // with no lock held, never while a write of this thread is in flight (the kernel holds its pages locked).
 void _invalidateOtherSpellings(VolumeState& state, const std::string& path) {
   if (state.m_pFuse == nullptr) return;
-  for (const std::string& other : state.OtherSpellings(path)) fuse_invalidate_path(state.m_pFuse, other.c_str());
+  std::vector<std::string> others = state.OtherSpellings(path);
+  if (others.empty()) return;
+  for (const std::string& other : others) fuse_invalidate_path(state.m_pFuse, other.c_str());
+  // The kernel's entries of those spellings may still name the item as it was (a file removed, a folder gone):
+  // they are looked up again at their next use. Dropping one entry takes its folder's lock, which the kernel may
+  // hold for this very request, so the connection's entry epoch is raised instead (a notification of the kernel's
+  // protocol 7.44 that this library version has no call for): every entry is looked up again once.
+  struct {
+    uint32_t m_nLength;
+    int32_t m_nCode;
+    uint64_t m_nUnique;
+  } notification{16, kNotifyIncrementEpoch, 0};
+  int fd = fuse_session_fd(fuse_get_session(state.m_pFuse));
+  if (fd >= 0 && ::write(fd, &notification, sizeof notification) == static_cast<ssize_t>(sizeof notification)) return;
+  // An older kernel: each entry is expired by a thread of its own once the kernel lets go of its folder. The
+  // library names nodes by the inode numbers the kernel shows (no use_ino), so each folder's is read through the
+  // mount.
+  {
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    ++state.m_nNotifying;
+  }
+  try {
+    std::thread([&state, others] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      for (const std::string& other : others) {
+        std::string folder = _parentOf(other);
+        std::string name = _lastComponent(other);
+        struct stat st;
+        fuse_ino_t node = FUSE_ROOT_ID;
+        if (folder != "/") node = ::stat((state.m_sMountPoint + folder).c_str(), &st) == 0 ? st.st_ino : 0;
+        if (node != 0)
+          fuse_lowlevel_notify_expire_entry(fuse_get_session(state.m_pFuse), node, name.c_str(), name.size(),
+                                            FUSE_LL_EXPIRE_ONLY);
+      }
+      {
+        std::lock_guard<std::mutex> lock(state.m_lock);
+        --state.m_nNotifying;
+      }
+      state.m_cvChanged.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    --state.m_nNotifying;
+  }
 }
 
 // The same after a write, whose pages the kernel holds locked until it is answered: a thread of its own drops the
