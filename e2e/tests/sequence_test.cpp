@@ -106,10 +106,17 @@ for name in ('Z.TXT', 'z.txt'):
 with open('Z.TXT', 'a') as f:
     f.write('new')
 print(open('z.txt').read(), sorted(os.listdir('.')))
+os.mkdir('m')
+os.mkdir('m/B')
+os.rmdir('M/B')
+try:
+    os.unlink('m/B')
+except OSError as e:
+    print(e.strerror)
 )";
   Outcome python = Sh("python3 -c " + Quote(script));
   ASSERT_EQ(python.status, 0) << python.out << python.err;
-  EXPECT_EQ(python.out, "1\n5000\n5000 5000\n10 10\nnew ['Z.TXT', 'w.txt']\n");
+  EXPECT_EQ(python.out, "1\n5000\n5000 5000\n10 10\nnew ['Z.TXT', 'w.txt']\nNo such file or directory\n");
   EXPECT_TRUE(ServiceHolds("w.txt", "0123456789"));
   EXPECT_TRUE(ServiceHolds("Z.TXT", "new"));
 }
