@@ -489,12 +489,40 @@ struct VolumeState {
   }
 
   // True when an open file (not in its final close) is key or lies below it.
+  // Files removed while open (under hidden names) do not count: nothing of them goes to the service.
   bool HasOpenUnder(const std::string& key) const {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const auto& entry : m_files) {
-      if (entry.second->m_nStage != kReleasing && _sameOrUnder(entry.second->m_sKey, key)) return true;
+      const OpenFile& file = *entry.second;
+      if (file.m_nStage != kReleasing && _sameOrUnder(file.m_sKey, key) && m_hidden.count(file.m_sKey) == 0)
+        return true;
     }
     return false;
+  }
+  // True when the item key is open under a spelling other than path (the library hides a removed open file only
+  // under the spelling it was opened with).
+  bool IsOpenUnderAnotherSpelling(const std::string& path) const {
+    const std::string key = _key(path);
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_files) {
+      const OpenFile& file = *entry.second;
+      if (file.m_nStage != kReleasing && file.m_sKey == key && file.m_sPath != path) return true;
+    }
+    return false;
+  }
+  // The folder fromKey became toPath: files removed while open below it go with it (the library moves their
+  // hidden names along and removes them by the new path at their last release).
+  void MoveHiddenUnder(const std::string& fromKey, const std::string& toPath) {
+    const std::string toKey = _key(toPath);
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_files) {
+      OpenFile& file = *entry.second;
+      if (m_hidden.count(file.m_sKey) == 0 || !_sameOrUnder(file.m_sKey, fromKey) || file.m_sKey == fromKey) continue;
+      m_hidden.erase(file.m_sKey);
+      file.m_sPath = toPath + file.m_sPath.substr(fromKey.size());
+      file.m_sKey = toKey + file.m_sKey.substr(fromKey.size());
+      m_hidden.insert(file.m_sKey);
+    }
   }
 
   // The path an open file answers to now.
@@ -1497,6 +1525,8 @@ int _unlink(const char* path) {
       return 0;
     }
     state.WaitForPendingCloses(_key(path));
+    // Open under another spelling, the file would lose its name without its open handles knowing: refused.
+    if (state.IsOpenUnderAnotherSpelling(path)) return -EBUSY;
     DriverRequest request(state, path);
     if (request.Error() != 0) return _negativeErrno(request.Error());
     int error = _volumeCall(state, VFN_DELETE, request.ir());
@@ -1570,6 +1600,9 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   }
   // Only the library renames an open file (or one whose final close just ended) to such a name.
   if (!_isLibraryHiddenName(hidden) || (files.empty() && !state.ClosedLately(key))) return -EINVAL;
+  // The library hides only the spelling it was asked to remove: files open under another spelling would lose
+  // their name without knowing it.
+  if (state.IsOpenUnderAnotherSpelling(path)) return -EBUSY;
   // The library still counts the file open while its release ends (the final close has run here already, or is
   // running): the name is removed as any other, once that close is done.
   if (!open) state.WaitForPendingCloses(key);
@@ -1693,7 +1726,9 @@ int _rename(const char* from, const char* to, unsigned int flags) {
     // that file is put back on the service.
     const JustHidden hidden = std::exchange(t_justHidden, JustHidden{});
     if (hidden.m_nOperation + 1 == t_nOperation && hidden.m_sKey == toKey) {
-      int result = _renameItem(state, from, to, flags);
+      // A change of letter case of an open file: the hiding removed the file itself, which is not renamed while
+      // open.
+      int result = fromKey == toKey ? -EBUSY : _renameItem(state, from, to, flags);
       if (result != 0) _restoreHidden(state, hidden);
       return result;
     }
@@ -1736,8 +1771,10 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
     }
   }
   // The driver's open file keeps the name it was opened under: renaming it while open would send its
-  // later upload to the old name.
+  // later upload to the old name. A target open under another spelling than this one (the library hid only the
+  // spelling it was opened with) would go on uploading over what takes its name.
   if (state.HasOpenUnder(fromKey)) return -EBUSY;
+  if (fromKey != toKey && state.IsOpenUnderAnotherSpelling(to)) return -EBUSY;
   if (replacesFolder) {
     // The service never lets a folder take the name of another, not even of an empty one: the empty target goes
     // first (the service removes only a folder that is empty there too), then the rename; a rename that then
@@ -1761,6 +1798,7 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
   }
   if (fromKey != toKey) state.MoveTimes(fromKey, toKey);
   if (sourceIsFolder) {
+    state.MoveHiddenUnder(fromKey, to);
     state.ForgetSubfoldersUnder(fromKey);
     state.CountSubfolder(_key(_parentOf(from)), -1);
     state.CountSubfolder(_key(_parentOf(to)), 1);
