@@ -531,12 +531,17 @@ struct VolumeState {
     return file.m_sPath;
   }
 
+  // An open file of key, one still open for the program before one whose final close is on its way (the size of
+  // a closing file is the one it last saw, while the others may still change the copy).
   std::shared_ptr<OpenFile> FindOpen(const std::string& key) const {
     std::lock_guard<std::mutex> lock(m_lock);
+    std::shared_ptr<OpenFile> closing;
     for (const auto& entry : m_files) {
-      if (entry.second->m_sKey == key) return entry.second;
+      if (entry.second->m_sKey != key) continue;
+      if (entry.second->m_nStage == kOpen) return entry.second;
+      if (closing == nullptr) closing = entry.second;
     }
-    return nullptr;
+    return closing;
   }
 
   // Host folder of the cache root, or drive C: while it is not known.
@@ -1750,6 +1755,7 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
   bool sourceIsFolder = (source.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (sourceIsFolder && toKey != fromKey && _sameOrUnder(toKey, fromKey)) return -EINVAL;  // a folder into itself
   bool replacesFolder = false;
+  std::string destination = to;  // a folder replaced keeps its spelling, as a file replaced does
   if (fromKey != toKey) {
     WIN32_FIND_DATAW target;
     std::memset(&target, 0, sizeof target);
@@ -1765,6 +1771,8 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
         if (error != 0) return _negativeErrno(error);
         if (!inside.m_entries.empty()) return -ENOTEMPTY;
         replacesFolder = true;
+        std::string parent = _parentOf(to);
+        destination = (parent == "/" ? "" : parent) + "/" + _findName(target);
       }
     } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
       return _negativeErrno(error);
@@ -1779,18 +1787,18 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
     // The service never lets a folder take the name of another, not even of an empty one: the empty target goes
     // first (the service removes only a folder that is empty there too), then the rename; a rename that then
     // fails makes the target again, so both names stay as they were.
-    error = _removeFolder(state, to);
+    error = _removeFolder(state, destination);
     if (error != 0) return _negativeErrno(error);
   }
   // One rename: the service replaces an existing target itself.
   DriverRequest request(state, from);
   if (request.Error() != 0) return _negativeErrno(request.Error());
-  request.SetDestination(state, to);
+  request.SetDestination(state, destination);
   request.ir()->ir_attr = kFindAttributes;
   error = _volumeCall(state, VFN_RENAME, request.ir());
   if (error != 0) {
     if (replacesFolder) {
-      DriverRequest again(state, to);
+      DriverRequest again(state, destination);
       again.ir()->ir_flags = CREATE_DIR;
       if (again.Error() == 0) _volumeCall(state, VFN_DIR, again.ir());
     }

@@ -382,6 +382,8 @@ int _fsRemoveDir(ioreq* pir, vxdVolume* volume) {
   WORD updateError = 0;
   LISTING_UpdateEntry(fcb, FCB_SCAN_DELETE, 0, nullptr, &updateError);
   _dropOwnListing(fcb);
+  // Its listing's name is free for another item that the cache names alike.
+  VCB_ReleaseCacheNamesUnder(volume, fcb->m_szOrigName);
   return 0;
 }
 
