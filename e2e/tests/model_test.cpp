@@ -45,8 +45,8 @@ const Allowance kAllowances[] = {
      "(`d/e.x.txt` beside `d/e/x.txt`) may not be made: such a create, mkdir or rename fails with EBUSY and changes "
      "nothing"},
     {"names (a rename wrong in two ways)",
-     "a rename of a folder to a path below itself spelled otherwise may fail with ENOTDIR or EISDIR (what the "
-     "kernel sees of the target) instead of EINVAL"},
+     "a rename of an item to a path below itself, or onto a folder above it, spelled otherwise, may fail with "
+     "ENOTDIR or EISDIR (what the kernel sees of the target) instead of EINVAL or ENOTEMPTY"},
     {"times, modes, owners, link counts", "not compared"},
 };
 
@@ -1060,9 +1060,16 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
       Record(step.m_nNumber, line, ErrorName(drive.m_nError) + " (allowed: a folder removed while open)");
       return true;
     }
-    // A folder renamed to a path below itself in another spelling: the kernel may see the target's own fault.
-    if (step.m_kind == Kind::kRename && model.m_nError == EINVAL && to.compare(0, from.size() + 1, from + "/") == 0 &&
-        (drive.m_nError == ENOTDIR || drive.m_nError == EISDIR)) {
+    // A rename of an item to a path below itself or onto a folder above it, spelled otherwise: the kernel sees two
+    // items and may report the target's own fault (a folder onto a file, a file onto a folder) instead.
+    auto below = [](const std::string& path, const std::string& folder) {
+      return path.compare(0, folder.size() + 1, folder + "/") == 0;
+    };
+    auto renameFault = [](int error) {
+      return error == EINVAL || error == ENOTEMPTY || error == EEXIST || error == ENOTDIR || error == EISDIR;
+    };
+    if (step.m_kind == Kind::kRename && (below(to, from) || below(from, to)) && renameFault(model.m_nError) &&
+        renameFault(drive.m_nError)) {
       Record(step.m_nNumber, line, ErrorName(drive.m_nError) + " (allowed: a rename wrong in two ways)");
       return true;
     }

@@ -323,7 +323,7 @@ struct VolumeState {
   std::vector<std::string> OtherSpellings(const std::string& path) const {
     std::lock_guard<std::mutex> lock(m_lock);
     std::vector<std::string> result;
-    if (m_spellings.empty()) return result;
+    if (m_spellings.empty() && m_restored.empty()) return result;
     // Every combination of the known spellings of the path's folders and of the item itself, bounded.
     std::vector<std::string> candidates{""};
     size_t at = 0;
@@ -347,17 +347,26 @@ struct VolumeState {
     for (std::string& candidate : candidates) {
       if (candidate != path) result.push_back(std::move(candidate));
     }
+    // A hidden name standing for the item is a node of its own too.
+    const std::string key = _key(path);
+    for (const auto& entry : m_restored) {
+      if (_key(entry.second.m_sPath) == key) result.push_back(entry.second.m_sHidden);
+    }
     return result;
   }
   // Hidden names the library still gives to files whose name a failed rename restored (see _restoreHidden), by
   // key, to the path they answer for; until the library removes the hidden name at their last release.
-  std::unordered_map<std::string, std::string> m_restored;
+  struct Restored {
+    std::string m_sHidden;  // the hidden name, as the library spells it
+    std::string m_sPath;    // the name it stands for
+  };
+  std::unordered_map<std::string, Restored> m_restored;
   // The path a request of the library names: the restored name for such a hidden name, else path itself.
   std::string Resolve(const char* path) const {
     if (path == nullptr) return std::string();
     std::lock_guard<std::mutex> lock(m_lock);
     auto found = m_restored.find(_key(path));
-    return found == m_restored.end() ? std::string(path) : found->second;
+    return found == m_restored.end() ? std::string(path) : found->second.m_sPath;
   }
   // When the last final close of a key ended (kept a few seconds).
   std::unordered_map<std::string, Clock::time_point> m_closedAt;
@@ -1695,7 +1704,7 @@ void _restoreHidden(VolumeState& state, const JustHidden& hidden) {
   std::lock_guard<std::mutex> lock(state.m_lock);
   state.m_hidden.erase(hiddenKey);
   if (state.m_restored.size() >= kMaxTimesSet) state.m_restored.clear();
-  state.m_restored[hiddenKey] = hidden.m_sPath;
+  state.m_restored[hiddenKey] = VolumeState::Restored{hidden.m_sHidden, hidden.m_sPath};
 }
 
 // Closes the driver handles a restore took from an open file (see OpenFile::m_handle), at its final close.
