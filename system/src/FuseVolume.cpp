@@ -1754,7 +1754,8 @@ int _rename(const char* from, const char* to, unsigned int flags) {
 int _renameItem(VolumeState& state, const char* from, const char* to, unsigned int flags) {
   std::string fromKey = _key(from);
   std::string toKey = _key(to);
-  if (std::strcmp(from, to) == 0) return 0;
+  // One item under two spellings of its folders, named alike: a rename onto itself, which changes nothing.
+  if (fromKey == toKey && _lastComponent(from) == _lastComponent(to)) return 0;
   state.WaitForPendingCloses(fromKey);
   state.WaitForPendingCloses(toKey);
   WIN32_FIND_DATAW source;
