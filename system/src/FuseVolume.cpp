@@ -856,7 +856,14 @@ struct JustHidden {
   std::string m_sKey;         // the name removed
   std::string m_sPath;
   std::string m_sHidden;  // the hidden name its open file took
+  // The removed copy, open for reading (its open files may all be write-only), for a rename that then fails.
+  std::shared_ptr<int> m_pCopy;
 };
+// Closes a descriptor kept in a JustHidden.
+void _closeDescriptor(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  delete fd;
+}
 thread_local JustHidden t_justHidden;
 
 // Runs an operation's body so that no exception reaches libfuse: out of memory gives ENOMEM, anything else EIO.
@@ -867,6 +874,8 @@ int _guard(Body&& body) noexcept {
     Mark() {
       if (!m_bOuter) ++t_nOperation;
       t_inOperation = true;
+      // What a hiding kept for the rename after it is not needed past that rename's operation.
+      if (t_justHidden.m_pCopy != nullptr && t_justHidden.m_nOperation + 1 < t_nOperation) t_justHidden = JustHidden{};
     }
     ~Mark() { t_inOperation = m_bOuter; }
   } mark;
@@ -1620,6 +1629,9 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   // The library still counts the file open while its release ends (the final close has run here already, or is
   // running): the name is removed as any other, once that close is done.
   if (!open) state.WaitForPendingCloses(key);
+  std::string copyPath = state.CopyPath(path);
+  std::shared_ptr<int> copy(new int(copyPath.empty() ? -1 : ::open(copyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)),
+                            _closeDescriptor);
   DriverRequest request(state, path);
   if (request.Error() != 0) return _negativeErrno(request.Error());
   int error = _volumeCall(state, VFN_DELETE, request.ir());
@@ -1627,7 +1639,7 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   const timespec now = _now();
   state.ForgetTimesUnder(key);
   _folderChanged(state, path);
-  t_justHidden = JustHidden{t_nOperation, key, path, hidden};
+  t_justHidden = JustHidden{t_nOperation, key, path, hidden, copy};
   std::lock_guard<std::mutex> lock(state.m_lock);
   state.m_hidden.insert(_key(hidden));
   for (const std::shared_ptr<OpenFile>& file : files) {
@@ -1651,9 +1663,7 @@ void _restoreHidden(VolumeState& state, const JustHidden& hidden) {
       if (entry.second->m_sKey == hiddenKey && entry.second->m_nStage != kReleasing) files.push_back(entry.second);
     }
   }
-  if (files.empty()) return;
-  const DriverHandle source = files.front()->Handle();
-  if (source.m_pFunctions == nullptr || source.m_pFunctions->hf_read == nullptr) return;
+  if (files.empty() || hidden.m_pCopy == nullptr || *hidden.m_pCopy < 0) return;
   DriverRequest request(state, hidden.m_sPath);
   if (request.Error() != 0) return;
   request.ir()->ir_flags = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
@@ -1664,21 +1674,17 @@ void _restoreHidden(VolumeState& state, const JustHidden& hidden) {
   const DriverHandle made{request.ir()->ir_fh, request.ir()->ir_hfunc, request.ir()->ir_sfn};
   std::vector<char> buffer(1 << 20);
   for (long long position = 0;;) {
-    ioreq read = _fileRequest(state, source);
-    read.ir_data = buffer.data();
-    read.ir_length = static_cast<DWORD>(buffer.size());
-    read.ir_pos = position;
-    read.ir_options = R0_BUFFER_LOCKED;
-    if (_result(source.m_pFunctions->hf_read(&read), read) != 0 || read.ir_length == 0) break;
+    ssize_t got = ::pread(*hidden.m_pCopy, buffer.data(), buffer.size(), position);
+    if (got <= 0) break;
     ioreq write = _fileRequest(state, made);
     write.ir_data = buffer.data();
-    write.ir_length = read.ir_length;
+    write.ir_length = static_cast<DWORD>(got);
     write.ir_pos = position;
     write.ir_options = R0_BUFFER_LOCKED;
     if (made.m_pFunctions == nullptr || made.m_pFunctions->hf_write == nullptr ||
-        _result(made.m_pFunctions->hf_write(&write), write) != 0 || write.ir_length != read.ir_length)
+        _result(made.m_pFunctions->hf_write(&write), write) != 0 || write.ir_length != static_cast<DWORD>(got))
       break;
-    position += read.ir_length;
+    position += got;
   }
   ioreq close = _fileRequest(state, made);
   close.ir_flags = CLOSE_FINAL;
