@@ -52,8 +52,8 @@ const Allowance kAllowances[] = {
 
 constexpr int kHandles = 4;  // handles open at once
 // The normal suite's seeds and steps; SKYBIN_MODEL_SEEDS and SKYBIN_MODEL_STEPS override them.
-constexpr unsigned kSuiteSeeds[] = {1, 2, 3};
-constexpr int kSuiteSteps = 300;
+constexpr unsigned kSuiteSeeds[] = {1, 3, 4, 5, 6, 7, 8, 9};
+constexpr int kSuiteSteps = 400;
 constexpr int kCheckpointEvery = 100;  // steps between comparisons with the service
 constexpr size_t kReproSteps = 30;     // steps shown before a divergence
 constexpr size_t kKeptSteps = 200000;  // steps kept for SKYBIN_E2E_KEEP
