@@ -121,5 +121,20 @@ except OSError as e:
   EXPECT_TRUE(ServiceHolds("Z.TXT", "new"));
 }
 
+TEST_F(DriveTest, AFileChangedMovedAndChangedAgainHereIsNoConflictWithItself) {
+  // A file the service listed is changed and uploaded from here (the service's time moves on), then renamed and
+  // changed again: the second upload goes over it, it is not kept as a conflict copy.
+  WriteHostFile(Stored("f.txt"), "zero");
+  ASSERT_EQ(Sh("ls -l f.txt >/dev/null").status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the service's times count whole seconds
+  ASSERT_EQ(Sh("echo first > f.txt").status, 0);
+  ASSERT_TRUE(ServiceHolds("f.txt", "first\n"));
+  ASSERT_EQ(Sh("mv f.txt g.txt").status, 0);
+  EXPECT_EQ(Sh("truncate -s 3 g.txt && cat g.txt").out, "fir");
+  EXPECT_TRUE(ServiceHolds("g.txt", "fir"));
+  EXPECT_EQ(Ctl({"sync", "--wait", "60"}).status, 0);
+  EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"g.txt"}));
+}
+
 }  // namespace
 }  // namespace skybin_e2e

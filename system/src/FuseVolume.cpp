@@ -439,7 +439,9 @@ struct VolumeState {
 
   // The item fromKey (and what is below it) is now toKey: its times go with it, as its listing record does, and
   // so does the moment its last final close ended (the library may still count it open under the new name).
-  void MoveTimes(const std::string& fromKey, const std::string& toKey) {
+  // A file moved is listed without a time until its folder is listed again (listedAnew): its times then hold
+  // against that.
+  void MoveTimes(const std::string& fromKey, const std::string& toKey, bool listedAnew) {
     std::lock_guard<std::mutex> lock(m_lock);
     auto closed = m_closedAt.find(fromKey);
     if (closed != m_closedAt.end()) {
@@ -457,7 +459,10 @@ struct VolumeState {
       moved.emplace_back(toKey + it->first.substr(fromKey.size()), it->second);
       it = m_times.erase(it);
     }
-    for (auto& entry : moved) m_times[entry.first] = entry.second;
+    for (auto& entry : moved) {
+      if (listedAnew && entry.first == toKey) entry.second.m_nListed = 0;
+      m_times[entry.first] = entry.second;
+    }
   }
 
   // Puts the times set for key into st while the listing (listed) has not moved on since; forgets them else.
@@ -1820,7 +1825,7 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
     }
     return _negativeErrno(error);
   }
-  if (fromKey != toKey) state.MoveTimes(fromKey, toKey);
+  if (fromKey != toKey) state.MoveTimes(fromKey, toKey, !sourceIsFolder);
   if (sourceIsFolder) {
     state.MoveHiddenUnder(fromKey, to);
     state.ForgetSubfoldersUnder(fromKey);

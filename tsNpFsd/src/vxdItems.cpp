@@ -314,6 +314,9 @@ BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
     if (LISTING_UpdateEntry(from, FCB_SCAN_DELETE, 0, &record, &updateError)) {
       memset(record.m_szName, 0, sizeof(record.m_szName));
       memcpy(record.m_szName, to->m_szRName, strlen(to->m_szRName));
+      // The service gives a moved file a time of its own, not known here: until the folder is listed again the
+      // record names no version of the service, so a change of it made here is no conflict with itself.
+      if (!isFolder) memset(&record.m_ftLastWrite, 0, sizeof record.m_ftLastWrite);
       record.m_wLength = TSD_RECORD_SIZE;
       char listing[VXD_PATH_SIZE];
       if (FCB_GetListingPath(to, listing, sizeof(listing)) == 0) LISTING_Append(listing, record);
