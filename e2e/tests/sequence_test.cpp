@@ -59,6 +59,7 @@ except OSError as e:
     print(e.strerror)
 os.pwrite(t, b'written after', 0)
 print(os.fstat(t).st_size, os.stat('t.txt').st_size)
+os.rename('t.txt', 't.txt')
 again = os.open('t.txt', os.O_RDWR | os.O_CREAT)
 print(os.pread(again, 100, 0).decode())
 os.close(again)

@@ -323,7 +323,7 @@ struct VolumeState {
   std::vector<std::string> OtherSpellings(const std::string& path) const {
     std::lock_guard<std::mutex> lock(m_lock);
     std::vector<std::string> result;
-    if (m_spellings.empty() && m_restored.empty()) return result;
+    if (m_spellings.empty()) return result;
     // Every combination of the known spellings of the path's folders and of the item itself, bounded.
     std::vector<std::string> candidates{""};
     size_t at = 0;
@@ -347,7 +347,12 @@ struct VolumeState {
     for (std::string& candidate : candidates) {
       if (candidate != path) result.push_back(std::move(candidate));
     }
-    // A hidden name standing for the item is a node of its own too.
+    return result;
+  }
+  // The hidden names that stand for the item at path (see m_restored): nodes of their own to the kernel.
+  std::vector<std::string> RestoredNamesOf(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::string> result;
     const std::string key = _key(path);
     for (const auto& entry : m_restored) {
       if (_key(entry.second.m_sPath) == key) result.push_back(entry.second.m_sHidden);
@@ -904,15 +909,13 @@ const auto kSpellingsWait = std::chrono::milliseconds(200);
 // What the kernel holds of the item at path under its other spellings (attributes and pages, each spelling being a
 // node of its own) is stale after a change through this one: it is dropped, so their next use asks again. Called
 // with no lock held, never while a write of this thread is in flight (the kernel holds its pages locked).
-void _invalidateOtherSpellings(VolumeState& state, const std::string& path) {
-  if (state.m_pFuse == nullptr) return;
-  std::vector<std::string> others = state.OtherSpellings(path);
-  if (others.empty()) return;
-  for (const std::string& other : others) fuse_invalidate_path(state.m_pFuse, other.c_str());
-  // The kernel's entries of those spellings may still name the item as it was (a file removed, a folder gone):
-  // they are looked up again at their next use. Dropping one entry takes its folder's lock, which the kernel may
-  // hold for this very request, so the connection's entry epoch is raised instead (a notification of the kernel's
-  // protocol 7.44 that this library version has no call for): every entry is looked up again once.
+// Has the kernel look up again every name it holds, others among them: their entries may still name an item as it
+// was (a file removed, a folder gone, a node the library renamed). Dropping one entry takes its folder's lock,
+// which the kernel may hold for the request being served, so the connection's entry epoch is raised instead (a
+// notification of the kernel's protocol 7.44 that this library version has no call for). On an older kernel each
+// of others is expired by a thread of its own once the kernel lets go of its folder; the library names nodes by the
+// inode numbers the kernel shows (no use_ino), so each folder's is read through the mount.
+void _lookUpAgain(VolumeState& state, const std::vector<std::string>& others) {
   struct {
     uint32_t m_nLength;
     int32_t m_nCode;
@@ -920,9 +923,7 @@ void _invalidateOtherSpellings(VolumeState& state, const std::string& path) {
   } notification{16, kNotifyIncrementEpoch, 0};
   int fd = fuse_session_fd(fuse_get_session(state.m_pFuse));
   if (fd >= 0 && ::write(fd, &notification, sizeof notification) == static_cast<ssize_t>(sizeof notification)) return;
-  // An older kernel: each entry is expired by a thread of its own once the kernel lets go of its folder. The
-  // library names nodes by the inode numbers the kernel shows (no use_ino), so each folder's is read through the
-  // mount.
+  if (others.empty()) return;
   {
     std::lock_guard<std::mutex> lock(state.m_lock);
     ++state.m_nNotifying;
@@ -954,11 +955,24 @@ void _invalidateOtherSpellings(VolumeState& state, const std::string& path) {
   }
 }
 
+// What the kernel holds of the item at path under its other spellings and hidden names (attributes and pages, each
+// being a node of its own) is stale after a change through this one: it is dropped, so their next use asks again,
+// and the other spellings are looked up again. Called with no lock held, never while a write of this thread is in
+// flight (the kernel holds its pages locked).
+void _invalidateOtherSpellings(VolumeState& state, const std::string& path) {
+  if (state.m_pFuse == nullptr) return;
+  const std::vector<std::string> others = state.OtherSpellings(path);
+  for (const std::string& other : others) fuse_invalidate_path(state.m_pFuse, other.c_str());
+  for (const std::string& hidden : state.RestoredNamesOf(path)) fuse_invalidate_path(state.m_pFuse, hidden.c_str());
+  if (!others.empty()) _lookUpAgain(state, others);
+}
+
 // The same after a write, whose pages the kernel holds locked until it is answered: a thread of its own drops the
 // other spellings (their pages may be locked by a write through them, waiting for this one), waited for at most
 // kSpellingsWait.
 void _invalidateOtherSpellingsSoon(VolumeState& state, const std::string& path) {
   std::vector<std::string> others = state.OtherSpellings(path);
+  for (std::string& hidden : state.RestoredNamesOf(path)) others.push_back(std::move(hidden));
   if (others.empty() || state.m_pFuse == nullptr) return;
   auto finished = std::make_shared<bool>(false);  // guarded by state.m_lock
   {
@@ -1712,10 +1726,16 @@ void _restoreHidden(VolumeState& state, const JustHidden& hidden) {
     file->m_sPath = hidden.m_sPath;
     file->m_sKey = hidden.m_sKey;
   }
-  std::lock_guard<std::mutex> lock(state.m_lock);
-  state.m_hidden.erase(hiddenKey);
-  if (state.m_restored.size() >= kMaxTimesSet) state.m_restored.clear();
-  state.m_restored[hiddenKey] = VolumeState::Restored{hidden.m_sHidden, hidden.m_sPath};
+  {
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    state.m_hidden.erase(hiddenKey);
+    if (state.m_restored.size() >= kMaxTimesSet) state.m_restored.clear();
+    state.m_restored[hiddenKey] = VolumeState::Restored{hidden.m_sHidden, hidden.m_sPath};
+  }
+  // The kernel's entry of the name leads to the library's node of the hidden name: the name is looked up again, so
+  // that a later rename never names one item by two nodes of the library (whose path locks would wait on each
+  // other).
+  if (state.m_pFuse != nullptr) _lookUpAgain(state, {hidden.m_sPath});
 }
 
 // Closes the driver handles a restore took from an open file (see OpenFile::m_handle), at its final close.
