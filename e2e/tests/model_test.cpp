@@ -71,6 +71,8 @@ constexpr size_t kLongestRead = 16u << 20;
 constexpr unsigned kNoSeeds = ~0u;     // SKYBIN_MODEL_SEEDS was not understood
 constexpr unsigned kReplay = ~0u - 1;  // SKYBIN_MODEL_REPLAY names a file of steps to run instead of seeds
 
+// The most names below the test folder on a path a rename makes (new names go at most three deep).
+constexpr long kDeepestPath = 5;
 // Few names, so that steps meet each other's items often; "e.x.txt" beside folder "e" holding "x.txt".
 const char* const kNames[] = {"a", "B", "c.txt", "e", "x.txt", "e.x.txt", "Mixed.Bin"};
 const int kOpenFlags[] = {O_RDONLY, O_RDWR, O_WRONLY | O_APPEND, O_RDWR | O_CREAT};
@@ -725,8 +727,18 @@ class Generator {
   }
 
   // The rename's target for source (as the model spells it): a new name, an existing file or folder, the same
-  // item, a place in a folder, or the same name in other letter case.
+  // item, a place in a folder, or the same name in other letter case. A folder takes its items along, so a target
+  // that would put them deeper than kDeepestPath is a name in the test folder instead.
   std::string RenameTarget(const std::vector<Item>& items, const std::string& source) {
+    std::string target = AnyRenameTarget(items, source);
+    auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+    long height = 0;
+    for (const Item& item : items)
+      if (item.m_sPath.compare(0, source.size() + 1, source + "/") == 0)
+        height = std::max(height, static_cast<long>(depth(item.m_sPath) - depth(source)));
+    return depth(target) + height > kDeepestPath ? AsHeld(items, "m/" + LastComponent(source)) : target;
+  }
+  std::string AnyRenameTarget(const std::vector<Item>& items, const std::string& source) {
     std::vector<const Item*> files, folders;
     for (const Item& item : items) (item.m_bFolder ? folders : files).push_back(&item);
     auto any = [this](const std::vector<const Item*>& from) {
@@ -1046,7 +1058,8 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
     }
     // fstat of a folder removed while open.
     struct stat removed;
-    const bool removedFolder = step.m_kind == Kind::kFstat && m_modelHandles[static_cast<size_t>(step.m_nHandle)] >= 0 &&
+    const bool removedFolder = step.m_kind == Kind::kFstat &&
+                               m_modelHandles[static_cast<size_t>(step.m_nHandle)] >= 0 &&
                                fstat(m_modelHandles[static_cast<size_t>(step.m_nHandle)], &removed) == 0 &&
                                S_ISDIR(removed.st_mode) && removed.st_nlink == 0;
     model = Apply(m_modelHandles, step, modelPath, modelTarget);

@@ -137,5 +137,31 @@ TEST_F(DriveTest, AFileChangedMovedAndChangedAgainHereIsNoConflictWithItself) {
   EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"g.txt"}));
 }
 
+TEST_F(DriveTest, ARenameRefusedRightAfterItsTargetWasClosedLosesNothing) {
+  // The target's last close has returned but its release may still be on its way: the rename hides it as an open
+  // file, then is refused (the source is open); the target stays, on the drive and on the service.
+  const std::string script = R"(
+import os
+s = os.open('s.txt', os.O_RDWR | os.O_CREAT)
+for i in range(10):
+    with open('t.txt', 'w') as f:
+        f.write('target %d' % i)
+    try:
+        os.rename('s.txt', 't.txt')
+        print('renamed')
+    except OSError:
+        pass
+    print(open('t.txt').read())
+os.close(s)
+)";
+  Outcome python = Sh("python3 -c " + Quote(script));
+  ASSERT_EQ(python.status, 0) << python.out << python.err;
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += "target " + std::to_string(i) + "\n";
+  EXPECT_EQ(python.out, expected);
+  EXPECT_TRUE(ServiceHolds("t.txt", "target 9"));
+  EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"s.txt", "t.txt"}));
+}
+
 }  // namespace
 }  // namespace skybin_e2e

@@ -233,23 +233,30 @@ struct OpenFile {
   int m_nStage = 0;              // kOpen, kFlushed or kReleasing
   Clock::time_point m_tFlushed;  // when the descriptor was last closed
   timespec m_tRemoved{};         // when its name was removed while it was open
-  int m_nCopyFd = -1;  // a file only read: its copy opened read-only here (reads go from it to the kernel without
-                       // passing through this process), -1 when reads go through the driver
-  // The driver's open file, read through Handle(). A rename that fails after its target's open name was removed
-  // gives the file a new one in the target's restored item (see _reattachHidden); the old ones are closed at the
-  // final close, since requests in flight may still name them.
-  mutable std::mutex m_handleLock;  // guards m_handle and m_retired
+  // The driver's open file, read through Handle(), and for a file only read its copy opened read-only here (reads
+  // go from it to the kernel without passing through this process; -1 when reads go through the driver), read
+  // through CopyFd(). A rename that fails after its target's open name was removed gives the file new ones in the
+  // target's restored item (see _restoreHidden); the old ones are closed at the end, since requests in flight may
+  // still name them.
+  mutable std::mutex m_handleLock;  // guards m_handle, m_nCopyFd and what was retired
   DriverHandle m_handle;
+  int m_nCopyFd = -1;
   std::vector<DriverHandle> m_retired;
+  std::vector<int> m_retiredFds;
   DriverHandle Handle() const {
     std::lock_guard<std::mutex> lock(m_handleLock);
     return m_handle;
+  }
+  int CopyFd() const {
+    std::lock_guard<std::mutex> lock(m_handleLock);
+    return m_nCopyFd;
   }
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() {
     if (m_nCopyFd >= 0) ::close(m_nCopyFd);
+    for (int fd : m_retiredFds) ::close(fd);
   }
 };
 enum { kOpen = 0, kFlushed = 1, kReleasing = 2 };
@@ -1205,6 +1212,7 @@ void _openCopyForReading(VolumeState& state, OpenFile& file) {
     ::close(fd);
     return;
   }
+  std::lock_guard<std::mutex> lock(file.m_handleLock);
   file.m_nCopyFd = fd;
 }
 
@@ -1244,9 +1252,10 @@ int _readBuf(const char* path, struct fuse_bufvec** bufferOut, size_t size, off_
     auto* vector = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
     if (vector == nullptr) return -ENOMEM;
     *vector = FUSE_BUFVEC_INIT(size);
-    if (file->m_nCopyFd >= 0) {
+    const int copy = file->CopyFd();
+    if (copy >= 0) {
       vector->buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-      vector->buf[0].fd = file->m_nCopyFd;
+      vector->buf[0].fd = copy;
       vector->buf[0].pos = offset;
       *bufferOut = vector;
       return 0;
@@ -1682,7 +1691,8 @@ void _restoreHidden(VolumeState& state, const JustHidden& hidden) {
       if (entry.second->m_sKey == hiddenKey && entry.second->m_nStage != kReleasing) files.push_back(entry.second);
     }
   }
-  if (files.empty() || hidden.m_pCopy == nullptr || *hidden.m_pCopy < 0) return;
+  // Made again even when its files have all reached their final close meanwhile: the hiding removed it.
+  if (hidden.m_pCopy == nullptr || *hidden.m_pCopy < 0) return;
   DriverRequest request(state, hidden.m_sPath);
   if (request.Error() != 0) return;
   request.ir()->ir_flags = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
@@ -1717,10 +1727,18 @@ void _restoreHidden(VolumeState& state, const JustHidden& hidden) {
     reopen.ir()->ir_attr = FILE_ATTRIBUTE_ARCHIVE;
     reopen.ir()->ir_sfn = state.m_nNextSfn.fetch_add(1);
     if (_volumeCall(state, VFN_OPEN, reopen.ir()) != 0) continue;
+    const bool readsCopy = file->CopyFd() >= 0;
+    const std::string copyPath = readsCopy ? state.CopyPath(hidden.m_sPath) : std::string();
+    const int copy = copyPath.empty() ? -1 : ::open(copyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     {
       std::lock_guard<std::mutex> lock(file->m_handleLock);
       file->m_retired.push_back(file->m_handle);
       file->m_handle = DriverHandle{reopen.ir()->ir_fh, reopen.ir()->ir_hfunc, reopen.ir()->ir_sfn};
+      if (readsCopy) {
+        // Reads of the restored copy go through the driver when it cannot be opened here.
+        file->m_retiredFds.push_back(file->m_nCopyFd);
+        file->m_nCopyFd = copy;
+      }
     }
     std::lock_guard<std::mutex> lock(state.m_lock);
     file->m_sPath = hidden.m_sPath;
