@@ -223,6 +223,8 @@ struct OpenFile {
   // only under State::m_lock (see PathOf).
   std::string m_sPath;
   std::string m_sKey;
+  // The key of the library's node of the file when it is not m_sKey (a restored file's is its hidden name).
+  std::string m_sNodeKey;
   bool m_bAppend = false;                  // O_APPEND: every write goes to the copy's end
   bool m_bWritable = false;                // opened for writing (or with truncation)
   bool m_bResized = false;                 // its copy came with another size than the kernel was told
@@ -1462,7 +1464,7 @@ int _release(const char* path, struct fuse_file_info* fi) {
         for (auto it = state.m_closedAt.begin(); it != state.m_closedAt.end();)
           it = now >= it->second + kFlushGrace ? state.m_closedAt.erase(it) : ++it;
       }
-      state.m_closedAt[file->m_sKey] = now;
+      state.m_closedAt[file->m_sNodeKey.empty() ? file->m_sKey : file->m_sNodeKey] = now;
     }
     state.m_cvChanged.notify_all();
     return _negativeErrno(error);
@@ -1673,6 +1675,7 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   for (const std::shared_ptr<OpenFile>& file : files) {
     file->m_sPath = hidden;
     file->m_sKey = _key(hidden);
+    file->m_sNodeKey.clear();
     file->m_tRemoved = now;
   }
   return 0;
@@ -1743,6 +1746,7 @@ void _restoreHidden(VolumeState& state, const JustHidden& hidden) {
     std::lock_guard<std::mutex> lock(state.m_lock);
     file->m_sPath = hidden.m_sPath;
     file->m_sKey = hidden.m_sKey;
+    file->m_sNodeKey = hiddenKey;
   }
   {
     std::lock_guard<std::mutex> lock(state.m_lock);

@@ -195,7 +195,7 @@ TEST_F(ItemsTest, RemoveFolderOnlyWhenEmpty) {
   EXPECT_EQ(Dir(DELETE_DIR, "\\empty"), 0);
   EXPECT_EQ(Listed("root.tsd"), (Names{"docs", "dots", "other"}));
   EXPECT_FALSE(m_ring->HasRemote("/empty/"));
-  EXPECT_TRUE(Cached("root.empty.tsd")) << "its own listing stays";
+  EXPECT_FALSE(Cached("root.empty.tsd")) << "a folder made again under its name starts empty";
   EXPECT_EQ(m_ring->Requests().back().m_sPath1, "/empty");
 
   // A listing holding only "." and ".." is empty.
