@@ -1793,9 +1793,13 @@ int _rename(const char* from, const char* to, unsigned int flags) {
     // that file is put back on the service.
     const JustHidden hidden = std::exchange(t_justHidden, JustHidden{});
     if (hidden.m_nOperation + 1 == t_nOperation && hidden.m_sKey == toKey) {
-      // A change of letter case of an open file: the hiding removed the file itself, which is not renamed while
-      // open.
-      int result = fromKey == toKey ? -EBUSY : _renameItem(state, from, to, flags);
+      if (fromKey == toKey) {
+        // A change of letter case of the hidden file itself: it is put back first. While open it is not renamed;
+        // a file the library still counted open only because its last close was on its way is renamed now.
+        _restoreHidden(state, hidden);
+        return state.HasOpenUnder(fromKey) ? -EBUSY : _renameItem(state, from, to, flags);
+      }
+      int result = _renameItem(state, from, to, flags);
       if (result != 0) _restoreHidden(state, hidden);
       return result;
     }
