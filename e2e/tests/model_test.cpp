@@ -1,7 +1,6 @@
-// The drive against a model: seeded sequences of file operations run on the mounted drive and on a local folder
-// at once, compared after every step, with the service's storage and the whole drive compared with the folder at
-// checkpoints. Threading: the test thread generates and compares; the drive's calls run on one caller thread of
-// their own, so that a call the drive never answers is reported instead of holding the test.
+// The drive against a model: seeded operation sequences run on the drive and on a local folder at once, compared
+// at every step, and the service's storage compared with the folder at checkpoints. Threading: the test thread,
+// but the drive's calls run on a caller thread of their own so that a call the drive never answers is reported.
 #include <dirent.h>
 
 #include <array>
