@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -915,9 +916,35 @@ const int32_t kNotifyIncrementEpoch = 8;
 // may first need the pages of a write through another spelling, itself waiting the same way.
 const auto kSpellingsWait = std::chrono::milliseconds(200);
 
-// What the kernel holds of the item at path under its other spellings (attributes and pages, each spelling being a
-// node of its own) is stale after a change through this one: it is dropped, so their next use asks again. Called
-// with no lock held, never while a write of this thread is in flight (the kernel holds its pages locked).
+// Runs job on a thread of its own, signals blocked, counted in state.m_nNotifying (the mount waits for it before it
+// lets go of the library); finished, when given, is set under state.m_lock once job returned. False when no thread
+// could be started.
+bool _notifyOnThread(VolumeState& state, std::function<void()> job, std::shared_ptr<bool> finished = nullptr) {
+  {
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    ++state.m_nNotifying;
+  }
+  try {
+    std::thread([&state, job = std::move(job), finished] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      job();
+      {
+        std::lock_guard<std::mutex> lock(state.m_lock);
+        if (finished != nullptr) *finished = true;
+        --state.m_nNotifying;
+      }
+      state.m_cvChanged.notify_all();
+    }).detach();
+    return true;
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    --state.m_nNotifying;
+    return false;
+  }
+}
+
 // Has the kernel look up again every name it holds, others among them: their entries may still name an item as it
 // was (a file removed, a folder gone, a node the library renamed). Dropping one entry takes its folder's lock,
 // which the kernel may hold for the request being served, so the connection's entry epoch is raised instead (a
@@ -933,35 +960,18 @@ void _lookUpAgain(VolumeState& state, const std::vector<std::string>& others) {
   int fd = fuse_session_fd(fuse_get_session(state.m_pFuse));
   if (fd >= 0 && ::write(fd, &notification, sizeof notification) == static_cast<ssize_t>(sizeof notification)) return;
   if (others.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(state.m_lock);
-    ++state.m_nNotifying;
-  }
-  try {
-    std::thread([&state, others] {
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      for (const std::string& other : others) {
-        std::string folder = _parentOf(other);
-        std::string name = _lastComponent(other);
-        struct stat st;
-        fuse_ino_t node = FUSE_ROOT_ID;
-        if (folder != "/") node = ::stat((state.m_sMountPoint + folder).c_str(), &st) == 0 ? st.st_ino : 0;
-        if (node != 0)
-          fuse_lowlevel_notify_expire_entry(fuse_get_session(state.m_pFuse), node, name.c_str(), name.size(),
-                                            FUSE_LL_EXPIRE_ONLY);
-      }
-      {
-        std::lock_guard<std::mutex> lock(state.m_lock);
-        --state.m_nNotifying;
-      }
-      state.m_cvChanged.notify_all();
-    }).detach();
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(state.m_lock);
-    --state.m_nNotifying;
-  }
+  _notifyOnThread(state, [&state, others] {
+    for (const std::string& other : others) {
+      std::string folder = _parentOf(other);
+      std::string name = _lastComponent(other);
+      struct stat st;
+      fuse_ino_t node = FUSE_ROOT_ID;
+      if (folder != "/") node = ::stat((state.m_sMountPoint + folder).c_str(), &st) == 0 ? st.st_ino : 0;
+      if (node != 0)
+        fuse_lowlevel_notify_expire_entry(fuse_get_session(state.m_pFuse), node, name.c_str(), name.size(),
+                                          FUSE_LL_EXPIRE_ONLY);
+    }
+  });
 }
 
 // What the kernel holds of the item at path under its other spellings and hidden names (attributes and pages, each
@@ -984,28 +994,14 @@ void _invalidateOtherSpellingsSoon(VolumeState& state, const std::string& path) 
   for (std::string& hidden : state.RestoredNamesOf(path)) others.push_back(std::move(hidden));
   if (others.empty() || state.m_pFuse == nullptr) return;
   auto finished = std::make_shared<bool>(false);  // guarded by state.m_lock
-  {
-    std::lock_guard<std::mutex> lock(state.m_lock);
-    ++state.m_nNotifying;
-  }
-  try {
-    std::thread([&state, fuse = state.m_pFuse, others, finished] {
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      for (const std::string& other : others) fuse_invalidate_path(fuse, other.c_str());
-      {
-        std::lock_guard<std::mutex> lock(state.m_lock);
-        *finished = true;
-        --state.m_nNotifying;
-      }
-      state.m_cvChanged.notify_all();
-    }).detach();
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(state.m_lock);
-    --state.m_nNotifying;
+  struct fuse* fuse = state.m_pFuse;
+  if (!_notifyOnThread(
+          state,
+          [fuse, others] {
+            for (const std::string& other : others) fuse_invalidate_path(fuse, other.c_str());
+          },
+          finished))
     return;
-  }
   std::unique_lock<std::mutex> lock(state.m_lock);
   state.m_cvChanged.wait_for(lock, kSpellingsWait, [&] { return *finished; });
 }
@@ -1179,7 +1175,8 @@ int _openOrCreate(const char* requested, struct fuse_file_info* fi, bool create)
         state.m_listedSizes.erase(listed);
       }
     }
-    if (request.ir()->ir_options == ACTION_CREATED || (fi->flags & O_TRUNC) != 0) _invalidateOtherSpellings(state, path);
+    if (request.ir()->ir_options == ACTION_CREATED || (fi->flags & O_TRUNC) != 0)
+      _invalidateOtherSpellings(state, path);
     return 0;
   });
 }
@@ -1305,7 +1302,7 @@ int _write(const char* path, const char* buffer, size_t size, off_t offset, stru
     if (offset < 0) return -EINVAL;
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
-      file->m_nStage = kOpen;  // still written to: another descriptor of it is open
+      file->m_nStage = kOpen;                // still written to: another descriptor of it is open
       state.TouchTimesLocked(file->m_sKey);  // times set here give way to the write
     }
     std::unique_lock<std::mutex> lock(file->m_ioLock);
@@ -1660,8 +1657,8 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   // running): the name is removed as any other, once that close is done.
   if (!open) state.WaitForPendingCloses(key);
   std::string copyPath = state.CopyPath(path);
-  std::shared_ptr<int> copy(new int(copyPath.empty() ? -1 : ::open(copyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)),
-                            _closeDescriptor);
+  std::shared_ptr<int> copy(
+      new int(copyPath.empty() ? -1 : ::open(copyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), _closeDescriptor);
   DriverRequest request(state, path);
   if (request.Error() != 0) return _negativeErrno(request.Error());
   int error = _volumeCall(state, VFN_DELETE, request.ir());
