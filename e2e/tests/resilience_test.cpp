@@ -183,7 +183,8 @@ TEST_F(ResilienceTest, BrokenConnectionsFailNoRead) {
   for (int i = 0; i < 40; ++i) WriteHostFile(Stored("many/f" + std::to_string(i)), RandomBytes(20000 + i, i));
   m_proxy->SetRandom(4, 99,
                      {_plan(Fault::kResetBeforeRequest), _plan(Fault::kResetAfterRequest), _plan(Fault::kCutReply),
-                      _plan(Fault::kUnavailable)});
+                      _plan(Fault::kUnavailable)},
+                     3);
   m_proxy->SetEnabled(true);
   int failed = 0;
   std::string errors;

@@ -321,6 +321,7 @@ struct VolumeState {
   // in another letter case have an entry.
   std::unordered_map<std::string, std::set<std::string>> m_spellings;
   int m_nNotifying = 0;  // threads dropping other spellings from the kernel's caches (the mount waits for them)
+  size_t m_nFinishing = 0;  // files the end of the mount is still closing (taken out of m_files, not yet closed)
   // A lookup found path's item listed as listedPath (which differs from it in letter case only).
   void NoteSpelling(const std::string& path, const std::string& listedPath) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -2100,6 +2101,7 @@ void _finishVolume(VolumeState& state) {
     for (auto& entry : state.m_files) left.push_back(entry.second);
     state.m_files.clear();
     state.m_listings.clear();
+    state.m_nFinishing = left.size();
   }
   for (const std::shared_ptr<OpenFile>& file : left) {
     const DriverHandle handle = file->Handle();
@@ -2111,6 +2113,8 @@ void _finishVolume(VolumeState& state) {
     close.ir_sfn = handle.m_wSfn;
     _miscCall(handle.m_pFunctions, HM_CLOSE, &close);
     _closeRetired(state, *file);
+    std::lock_guard<std::mutex> lock(state.m_lock);
+    --state.m_nFinishing;
   }
   state.m_cvChanged.notify_all();
   {
@@ -2269,7 +2273,7 @@ bool FuseVolume::WaitForFinalCloses(unsigned milliseconds) {
   VolumeState& state = *m_state->m_pShared;
   std::unique_lock<std::mutex> lock(state.m_lock);
   return state.m_cvChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                    [&state] { return state.m_files.empty(); });
+                                    [&state] { return state.m_files.empty() && state.m_nFinishing == 0; });
 }
 
 void FuseVolume::Unmount(bool lazyWhenBusy) {

@@ -162,9 +162,11 @@ void FaultProxy::Plan(const FaultPlan& plan) {
   m_plans.push_back(plan);
 }
 
-void FaultProxy::SetRandom(unsigned oneIn, uint32_t seed, std::vector<FaultPlan> choices) {
+void FaultProxy::SetRandom(unsigned oneIn, uint32_t seed, std::vector<FaultPlan> choices, unsigned maxInARow) {
   std::lock_guard<std::mutex> guard(m_planLock);
   m_nOneIn = choices.empty() ? 0 : oneIn;
+  m_nMaxInARow = maxInARow;
+  m_nInARow = 0;
   m_ullRandomState = seed;
   m_randomChoices = std::move(choices);
 }
@@ -253,9 +255,12 @@ FaultPlan FaultProxy::_choose(const std::string& requestLine) {
       return chosen;
     }
   }
-  if (m_nOneIn > 0 && NextRandom(m_ullRandomState) % m_nOneIn == 0) {
+  if (m_nOneIn > 0 && NextRandom(m_ullRandomState) % m_nOneIn == 0 &&
+      (m_nMaxInARow == 0 || m_nInARow < m_nMaxInARow)) {
+    ++m_nInARow;
     return m_randomChoices[NextRandom(m_ullRandomState) % m_randomChoices.size()];
   }
+  m_nInARow = 0;
   return FaultPlan();
 }
 

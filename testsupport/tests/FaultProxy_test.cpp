@@ -212,4 +212,13 @@ TEST(FaultProxy, OneInNWithASeedRepeatsAndCanBeSwitchedOff) {
   EXPECT_EQ(run(7, false), std::string(30, '.'));
 }
 
+TEST(FaultProxy, RandomFaultsInARowAreBounded) {
+  TinyPeer peer;
+  FaultProxy proxy(peer.Port());
+  proxy.SetRandom(1, 5, {Planned(Fault::kUnavailable)}, 2);
+  std::string pattern;
+  for (int i = 0; i < 9; ++i) pattern += Request(proxy.Port(), "/x").bytes == kReply ? '.' : 'U';
+  EXPECT_EQ(pattern, "UU.UU.UU.");
+}
+
 }  // namespace

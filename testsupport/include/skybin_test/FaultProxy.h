@@ -68,8 +68,10 @@ class FaultProxy {
   void SetChooser(std::function<FaultPlan(const std::string& requestLine)> chooser);
   void Plan(const FaultPlan& plan);
   // 1 in oneIn requests (0: none) gets one of choices, drawn from a generator seeded with seed: the same
-  // sequence of requests gets the same faults in every run.
-  void SetRandom(unsigned oneIn, uint32_t seed, std::vector<FaultPlan> choices);
+  // sequence of requests gets the same faults in every run. With maxInARow, a request that would be the
+  // (maxInARow+1)th random fault in a row is forwarded untouched, so a client that retries more often than
+  // that always gets through.
+  void SetRandom(unsigned oneIn, uint32_t seed, std::vector<FaultPlan> choices, unsigned maxInARow = 0);
 
   // How many requests each fault was applied to (kNone: forwarded untouched), and connections accepted.
   uint64_t Count(Fault kind) const { return m_counts[static_cast<size_t>(kind)].load(); }
@@ -105,6 +107,8 @@ class FaultProxy {
   std::function<FaultPlan(const std::string&)> m_chooser;
   std::deque<FaultPlan> m_plans;
   unsigned m_nOneIn = 0;
+  unsigned m_nMaxInARow = 0;  // 0: no bound
+  unsigned m_nInARow = 0;     // random faults since the last request forwarded untouched
   uint64_t m_ullRandomState = 0;
   std::vector<FaultPlan> m_randomChoices;
 
