@@ -163,5 +163,41 @@ os.close(s)
   EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"s.txt", "t.txt"}));
 }
 
+TEST_F(DriveTest, UploadsWhileAWriterStaysOpenAreNoConflictWithEachOther) {
+  // A file the service listed is changed through a handle that stays open while other handles change and close
+  // it: each close uploads, and each upload goes over the one before it (this client's own), never beside it as
+  // a conflict copy.
+  WriteHostFile(Stored("f.txt"), "zero");
+  ASSERT_EQ(Sh("ls -l f.txt >/dev/null").status, 0);
+  const std::string script = R"(
+import os, sys, time
+stored = sys.argv[1]
+def uploaded(content):
+    for i in range(600):
+        try:
+            if open(stored).read() == content:
+                return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    print('never uploaded:', repr(content))
+h = os.open('f.txt', os.O_RDWR)
+os.ftruncate(h, 2)
+open('f.txt', 'w').write('first\n')
+uploaded('first\n')
+open('f.txt', 'a').write('second\n')
+uploaded('first\nsecond\n')
+os.pwrite(h, b'F', 0)
+os.close(h)
+print(open('f.txt').read(), end='')
+)";
+  Outcome python = Sh("python3 -c " + Quote(script) + " " + Quote(Stored("f.txt")));
+  ASSERT_EQ(python.status, 0) << python.out << python.err;
+  EXPECT_EQ(python.out, "First\nsecond\n");
+  EXPECT_EQ(Ctl({"sync", "--wait", "60"}).status, 0);
+  EXPECT_TRUE(ServiceHolds("f.txt", "First\nsecond\n"));
+  EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"f.txt"}));
+}
+
 }  // namespace
 }  // namespace skybin_e2e

@@ -140,8 +140,17 @@ BOOL _uploadAndRecord(vxdFCB* fcb, const std::string& key, uint64_t started) {
     }
     DWORD error = PENDING_Change(folder, [&](std::vector<PendingEntry>& entries) {
       // A change after the upload began, or a writer still open, keeps the entry for the upload that follows.
-      if (_generationOf(key) != started) return false;
-      if (FCB_CountOpenCopies(folder.c_str(), path.c_str(), true) > 0) return false;
+      // That upload goes over this one, the client's own: the service's version the entry started from is
+      // no version to check against any more.
+      if (_generationOf(key) != started || FCB_CountOpenCopies(folder.c_str(), path.c_str(), true) > 0) {
+        bool changed = false;
+        for (PendingEntry& entry : entries) {
+          if (!entry.m_bHasBase || platform::AsciiCompareNoCase(entry.m_sPath.c_str(), path.c_str()) != 0) continue;
+          entry.m_bHasBase = false;
+          changed = true;
+        }
+        return changed;
+      }
       size_t before = entries.size();
       entries.erase(std::remove_if(entries.begin(), entries.end(),
                                    [&](const PendingEntry& entry) {
