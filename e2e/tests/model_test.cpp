@@ -41,8 +41,8 @@ const Allowance kAllowances[] = {
      "or ENOENT"},
     {"names that meet in the cache",
      "an item whose path with dots for its folder separators is another existing item's without regard to case "
-     "(`d/e.x.txt` beside `d/e/x.txt`) may not be made: such a create, mkdir or rename fails with EBUSY and changes "
-     "nothing"},
+     "(`d/e.x.txt` beside `d/e/x.txt`) may not be made: such a create, mkdir or rename (of a folder: of it or of any "
+     "item below it) fails with EBUSY and changes nothing"},
     {"names (a rename wrong in two ways)",
      "a rename of an item to a path below itself, or onto a folder above it, spelled otherwise, may fail with "
      "ENOTDIR or EISDIR (what the kernel sees of the target) instead of EINVAL or ENOTEMPTY"},
@@ -221,6 +221,11 @@ int ReadWhole(const std::string& path, std::string* bytes) {
   }
   if (close(fd) != 0 && error == 0) error = errno;
   return error;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Walks the tree below top, reading the files' bytes when withBytes. Returns what could not be read, or "".
@@ -997,7 +1002,9 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
 
   // True when the model path (relative to the model's top), with dots for its folder separators, is another
   // existing item's without regard to case: the drive's cache names them alike.
-  bool MeetsInTheCache(const std::string& path) {
+  // A folder renamed from `moved` meets when its new path, or the new path of any item below it, does; the items
+  // below `moved` (they move) and below the path itself (the empty folder replaced) meet nothing.
+  bool MeetsInTheCache(const std::string& path, const std::string& moved = std::string()) {
     auto lower = [](std::string text) {
       for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return text;
@@ -1006,11 +1013,20 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
       std::replace(text.begin(), text.end(), '/', '.');
       return lower(text);
     };
-    const std::string name = flat(path);
+    auto under = [&lower](const std::string& item, const std::string& folder) {
+      return !folder.empty() && lower(item).rfind(lower(folder) + "/", 0) == 0;
+    };
     Tree tree;
     Walk(m_model, false, &tree);
+    std::vector<std::string> names = {flat(path)};
     for (const auto& entry : tree) {
-      if (flat(entry.first) == name && lower(entry.first) != lower(path)) return true;
+      if (under(entry.first, moved)) names.push_back(flat(path + entry.first.substr(moved.size())));
+    }
+    for (const auto& entry : tree) {
+      if (lower(entry.first) == lower(path) || under(entry.first, path) || lower(entry.first) == lower(moved) ||
+          under(entry.first, moved))
+        continue;
+      if (std::find(names.begin(), names.end(), flat(entry.first)) != names.end()) return true;
     }
     return false;
   }
@@ -1044,7 +1060,8 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
       busyBecause = "an open file cannot be renamed";
     else if (step.m_kind == Kind::kUnlink && OpenUnderAnotherSpelling(modelPath, step.m_sPath))
       busyBecause = "an open file is not removed through another spelling";
-    else if (MakesName(step) && MeetsInTheCache(step.m_kind == Kind::kRename ? to : from))
+    else if (MakesName(step) && (step.m_kind == Kind::kRename ? MeetsInTheCache(to, IsFolder(modelPath) ? from : "")
+                                                               : MeetsInTheCache(from)))
       busyBecause = "a name that meets another in the cache";
     Result drive, model;
     bool answered = true;

@@ -199,5 +199,22 @@ print(open('f.txt').read(), end='')
   EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"f.txt"}));
 }
 
+TEST_F(DriveTest, AFolderMovedWhereAnItemBelowItWouldMeetAnotherInTheCacheIsRefused) {
+  // e.x.txt is a folder; a/x.txt moved to e/x.txt would share its cache names (the moved folder's own name, or
+  // one below it): the move is refused and changes nothing, and every folder stays readable.
+  ASSERT_EQ(Sh("mkdir e.x.txt && echo in > e.x.txt/f && mkdir -p a/x.txt && echo x > a/x.txt/g && ls a/x.txt").status,
+            0);
+  Outcome below = Sh("mv a e 2>&1; echo status=$?");
+  EXPECT_TRUE(Contains(below.out, "status=1")) << below.out;
+  ASSERT_EQ(Sh("mkdir -p b/c && mkdir b/c.x.txt").status, 0);
+  Outcome itself = Sh("mv a/x.txt b/c/x.txt 2>&1; echo status=$?");
+  EXPECT_TRUE(Contains(itself.out, "status=1")) << itself.out;
+  Outcome listed = Sh("ls e.x.txt a a/x.txt b/c b/c.x.txt");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "a:\nx.txt\n\na/x.txt:\ng\n\nb/c:\n\nb/c.x.txt:\n\ne.x.txt:\nf\n");
+  EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"a", "b", "e.x.txt"}));
+  EXPECT_EQ(ReadHostFile(Stored("a/x.txt/g")), "x\n");
+}
+
 }  // namespace
 }  // namespace skybin_e2e

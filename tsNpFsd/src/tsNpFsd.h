@@ -478,6 +478,9 @@ void VCB_ReleaseCacheName(vxdVolume* volume, const char* cacheName);
 void VCB_ReleaseCacheNameOf(vxdVolume* volume, const char* cacheName, const char* owner);
 // Drops every claim whose owner lies under a folder: its drive path ('\a\b') and its listings ('/a/b/').
 void VCB_ReleaseCacheNamesUnder(vxdVolume* volume, const char* folderDrivePath);
+// True when moving a folder (drive paths '\a\b') would give its listing, or any item below it that holds a
+// cache name, a cache name another item holds: the two would meet in the cache.
+bool VCB_MoveMeetsClaims(vxdVolume* volume, const char* fromFolder, const char* toFolder);
 // Claims of an FCB: its cached copy (m_szLName for m_szOrigName) and its folder's listing (m_szLDirName for
 // m_szRPath). 0 or 32; the root's copy claim is 0.
 DWORD FCB_ClaimCopyName(vxdFCB* fcb);

@@ -256,6 +256,11 @@ BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
     *error = ERROR_SHARING_VIOLATION;
     return FALSE;
   }
+  if (isFolder && !sameItem && VCB_MoveMeetsClaims(from->m_pVolume, from->m_szOrigName, to->m_szOrigName)) {
+    DBG_Trace("FCB_RenameFile: %s would meet another item's cache name", to->m_szOrigName);
+    *error = ERROR_SHARING_VIOLATION;
+    return FALSE;
+  }
   // The destination's name, claimed here, goes back when the rename does not happen.
   auto releaseClaim = [&] {
     if (claimed) VCB_ReleaseCacheNameOf(from->m_pVolume, to->m_szLName, to->m_szOrigName);
@@ -306,6 +311,9 @@ BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
     // service holds there now.
     _dropFolderCache(from);
     _dropFolderCache(to);
+    // The folder's listing name is its own from now on, as a folder made here holds its own.
+    std::string listingName = std::string(to->m_szLName) + ".tsd";
+    VCB_ClaimCacheName(to->m_pVolume, listingName.c_str(), (std::string(to->m_szRPath) + to->m_szRName + "/").c_str());
   }
   if (*error == 0) {
     WORD updateError = 0;

@@ -739,6 +739,43 @@ void VCB_ReleaseCacheNamesUnder(vxdVolume* volume, const char* folderDrivePath) 
   }
 }
 
+bool VCB_MoveMeetsClaims(vxdVolume* volume, const char* fromFolder, const char* toFolder) {
+  if (!VCB_IsVolume(volume) || !fromFolder || !toFolder) return false;
+  try {
+    std::string from = fromFolder, to = toFolder;
+    if (!from.empty() && from.back() == '\\') from.pop_back();
+    if (!to.empty() && to.back() == '\\') to.pop_back();
+    const std::string items = from + '\\', listings = _replaceAll(items, '\\', '/');
+    const std::string toItems = to + '\\', toListings = _replaceAll(toItems, '\\', '/');
+    auto under = [&](const std::string& owner) {
+      return _startsWithNoCase(owner, items) || _startsWithNoCase(owner, listings);
+    };
+    // The cache name an owner's item has under the new name: a listing ('/a/b/') or a copy ('\a\b').
+    auto movedKey = [&](const std::string& owner) {
+      if (_startsWithNoCase(owner, listings)) {
+        return platform::AsciiLower(PENDREC_FolderListingName(toListings + owner.substr(listings.size())));
+      }
+      return platform::AsciiLower(
+          PENDREC_CacheName(_replaceAll("root" + toItems + owner.substr(items.size()), '\\', '.')));
+    };
+    std::lock_guard<std::mutex> lock(volume->m_claimLock);
+    // Names held under the destination are those of the empty folder the move replaces.
+    auto othersHold = [&](const std::string& key) {
+      auto held = volume->m_claims.find(key);
+      return held != volume->m_claims.end() && !under(held->second) &&
+             !_startsWithNoCase(held->second, toItems) && !_startsWithNoCase(held->second, toListings);
+    };
+    // The folder's own listing, claimed or not, and every name claimed below it.
+    if (othersHold(platform::AsciiLower(PENDREC_FolderListingName(toListings)))) return true;
+    for (const auto& claim : volume->m_claims) {
+      if (under(claim.second) && othersHold(movedKey(claim.second))) return true;
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
 DWORD FCB_ClaimCopyName(vxdFCB* fcb) {
   if (!FCB_IsFCB(fcb)) return ERROR_INVALID_HANDLE;
   if (!fcb->m_szLName[0]) return 0;
