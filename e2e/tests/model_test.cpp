@@ -38,7 +38,7 @@ const Allowance kAllowances[] = {
      "an open file cannot be renamed: a rename whose source or target is an open file, or a folder "
      "holding one, may fail with EBUSY and then changes nothing; nor removed through another spelling than one it "
      "is open under: such an unlink may fail with EBUSY; fstat of a folder removed while open may fail with ESTALE "
-     "or ENOENT"},
+     "or ENOENT, and fstat of a file removed while open with ESTALE once its folder is removed too"},
     {"names that meet in the cache",
      "an item whose path with dots for its folder separators is another existing item's without regard to case "
      "(`d/e.x.txt` beside `d/e/x.txt`) may not be made: such a create, mkdir or rename (of a folder: of it or of any "
@@ -874,6 +874,7 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
           kCallLimit);
     }
     for (int& fd : m_modelHandles) fd = fd >= 0 ? (close(fd), -1) : -1;
+    for (int& fd : m_modelFolders) fd = fd >= 0 ? (close(fd), -1) : -1;
     DriveTest::TearDown();
     m_caller.Finish();
     for (int& fd : m_driveHandles) fd = fd >= 0 ? (close(fd), -1) : -1;
@@ -1078,7 +1079,22 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
                                m_modelHandles[static_cast<size_t>(step.m_nHandle)] >= 0 &&
                                fstat(m_modelHandles[static_cast<size_t>(step.m_nHandle)], &removed) == 0 &&
                                S_ISDIR(removed.st_mode) && removed.st_nlink == 0;
+    // fstat of a file removed while open whose folder was removed since.
+    struct stat folder;
+    const bool removedWithFolder = step.m_kind == Kind::kFstat && !removedFolder &&
+                                   m_modelHandles[static_cast<size_t>(step.m_nHandle)] >= 0 &&
+                                   fstat(m_modelHandles[static_cast<size_t>(step.m_nHandle)], &removed) == 0 &&
+                                   removed.st_nlink == 0 && m_modelFolders[static_cast<size_t>(step.m_nHandle)] >= 0 &&
+                                   fstat(m_modelFolders[static_cast<size_t>(step.m_nHandle)], &folder) == 0 &&
+                                   folder.st_nlink == 0;
     model = Apply(m_modelHandles, step, modelPath, modelTarget);
+    if (step.m_kind == Kind::kOpen || step.m_kind == Kind::kClose) {
+      int& opened = m_modelFolders[static_cast<size_t>(step.m_nHandle)];
+      if (opened >= 0) close(opened);
+      opened = step.m_kind == Kind::kOpen && model.m_nError == 0
+                   ? open(ParentOf(modelPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                   : -1;
+    }
     if (busyBecause == nullptr) answered = OnDrive(step, &drive);
     if (!answered) {
       Report(step.m_nNumber, line,
@@ -1087,6 +1103,10 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
     }
     if (removedFolder && model.m_nError == 0 && (drive.m_nError == ESTALE || drive.m_nError == ENOENT)) {
       Record(step.m_nNumber, line, ErrorName(drive.m_nError) + " (allowed: a folder removed while open)");
+      return true;
+    }
+    if (removedWithFolder && model.m_nError == 0 && drive.m_nError == ESTALE) {
+      Record(step.m_nNumber, line, "ESTALE (allowed: a file removed while open, then its folder)");
       return true;
     }
     // A rename of an item to a path below itself or onto a folder above it, spelled otherwise: the kernel sees two
@@ -1227,6 +1247,7 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
   int m_nSteps = 0;
   std::string m_model;  // the local folder standing for the drive's top
   Handles m_modelHandles = {-1, -1, -1, -1};
+  Handles m_modelFolders = {-1, -1, -1, -1};  // the folder each model handle's file was opened in (O_PATH)
   Handles m_driveHandles = {-1, -1, -1, -1};  // used on the caller thread only, until it has ended
   std::array<int, kHandles> m_handleFlags = {0, 0, 0, 0};
   std::array<std::string, kHandles> m_handleSpellings;  // the drive path each handle was opened with
