@@ -216,5 +216,36 @@ TEST_F(DriveTest, AFolderMovedWhereAnItemBelowItWouldMeetAnotherInTheCacheIsRefu
   EXPECT_EQ(ReadHostFile(Stored("a/x.txt/g")), "x\n");
 }
 
+TEST_F(DriveTest, AFileOpenAgainAfterARefusedRenameIsNotReplacedLater) {
+  // t.txt is put back after a refused rename onto it while open; a later rename onto it must be refused as well
+  // (it is still open), or t.txt's last close would upload its handle's bytes over the file moved there.
+  const std::string script = R"(
+import os
+open('t.txt', 'w').write('T0')
+open('s.txt', 'w').write('S0')
+open('u.txt', 'w').write('U0')
+t = os.open('t.txt', os.O_RDWR)
+s = os.open('s.txt', os.O_RDWR)
+for source in ('s.txt', 'u.txt'):
+    try:
+        os.rename(source, 't.txt')
+        print(source, 'renamed')
+    except OSError as e:
+        print(source, e.strerror)
+os.pwrite(t, b'T1', 0)
+os.close(t)
+os.close(s)
+print(sorted(os.listdir('.')), open('t.txt').read())
+)";
+  Outcome python = Sh("python3 -c " + Quote(script));
+  ASSERT_EQ(python.status, 0) << python.out << python.err;
+  EXPECT_EQ(python.out,
+            "s.txt Device or resource busy\nu.txt Device or resource busy\n['s.txt', 't.txt', 'u.txt'] T1\n");
+  EXPECT_EQ(Ctl({"sync", "--wait", "60"}).status, 0);
+  EXPECT_TRUE(ServiceHolds("t.txt", "T1"));
+  EXPECT_EQ(ReadHostFile(Stored("u.txt")), "U0");
+  EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"s.txt", "t.txt", "u.txt"}));
+}
+
 }  // namespace
 }  // namespace skybin_e2e

@@ -1844,10 +1844,11 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
     }
   }
   // The driver's open file keeps the name it was opened under: renaming it while open would send its
-  // later upload to the old name. A target open under another spelling than this one (the library hid only the
-  // spelling it was opened with) would go on uploading over what takes its name.
+  // later upload to the old name. A target still open here (the library hides an open target only when its own
+  // node of the name is the open one, and only under the spelling it was opened with) would go on uploading over
+  // what takes its name.
   if (state.HasOpenUnder(fromKey)) return -EBUSY;
-  if (fromKey != toKey && state.IsOpenUnderAnotherSpelling(to)) return -EBUSY;
+  if (fromKey != toKey && (state.HasOpenUnder(toKey) || state.IsOpenUnderAnotherSpelling(to))) return -EBUSY;
   if (replacesFolder) {
     // The service never lets a folder take the name of another, not even of an empty one: the empty target goes
     // first (the service removes only a folder that is empty there too), then the rename; a rename that then
