@@ -377,6 +377,26 @@ struct VolumeState {
     std::string m_sPath;    // the name it stands for
   };
   std::unordered_map<std::string, Restored> m_restored;
+  // A file put back under its name after a refused rename is open through the library's node of its hidden name,
+  // so the library did not hide it when its name was removed now: it is hidden here, under that hidden name, as
+  // the library hides an open file (its handles keep working; nothing of it is uploaded; the library removes the
+  // hidden name at its last release).
+  void HideRestoredOpenFiles(const std::string& path, const timespec& now) {
+    const std::string key = _key(path);
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_files) {
+      OpenFile& file = *entry.second;
+      if (file.m_sKey != key || file.m_sNodeKey.empty()) continue;
+      auto restored = m_restored.find(file.m_sNodeKey);
+      if (restored == m_restored.end()) continue;
+      file.m_sPath = restored->second.m_sHidden;
+      file.m_sKey = file.m_sNodeKey;
+      file.m_sNodeKey.clear();
+      file.m_tRemoved = now;
+      m_hidden.insert(file.m_sKey);
+      m_restored.erase(restored);
+    }
+  }
   // The path a request of the library names: the restored name for such a hidden name, else path itself.
   std::string Resolve(const char* path) const {
     if (path == nullptr) return std::string();
@@ -1582,6 +1602,7 @@ int _unlink(const char* path) {
     if (request.Error() != 0) return _negativeErrno(request.Error());
     int error = _volumeCall(state, VFN_DELETE, request.ir());
     if (error != 0) return _negativeErrno(error);
+    state.HideRestoredOpenFiles(path, _now());
     state.ForgetTimesUnder(_key(path));
     _folderChanged(state, path);
     _invalidateOtherSpellings(state, path);
