@@ -214,6 +214,13 @@ TEST_F(DriveTest, AFolderMovedWhereAnItemBelowItWouldMeetAnotherInTheCacheIsRefu
   EXPECT_EQ(listed.out, "a:\nx.txt\n\na/x.txt:\ng\n\nb/c:\n\nb/c.x.txt:\n\ne.x.txt:\nf\n");
   EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"a", "b", "e.x.txt"}));
   EXPECT_EQ(ReadHostFile(Stored("a/x.txt/g")), "x\n");
+  // A folder moved keeps the names of what is below it: a name made later that would meet one is refused.
+  ASSERT_EQ(Sh("mkdir -p p/e/x.txt && mv p/e p/f && mv p/f p/e").status, 0);
+  Outcome made = Sh("mkdir p/e.x.txt 2>&1; echo status=$?");
+  EXPECT_TRUE(Contains(made.out, "status=1")) << made.out;
+  Outcome moved = Sh("ls p p/e/x.txt");
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, "p:\ne\n\np/e/x.txt:\n");
 }
 
 TEST_F(DriveTest, AFileOpenAgainAfterARefusedRenameIsNotReplacedLater) {

@@ -481,6 +481,10 @@ void VCB_ReleaseCacheNamesUnder(vxdVolume* volume, const char* folderDrivePath);
 // True when moving a folder (drive paths '\a\b') would give its listing, or any item below it that holds a
 // cache name, a cache name another item holds: the two would meet in the cache.
 bool VCB_MoveMeetsClaims(vxdVolume* volume, const char* fromFolder, const char* toFolder);
+// The claims of a folder's items as they are once it is moved (see VCB_MoveMeetsClaims): its own listing's and
+// every name claimed below it, as cache name and owner, for the move to claim again under the new names.
+std::vector<std::pair<std::string, std::string>> VCB_MovedClaims(vxdVolume* volume, const char* fromFolder,
+                                                                 const char* toFolder);
 // Claims of an FCB: its cached copy (m_szLName for m_szOrigName) and its folder's listing (m_szLDirName for
 // m_szRPath). 0 or 32; the root's copy claim is 0.
 DWORD FCB_ClaimCopyName(vxdFCB* fcb);

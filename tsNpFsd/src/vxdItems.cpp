@@ -273,6 +273,10 @@ BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
     *error = ERROR_SHARING_VIOLATION;
     return FALSE;
   }
+  // What the cache names of the folder's items will be, for them to stay claimed once it is moved.
+  const std::vector<std::pair<std::string, std::string>> movedClaims =
+      isFolder ? VCB_MovedClaims(from->m_pVolume, from->m_szOrigName, to->m_szOrigName)
+               : std::vector<std::pair<std::string, std::string>>();
   DBG_Trace("Renaming the remote server goober first");
   bool renamed = FCB_R3_RENAME(from, to);
   // A copy still waiting for its upload may not be on the service yet (its upload failed): the service cannot
@@ -311,9 +315,9 @@ BOOL _renameFile(vxdFCB* from, vxdFCB* to, WORD* error) {
     // service holds there now.
     _dropFolderCache(from);
     _dropFolderCache(to);
-    // The folder's listing name is its own from now on, as a folder made here holds its own.
-    std::string listingName = std::string(to->m_szLName) + ".tsd";
-    VCB_ClaimCacheName(to->m_pVolume, listingName.c_str(), (std::string(to->m_szRPath) + to->m_szRName + "/").c_str());
+    // The folder's names are its own from now on under the new name: its listing's, as a folder made here holds
+    // its own, and those its items held.
+    for (const auto& claim : movedClaims) VCB_ClaimCacheName(to->m_pVolume, claim.first.c_str(), claim.second.c_str());
   }
   if (*error == 0) {
     WORD updateError = 0;

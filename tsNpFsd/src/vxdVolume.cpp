@@ -739,40 +739,76 @@ void VCB_ReleaseCacheNamesUnder(vxdVolume* volume, const char* folderDrivePath) 
   }
 }
 
+namespace {
+
+struct vxdMoveNames {
+  std::string m_sItems, m_sListings;      // the folder's items ('\a\b\') and listings ('/a/b/') now
+  std::string m_sToItems, m_sToListings;  // and once moved
+};
+
+vxdMoveNames _moveNames(const char* fromFolder, const char* toFolder) {
+  std::string from = fromFolder, to = toFolder;
+  if (!from.empty() && from.back() == '\\') from.pop_back();
+  if (!to.empty() && to.back() == '\\') to.pop_back();
+  vxdMoveNames names;
+  names.m_sItems = from + '\\';
+  names.m_sListings = _replaceAll(names.m_sItems, '\\', '/');
+  names.m_sToItems = to + '\\';
+  names.m_sToListings = _replaceAll(names.m_sToItems, '\\', '/');
+  return names;
+}
+
+bool _ownedUnder(const std::string& owner, const std::string& items, const std::string& listings) {
+  return _startsWithNoCase(owner, items) || _startsWithNoCase(owner, listings);
+}
+
+// The claims of a folder's items as they are once it is moved (volume->m_claimLock held): its own listing's and
+// every name claimed below it, as lower-case cache name and owner.
+std::vector<std::pair<std::string, std::string>> _movedClaims(vxdVolume* volume, const vxdMoveNames& names) {
+  std::vector<std::pair<std::string, std::string>> moved;
+  moved.emplace_back(platform::AsciiLower(PENDREC_FolderListingName(names.m_sToListings)), names.m_sToListings);
+  for (const auto& claim : volume->m_claims) {
+    const std::string& owner = claim.second;
+    if (_startsWithNoCase(owner, names.m_sListings)) {
+      std::string to = names.m_sToListings + owner.substr(names.m_sListings.size());
+      moved.emplace_back(platform::AsciiLower(PENDREC_FolderListingName(to)), to);
+    } else if (_startsWithNoCase(owner, names.m_sItems)) {
+      std::string to = names.m_sToItems + owner.substr(names.m_sItems.size());
+      moved.emplace_back(platform::AsciiLower(PENDREC_CacheName(_replaceAll("root" + to, '\\', '.'))), to);
+    }
+  }
+  return moved;
+}
+
+}  // namespace
+
 bool VCB_MoveMeetsClaims(vxdVolume* volume, const char* fromFolder, const char* toFolder) {
   if (!VCB_IsVolume(volume) || !fromFolder || !toFolder) return false;
   try {
-    std::string from = fromFolder, to = toFolder;
-    if (!from.empty() && from.back() == '\\') from.pop_back();
-    if (!to.empty() && to.back() == '\\') to.pop_back();
-    const std::string items = from + '\\', listings = _replaceAll(items, '\\', '/');
-    const std::string toItems = to + '\\', toListings = _replaceAll(toItems, '\\', '/');
-    auto under = [&](const std::string& owner) {
-      return _startsWithNoCase(owner, items) || _startsWithNoCase(owner, listings);
-    };
-    // The cache name an owner's item has under the new name: a listing ('/a/b/') or a copy ('\a\b').
-    auto movedKey = [&](const std::string& owner) {
-      if (_startsWithNoCase(owner, listings)) {
-        return platform::AsciiLower(PENDREC_FolderListingName(toListings + owner.substr(listings.size())));
-      }
-      return platform::AsciiLower(
-          PENDREC_CacheName(_replaceAll("root" + toItems + owner.substr(items.size()), '\\', '.')));
-    };
+    const vxdMoveNames names = _moveNames(fromFolder, toFolder);
     std::lock_guard<std::mutex> lock(volume->m_claimLock);
-    // Names held under the destination are those of the empty folder the move replaces.
-    auto othersHold = [&](const std::string& key) {
-      auto held = volume->m_claims.find(key);
-      return held != volume->m_claims.end() && !under(held->second) &&
-             !_startsWithNoCase(held->second, toItems) && !_startsWithNoCase(held->second, toListings);
-    };
-    // The folder's own listing, claimed or not, and every name claimed below it.
-    if (othersHold(platform::AsciiLower(PENDREC_FolderListingName(toListings)))) return true;
-    for (const auto& claim : volume->m_claims) {
-      if (under(claim.second) && othersHold(movedKey(claim.second))) return true;
+    for (const auto& claim : _movedClaims(volume, names)) {
+      auto held = volume->m_claims.find(claim.first);
+      // Names held below the destination are those of the empty folder the move replaces.
+      if (held != volume->m_claims.end() && !_ownedUnder(held->second, names.m_sItems, names.m_sListings) &&
+          !_ownedUnder(held->second, names.m_sToItems, names.m_sToListings)) {
+        return true;
+      }
     }
     return false;
   } catch (...) {
     return true;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> VCB_MovedClaims(vxdVolume* volume, const char* fromFolder,
+                                                                 const char* toFolder) {
+  if (!VCB_IsVolume(volume) || !fromFolder || !toFolder) return {};
+  try {
+    std::lock_guard<std::mutex> lock(volume->m_claimLock);
+    return _movedClaims(volume, _moveNames(fromFolder, toFolder));
+  } catch (...) {
+    return {};
   }
 }
 
