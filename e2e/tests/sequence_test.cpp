@@ -286,5 +286,31 @@ print(sorted(os.listdir('e')), open('e/t.txt').read())
   EXPECT_EQ(StoredNames(Stored("e")), (std::vector<std::string>{"s.txt", "t.txt"}));
 }
 
+TEST_F(DriveTest, AFolderMovedWithAFileRemovedWhileOpenTwiceLeavesNothingAtItsOldName) {
+  // Two handles on one file removed while open: the folder moves with both, and a new folder made under the old
+  // name holds no open file of them.
+  const std::string script = R"(
+import os
+os.mkdir('d')
+open('d/f.txt', 'w').write('F0')
+a = os.open('d/f.txt', os.O_RDWR)
+b = os.open('d/f.txt', os.O_RDONLY)
+os.unlink('d/f.txt')
+os.rename('d', 'e')
+os.mkdir('d')
+os.rename('d', 'g')
+os.pwrite(a, b'F1', 0)
+print(os.pread(b, 10, 0).decode(), sorted(os.listdir('.')))
+os.close(a)
+os.close(b)
+)";
+  Outcome python = Sh("python3 -c " + Quote(script));
+  ASSERT_EQ(python.status, 0) << python.out << python.err;
+  EXPECT_EQ(python.out, "F1 ['e', 'g']\n");
+  EXPECT_EQ(Ctl({"sync", "--wait", "60"}).status, 0);
+  EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"e", "g"}));
+  EXPECT_EQ(StoredNames(Stored("e")), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace skybin_e2e

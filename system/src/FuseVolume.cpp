@@ -565,13 +565,18 @@ struct VolumeState {
   void MoveHiddenUnder(const std::string& fromKey, const std::string& toPath) {
     const std::string toKey = _key(toPath);
     std::lock_guard<std::mutex> lock(m_lock);
+    // Several handles may hold one hidden name: every file is moved before the names are.
+    std::set<std::string> moved;
     for (const auto& entry : m_files) {
       OpenFile& file = *entry.second;
       if (m_hidden.count(file.m_sKey) == 0 || !_sameOrUnder(file.m_sKey, fromKey) || file.m_sKey == fromKey) continue;
-      m_hidden.erase(file.m_sKey);
+      moved.insert(file.m_sKey);
       file.m_sPath = toPath + file.m_sPath.substr(fromKey.size());
       file.m_sKey = toKey + file.m_sKey.substr(fromKey.size());
-      m_hidden.insert(file.m_sKey);
+    }
+    for (const std::string& key : moved) {
+      m_hidden.erase(key);
+      m_hidden.insert(toKey + key.substr(fromKey.size()));
     }
   }
 
