@@ -312,5 +312,29 @@ os.close(b)
   EXPECT_EQ(StoredNames(Stored("e")), std::vector<std::string>{});
 }
 
+TEST_F(DriveTest, AFileReadUnderOneSpellingSeesWhatAnotherAppendedAtOnce) {
+  // The reader's node learns the new size right after the append's close, each time (the end of the writer's
+  // release must not make the kernel drop the size it asked for meanwhile).
+  const std::string script = R"(
+import os, time
+open('e', 'w').write('x' * 1801)
+r = os.open('E', os.O_RDONLY)
+short = 0
+for i in range(60):
+    size = os.fstat(r).st_size
+    os.pread(r, 100, 0)
+    with open('e', 'a') as f:
+        f.write('y' * 1000)
+    time.sleep((i % 20) * 0.0003)
+    if len(os.pread(r, 500, size + 100)) != 500:
+        short += 1
+os.close(r)
+print(short)
+)";
+  Outcome python = Sh("python3 -c " + Quote(script));
+  ASSERT_EQ(python.status, 0) << python.out << python.err;
+  EXPECT_EQ(python.out, "0\n");
+}
+
 }  // namespace
 }  // namespace skybin_e2e

@@ -318,45 +318,38 @@ struct VolumeState {
   std::unordered_set<std::string> m_hidden;
   // The spellings of an item the kernel was told of besides the listed one, by key (the listed spelling among
   // them): each is a node of its own to the kernel, with its own cached attributes and pages. Only items looked up
-  // in another letter case have an entry.
+  // in another letter case (of their own name or of a folder above them) have an entry.
   std::unordered_map<std::string, std::set<std::string>> m_spellings;
+  // Each such spelling's path in the listings' spelling.
+  std::unordered_map<std::string, std::string> m_listedSpelling;
   int m_nNotifying = 0;  // threads dropping other spellings from the kernel's caches (the mount waits for them)
   size_t m_nFinishing = 0;  // files the end of the mount is still closing (taken out of m_files, not yet closed)
-  // A lookup found path's item listed as listedPath (which differs from it in letter case only).
-  void NoteSpelling(const std::string& path, const std::string& listedPath) {
+  // A lookup of path found its item listed as listedName in its folder.
+  void NoteSpelling(const std::string& path, const std::string& listedName) {
+    const std::string parent = _parentOf(path);
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_spellings.size() >= kMaxTimesSet) m_spellings.clear();
+    auto listedParent = m_listedSpelling.find(parent);
+    if (listedParent == m_listedSpelling.end() && _lastComponent(path) == listedName) return;  // the listed spelling
+    const std::string folder = listedParent == m_listedSpelling.end() ? parent : listedParent->second;
+    std::string listed = (folder == "/" ? "" : folder) + "/" + listedName;
+    if (listed == path) return;
+    if (m_spellings.size() >= kMaxTimesSet || m_listedSpelling.size() >= kMaxTimesSet) {
+      m_spellings.clear();
+      m_listedSpelling.clear();
+    }
     std::set<std::string>& spellings = m_spellings[_key(path)];
     spellings.insert(path);
-    spellings.insert(listedPath);
+    spellings.insert(listed);
+    m_listedSpelling[path] = std::move(listed);
   }
-  // The spellings the kernel may hold of the item path (and of the folders above it) other than path itself.
+  // The spellings the kernel may hold of the item path other than path itself.
   std::vector<std::string> OtherSpellings(const std::string& path) const {
     std::lock_guard<std::mutex> lock(m_lock);
     std::vector<std::string> result;
-    if (m_spellings.empty()) return result;
-    // Every combination of the known spellings of the path's folders and of the item itself, bounded.
-    std::vector<std::string> candidates{""};
-    size_t at = 0;
-    while (at < path.size() && candidates.size() < 64) {
-      size_t next = path.find('/', at + 1);
-      if (next == std::string::npos) next = path.size();
-      std::vector<std::string> extended;
-      for (const std::string& prefix : candidates) extended.push_back(prefix + path.substr(at, next - at));
-      auto found = m_spellings.find(_key(path.substr(0, next)));
-      if (found != m_spellings.end()) {
-        for (const std::string& spelling : found->second) {
-          for (const std::string& prefix : candidates) {
-            std::string candidate = prefix + spelling.substr(spelling.rfind('/'));
-            if (std::find(extended.begin(), extended.end(), candidate) == extended.end()) extended.push_back(candidate);
-          }
-        }
-      }
-      candidates.swap(extended);
-      at = next;
-    }
-    for (std::string& candidate : candidates) {
-      if (candidate != path) result.push_back(std::move(candidate));
+    auto found = m_spellings.find(_key(path));
+    if (found == m_spellings.end()) return result;
+    for (const std::string& spelling : found->second) {
+      if (spelling != path) result.push_back(spelling);
     }
     return result;
   }
@@ -1107,16 +1100,14 @@ int _getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     WIN32_FIND_DATAW data;
     std::memset(&data, 0, sizeof data);
     int error = _findExact(state, path, &data);
+    // The kernel's node of this spelling (also the one a create or an open just made).
+    if (error == 0) state.NoteSpelling(path, _findName(data));
     if (error != 0 && _file(fi) != nullptr) {
       // An open file whose name is gone (removed while open) is still a file.
       data.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
       error = 0;
     }
     if (error != 0) return _negativeErrno(error);
-    if (_file(fi) == nullptr && name != _findName(data)) {
-      std::string parent = _parentOf(path);
-      state.NoteSpelling(path, (parent == "/" ? "" : parent) + "/" + _findName(data));
-    }
     _statOfItem(state, path, data, _file(fi), st);
     return 0;
   });
@@ -1477,7 +1468,7 @@ int _release(const char* path, struct fuse_file_info* fi) {
     // pages for the next open.
     if (state.m_pFuse != nullptr && (file->m_bWritable || file->m_bResized)) {
       fuse_invalidate_path(state.m_pFuse, state.PathOf(*file).c_str());
-      _invalidateOtherSpellings(state, state.PathOf(*file));
+      if (file->m_bResized) _invalidateOtherSpellings(state, state.PathOf(*file));
     }
     {
       std::lock_guard<std::mutex> lock(state.m_lock);
