@@ -36,7 +36,7 @@ const Allowance kAllowances[] = {
      "file's bytes, when the file still has a name"},
     {"open files",
      "an open file cannot be renamed: a rename whose source or target is an open file, or a folder "
-     "holding one, may fail with EBUSY and then changes nothing; nor removed through another spelling than one it "
+     "holding one (also one removed while open), may fail with EBUSY and then changes nothing; nor removed through another spelling than one it "
      "is open under: such an unlink may fail with EBUSY; fstat of a folder removed while open may fail with ESTALE "
      "or ENOENT, and fstat of a file removed while open with ESTALE once its folder is removed too"},
     {"names that meet in the cache",
@@ -970,14 +970,24 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
   // True when host (in the model) is an open file or a folder holding one.
   bool HoldsOpenFile(const std::string& host) {
     const std::set<ino_t> open = OpenModelFiles();
+    // The folders that held files removed while open: such a file is still held by its folder on the drive.
+    std::set<ino_t> holding;
+    for (size_t slot = 0; slot < kHandles; ++slot) {
+      struct stat file, folder;
+      if (m_modelHandles[slot] >= 0 && m_modelFolders[slot] >= 0 && fstat(m_modelHandles[slot], &file) == 0 &&
+          S_ISREG(file.st_mode) && file.st_nlink == 0 && fstat(m_modelFolders[slot], &folder) == 0)
+        holding.insert(folder.st_ino);
+    }
     struct stat st;
-    if (open.empty() || lstat(host.c_str(), &st) != 0) return false;
+    if ((open.empty() && holding.empty()) || lstat(host.c_str(), &st) != 0) return false;
     if (open.count(st.st_ino)) return true;
     if (!S_ISDIR(st.st_mode)) return false;
+    if (holding.count(st.st_ino)) return true;
     Tree tree;
     Walk(host, false, &tree);
     for (const auto& entry : tree)
-      if (open.count(entry.second.m_inode)) return true;
+      if (open.count(entry.second.m_inode) || (entry.second.m_cType == 'd' && holding.count(entry.second.m_inode)))
+        return true;
     return false;
   }
 

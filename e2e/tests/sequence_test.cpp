@@ -336,5 +336,31 @@ print(short)
   EXPECT_EQ(python.out, "0\n");
 }
 
+TEST_F(DriveTest, AFolderRenamedOntoItselfUnderAnotherSpellingKeepsItsOpenFiles) {
+  // A rename of a folder onto itself through another spelling of the folder above it changes nothing; while a
+  // file below it is open it is refused, so the open file keeps its path (fstat goes on working).
+  const std::string script = R"(
+import os
+os.makedirs('a/b')
+open('a/b/f.txt', 'w').write('F0')
+f = os.open('a/b/f.txt', os.O_RDWR)
+os.stat('A/b')
+try:
+    os.rename('A/b', 'a/b')
+    print('renamed')
+except OSError as e:
+    print(e.strerror)
+os.pwrite(f, b'F1', 0)
+print(os.fstat(f).st_size)
+os.close(f)
+os.rename('A/b', 'a/b')
+print(sorted(os.listdir('a/b')), open('a/b/f.txt').read())
+)";
+  Outcome python = Sh("python3 -c " + Quote(script));
+  ASSERT_EQ(python.status, 0) << python.out << python.err;
+  EXPECT_EQ(python.out, "Device or resource busy\n2\n['f.txt'] F1\n");
+  EXPECT_TRUE(ServiceHolds("a/b/f.txt", "F1"));
+}
+
 }  // namespace
 }  // namespace skybin_e2e

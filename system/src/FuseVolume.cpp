@@ -542,6 +542,14 @@ struct VolumeState {
     }
     return false;
   }
+  // True when any file below the folder key is open, also one removed while open.
+  bool HoldsFilesUnder(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& entry : m_files) {
+      if (entry.second->m_nStage != kReleasing && _sameOrUnder(entry.second->m_sKey, key)) return true;
+    }
+    return false;
+  }
   // True when the item key is open under a spelling other than path (the library hides a removed open file only
   // under the spelling it was opened with).
   bool IsOpenUnderAnotherSpelling(const std::string& path) const {
@@ -1826,8 +1834,11 @@ int _rename(const char* from, const char* to, unsigned int flags) {
 int _renameItem(VolumeState& state, const char* from, const char* to, unsigned int flags) {
   std::string fromKey = _key(from);
   std::string toKey = _key(to);
-  // One item under two spellings of its folders, named alike: a rename onto itself, which changes nothing.
-  if (fromKey == toKey && _lastComponent(from) == _lastComponent(to)) return 0;
+  // One item under two spellings of its folders, named alike: a rename onto itself, which changes nothing. The
+  // library still moves its node of the source over its node of the target, and files open below the target
+  // would lose their path with it: refused while the folder holds any.
+  if (fromKey == toKey && _lastComponent(from) == _lastComponent(to))
+    return from != std::string(to) && state.HoldsFilesUnder(fromKey) ? -EBUSY : 0;
   state.WaitForPendingCloses(fromKey);
   state.WaitForPendingCloses(toKey);
   WIN32_FIND_DATAW source;
