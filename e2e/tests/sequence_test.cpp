@@ -337,8 +337,9 @@ print(short)
 }
 
 TEST_F(DriveTest, AFolderRenamedOntoItselfUnderAnotherSpellingKeepsItsOpenFiles) {
-  // A rename of a folder onto itself through another spelling of the folder above it changes nothing; while a
-  // file below it is open it is refused, so the open file keeps its path (fstat goes on working).
+  // A rename of a folder onto itself through another spelling (of a folder above it, or of its own name) is
+  // refused while a file below it is open, also one removed while open, so the file keeps its path (fstat goes
+  // on working).
   const std::string script = R"(
 import os
 os.makedirs('a/b')
@@ -355,11 +356,21 @@ print(os.fstat(f).st_size)
 os.close(f)
 os.rename('A/b', 'a/b')
 print(sorted(os.listdir('a/b')), open('a/b/f.txt').read())
+g = os.open('a/b/f.txt', os.O_RDONLY)
+os.unlink('a/b/f.txt')
+os.stat('A')
+try:
+    os.rename('A', 'a')
+    print('renamed')
+except OSError as e:
+    print(e.strerror)
+print(os.fstat(g).st_size)
+os.close(g)
 )";
   Outcome python = Sh("python3 -c " + Quote(script));
   ASSERT_EQ(python.status, 0) << python.out << python.err;
-  EXPECT_EQ(python.out, "Device or resource busy\n2\n['f.txt'] F1\n");
-  EXPECT_TRUE(ServiceHolds("a/b/f.txt", "F1"));
+  EXPECT_EQ(python.out, "Device or resource busy\n2\n['f.txt'] F1\nDevice or resource busy\n2\n");
+  EXPECT_EQ(StoredNames(Stored("a/b")), std::vector<std::string>{});
 }
 
 }  // namespace

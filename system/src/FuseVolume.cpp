@@ -1834,11 +1834,12 @@ int _rename(const char* from, const char* to, unsigned int flags) {
 int _renameItem(VolumeState& state, const char* from, const char* to, unsigned int flags) {
   std::string fromKey = _key(from);
   std::string toKey = _key(to);
-  // One item under two spellings of its folders, named alike: a rename onto itself, which changes nothing. The
-  // library still moves its node of the source over its node of the target, and files open below the target
-  // would lose their path with it: refused while the folder holds any.
-  if (fromKey == toKey && _lastComponent(from) == _lastComponent(to))
-    return from != std::string(to) && state.HoldsFilesUnder(fromKey) ? -EBUSY : 0;
+  // One item under two spellings: the library moves its node of the source over its node of the target, and
+  // files open below the target (also those removed while open) would lose their path with it: refused while the
+  // folder holds any.
+  if (fromKey == toKey && from != std::string(to) && state.HoldsFilesUnder(fromKey)) return -EBUSY;
+  // Named alike under two spellings of its folders: a rename onto itself, which changes nothing.
+  if (fromKey == toKey && _lastComponent(from) == _lastComponent(to)) return 0;
   state.WaitForPendingCloses(fromKey);
   state.WaitForPendingCloses(toKey);
   WIN32_FIND_DATAW source;
