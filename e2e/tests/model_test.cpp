@@ -37,8 +37,9 @@ const Allowance kAllowances[] = {
     {"open files",
      "an open file cannot be renamed: a rename whose source or target is an open file, or a folder "
      "holding one (also one removed while open), may fail with EBUSY and then changes nothing; nor removed through another spelling than one it "
-     "is open under: such an unlink may fail with EBUSY; fstat of a folder removed while open may fail with ESTALE "
-     "or ENOENT, and fstat of a file removed while open with ESTALE once its folder is removed too"},
+     "is open under: such an unlink may fail with EBUSY; fstat of a folder removed while open, or renamed while "
+     "open (itself or a folder above it) onto itself under another spelling or through another spelling than it "
+     "was opened under, may fail with ESTALE or ENOENT (the latter also with EIO once a file takes its old name), and fstat of a file removed while open with ESTALE once its folder is removed too"},
     {"names that meet in the cache",
      "an item whose path with dots for its folder separators is another existing item's without regard to case "
      "(`d/e.x.txt` beside `d/e/x.txt`) may not be made: such a create, mkdir or rename (of a folder: of it or of any "
@@ -1097,7 +1098,31 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
                                    removed.st_nlink == 0 && m_modelFolders[static_cast<size_t>(step.m_nHandle)] >= 0 &&
                                    fstat(m_modelFolders[static_cast<size_t>(step.m_nHandle)], &folder) == 0 &&
                                    folder.st_nlink == 0;
+    // Folder handles at or below a folder this step renames onto itself under another spelling, or renames
+    // through another spelling than the one they were opened under.
+    std::vector<size_t> movedAside;
+    if (step.m_kind == Kind::kRename) {
+      const bool ontoItself = from == Resolve(m_model, step.m_sTarget) && step.m_sPath != step.m_sTarget;
+      const size_t depth = static_cast<size_t>(std::count(step.m_sPath.begin(), step.m_sPath.end(), '/')) + 1;
+      for (size_t slot = 0; slot < kHandles; ++slot) {
+        struct stat st;
+        char link[PATH_MAX];
+        const std::string fd = "/proc/self/fd/" + std::to_string(m_modelHandles[slot]);
+        ssize_t length = m_modelHandles[slot] < 0 ? -1 : readlink(fd.c_str(), link, sizeof link - 1);
+        if (length <= 0 || fstat(m_modelHandles[slot], &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const std::string at(link, static_cast<size_t>(length));
+        if (at != modelPath && at.rfind(modelPath + "/", 0) != 0) continue;
+        const std::vector<std::string> opened = Components(m_handleSpellings[slot]);
+        std::string prefix;
+        for (size_t i = 0; i < depth && i < opened.size(); ++i) prefix += (i == 0 ? "" : "/") + opened[i];
+        if (ontoItself || prefix != step.m_sPath) movedAside.push_back(slot);
+      }
+    }
     model = Apply(m_modelHandles, step, modelPath, modelTarget);
+    if (step.m_kind == Kind::kOpen || step.m_kind == Kind::kClose)
+      m_renamedOntoItself[static_cast<size_t>(step.m_nHandle)] = false;
+    if (model.m_nError == 0)
+      for (size_t slot : movedAside) m_renamedOntoItself[slot] = true;
     if (step.m_kind == Kind::kOpen || step.m_kind == Kind::kClose) {
       int& opened = m_modelFolders[static_cast<size_t>(step.m_nHandle)];
       if (opened >= 0) close(opened);
@@ -1110,6 +1135,12 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
       Report(step.m_nNumber, line,
              "  drive: no answer within " + std::to_string(kCallLimit.count()) + " s\n  model: " + Describe(model));
       return false;
+    }
+    if (step.m_kind == Kind::kFstat && m_renamedOntoItself[static_cast<size_t>(step.m_nHandle)] &&
+        model.m_nError == 0 && (drive.m_nError == ESTALE || drive.m_nError == ENOENT || drive.m_nError == EIO)) {
+      Record(step.m_nNumber, line,
+             ErrorName(drive.m_nError) + " (allowed: a folder open while renamed under another spelling)");
+      return true;
     }
     if (removedFolder && model.m_nError == 0 && (drive.m_nError == ESTALE || drive.m_nError == ENOENT)) {
       Record(step.m_nNumber, line, ErrorName(drive.m_nError) + " (allowed: a folder removed while open)");
@@ -1258,6 +1289,9 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
   std::string m_model;  // the local folder standing for the drive's top
   Handles m_modelHandles = {-1, -1, -1, -1};
   Handles m_modelFolders = {-1, -1, -1, -1};  // the folder each model handle's file was opened in (O_PATH)
+  // Folder handles whose folder, or one above it, was renamed onto itself under another spelling, or through
+  // another spelling than the one they were opened under, since they were opened.
+  std::array<bool, kHandles> m_renamedOntoItself = {false, false, false, false};
   Handles m_driveHandles = {-1, -1, -1, -1};  // used on the caller thread only, until it has ended
   std::array<int, kHandles> m_handleFlags = {0, 0, 0, 0};
   std::array<std::string, kHandles> m_handleSpellings;  // the drive path each handle was opened with
