@@ -373,5 +373,28 @@ os.close(g)
   EXPECT_EQ(StoredNames(Stored("a/b")), std::vector<std::string>{});
 }
 
+TEST_F(DriveTest, ARefusedCaseChangeOfAnOpenFileKeepsItsSpelling) {
+  // E.txt is open under the spelling e.txt; renaming E.txt to e.txt is refused (it is open) and the name stays
+  // as its folder had it, on the drive and on the service.
+  const std::string script = R"(
+import os
+open('E.txt', 'w').write('E0')
+h = os.open('e.txt', os.O_RDWR)
+try:
+    os.rename('E.txt', 'e.txt')
+    print('renamed')
+except OSError as e:
+    print(e.strerror)
+print(os.listdir('.'))
+os.pwrite(h, b'E1', 0)
+os.close(h)
+)";
+  Outcome python = Sh("python3 -c " + Quote(script));
+  ASSERT_EQ(python.status, 0) << python.out << python.err;
+  EXPECT_EQ(python.out, "Device or resource busy\n['E.txt']\n");
+  EXPECT_TRUE(ServiceHolds("E.txt", "E1"));
+  EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"E.txt"}));
+}
+
 }  // namespace
 }  // namespace skybin_e2e

@@ -901,7 +901,7 @@ thread_local uint64_t t_nOperation = 0;
 struct JustHidden {
   uint64_t m_nOperation = 0;  // the operation that hid it
   std::string m_sKey;         // the name removed
-  std::string m_sPath;
+  std::string m_sPath;        // and as its folder listed it
   std::string m_sHidden;  // the hidden name its open file took
   // The removed copy, open for reading (its open files may all be write-only), for a rename that then fails.
   std::shared_ptr<int> m_pCopy;
@@ -1685,6 +1685,17 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   std::string copyPath = state.CopyPath(path);
   std::shared_ptr<int> copy(
       new int(copyPath.empty() ? -1 : ::open(copyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), _closeDescriptor);
+  // The name as its folder lists it (the library may hide it through another spelling): a failed rename puts it
+  // back under that one.
+  std::string listed = path;
+  {
+    WIN32_FIND_DATAW data;
+    std::memset(&data, 0, sizeof data);
+    if (_findExact(state, path, &data) == 0) {
+      const std::string parent = _parentOf(path);
+      listed = (parent == "/" ? "" : parent) + "/" + _findName(data);
+    }
+  }
   DriverRequest request(state, path);
   if (request.Error() != 0) return _negativeErrno(request.Error());
   int error = _volumeCall(state, VFN_DELETE, request.ir());
@@ -1692,7 +1703,7 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   const timespec now = _now();
   state.ForgetTimesUnder(key);
   _folderChanged(state, path);
-  t_justHidden = JustHidden{t_nOperation, key, path, hidden, copy};
+  t_justHidden = JustHidden{t_nOperation, key, listed, hidden, copy};
   std::lock_guard<std::mutex> lock(state.m_lock);
   state.m_hidden.insert(_key(hidden));
   for (const std::shared_ptr<OpenFile>& file : files) {
