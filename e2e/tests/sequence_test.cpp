@@ -396,5 +396,37 @@ os.close(h)
   EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"E.txt"}));
 }
 
+TEST_F(DriveTest, AFileRemovedWhileOpenGoesWithItsFolderWhenTheFolderGoes) {
+  // Files removed while open (here on two handles each) are no longer in any folder once theirs is removed or
+  // replaced: the folder above can change its letter case, as one holding no open file.
+  const std::string script = R"(
+import os
+os.makedirs('p/q')
+open('p/q/f', 'w').write('F')
+a = os.open('p/q/f', os.O_RDWR)
+b = os.open('p/q/f', os.O_RDONLY)
+os.unlink('p/q/f')
+os.rmdir('p/q')
+os.rename('p', 'P')
+os.makedirs('r/s')
+open('r/s/g', 'w').write('G')
+c = os.open('r/s/g', os.O_RDWR)
+d = os.open('r/s/g', os.O_RDONLY)
+os.unlink('r/s/g')
+os.mkdir('t')
+os.rename('t', 'r/s')
+os.rename('r', 'R')
+print(sorted(os.listdir('.')), os.pread(b, 5, 0).decode(), os.pread(d, 5, 0).decode())
+for fd in (a, b, c, d):
+    os.close(fd)
+)";
+  Outcome python = Sh("python3 -c " + Quote(script));
+  ASSERT_EQ(python.status, 0) << python.out << python.err;
+  EXPECT_EQ(python.out, "['P', 'R'] F G\n");
+  EXPECT_EQ(Ctl({"sync", "--wait", "60"}).status, 0);
+  EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"P", "R"}));
+  EXPECT_EQ(StoredNames(Stored("R")), (std::vector<std::string>{"s"}));
+}
+
 }  // namespace
 }  // namespace skybin_e2e

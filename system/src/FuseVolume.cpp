@@ -140,6 +140,8 @@ std::string _lastComponent(const std::string& path) {
 // and removes that name after the last release. The rename is where the item is deleted; the hidden names this
 // mount gave (VolumeState::m_hidden) answer for their open files until they are released.
 const char kHiddenPrefix[] = ".fuse_hidden";
+// Where files removed while open go when their folder is removed too: a name no item of the drive can have.
+const char kDetachedFolder[] = "/\x01removed";
 
 // The library's own hidden names: the prefix and sixteen hex digits (node and counter).
 bool _isLibraryHiddenName(const std::string& path) {
@@ -564,20 +566,32 @@ struct VolumeState {
   // The folder fromKey became toPath: files removed while open below it go with it (the library moves their
   // hidden names along and removes them by the new path at their last release).
   void MoveHiddenUnder(const std::string& fromKey, const std::string& toPath) {
-    const std::string toKey = _key(toPath);
     std::lock_guard<std::mutex> lock(m_lock);
-    // Several handles may hold one hidden name: every file is moved before the names are.
-    std::set<std::string> moved;
+    RenameHiddenLocked(fromKey, [&](const OpenFile& file) { return toPath + file.m_sPath.substr(fromKey.size()); });
+  }
+  // The folder key was removed while files removed while open were in it: they belong to no folder any more
+  // (the library no longer names them), so no later item of that name holds them.
+  void DetachHiddenUnder(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    RenameHiddenLocked(key, [](const OpenFile& file) {
+      return std::string(kDetachedFolder) + "/" + _lastComponent(file.m_sPath);
+    });
+  }
+  // Gives the files removed while open below the folder key the paths pathOf gives them (m_lock held). Several
+  // handles may hold one hidden name: every file is renamed before the names are.
+  void RenameHiddenLocked(const std::string& key, const std::function<std::string(const OpenFile&)>& pathOf) {
+    std::map<std::string, std::string> renamed;
     for (const auto& entry : m_files) {
       OpenFile& file = *entry.second;
-      if (m_hidden.count(file.m_sKey) == 0 || !_sameOrUnder(file.m_sKey, fromKey) || file.m_sKey == fromKey) continue;
-      moved.insert(file.m_sKey);
-      file.m_sPath = toPath + file.m_sPath.substr(fromKey.size());
-      file.m_sKey = toKey + file.m_sKey.substr(fromKey.size());
+      if (m_hidden.count(file.m_sKey) == 0 || !_sameOrUnder(file.m_sKey, key) || file.m_sKey == key) continue;
+      const std::string old = file.m_sKey;
+      file.m_sPath = pathOf(file);
+      file.m_sKey = _key(file.m_sPath);
+      renamed[old] = file.m_sKey;
     }
-    for (const std::string& key : moved) {
-      m_hidden.erase(key);
-      m_hidden.insert(toKey + key.substr(fromKey.size()));
+    for (const auto& names : renamed) {
+      m_hidden.erase(names.first);
+      m_hidden.insert(names.second);
     }
   }
 
@@ -1653,6 +1667,7 @@ int _rmdir(const char* path) {
     state.WaitForPendingCloses(_key(path));
     int error = _removeFolder(state, path);
     if (error != 0) return _negativeErrno(error);
+    state.DetachHiddenUnder(_key(path));
     _folderChanged(state, path);
     _invalidateOtherSpellings(state, path);
     return 0;
@@ -1848,11 +1863,11 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
   // One item under two spellings: the library moves its node of the source over its node of the target, and
   // files open below the target (also those removed while open) would lose their path with it: refused while the
   // folder holds any.
+  state.WaitForPendingCloses(fromKey);
+  if (fromKey != toKey) state.WaitForPendingCloses(toKey);
   if (fromKey == toKey && from != std::string(to) && state.HoldsFilesUnder(fromKey)) return -EBUSY;
   // Named alike under two spellings of its folders: a rename onto itself, which changes nothing.
   if (fromKey == toKey && _lastComponent(from) == _lastComponent(to)) return 0;
-  state.WaitForPendingCloses(fromKey);
-  state.WaitForPendingCloses(toKey);
   WIN32_FIND_DATAW source;
   std::memset(&source, 0, sizeof source);
   int error = _findExact(state, from, &source);
@@ -1911,6 +1926,8 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
     return _negativeErrno(error);
   }
   if (fromKey != toKey) state.MoveTimes(fromKey, toKey, !sourceIsFolder);
+  // The files removed while open in the folder this one replaced went with it.
+  if (replacesFolder) state.DetachHiddenUnder(toKey);
   if (sourceIsFolder) {
     state.MoveHiddenUnder(fromKey, to);
     state.ForgetSubfoldersUnder(fromKey);
