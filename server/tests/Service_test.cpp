@@ -218,6 +218,28 @@ TEST_F(ServiceEndpointTest, QuotaIsEnforcedOnUpload) {
   EXPECT_EQ(ClientListing(Post("explorer_user_data.cgi", "folder_current=/&single=1").body).substr(0, 8), "200,200\n");
 }
 
+TEST_F(ServiceEndpointTest, QuotaIsCheckedAgainAtTheEndOfAnUploadWhoseTargetWasRenamedMeanwhile) {
+  // X (120 kB) is stored; an upload of 200 kB that replaces X fits the quota of 200 kB when it starts; X is renamed
+  // to Y while it runs, so at its end it would replace nothing and the account would hold 320 kB.
+  ExpectDone(Upload("", "X", std::string(120000, 'x')), "X");
+  std::vector<std::string> pieces = sbServerTest::UploadRequest(m_sst, m_sid, "", "X", std::string(200000, 'n'));
+  int fd = sbServerTest::ConnectFrom(m_pService->Port(), "127.0.0.1", pieces[0] + pieces[1].substr(0, 1000));
+  ASSERT_GE(fd, 0);
+  // The upload has begun (its reservation is taken) before the rename.
+  for (int i = 0; i < 100 && std::filesystem::is_empty(m_pService->Root() + "/tmp"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ExpectDone(Post("selected_rename.cgi", "sFolderCurrent=X&sItemCurrent=X&sItemNew=Y"), "rename");
+  std::string rest = pieces[1].substr(1000) + pieces[2];
+  ASSERT_EQ(send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  Reply reply = ParseReply(sbServerTest::ReadAll(fd, 20));
+  close(fd);
+  ExpectRefusal(reply, sbProtocol::kQuotaExceeded, "renamed target");
+  EXPECT_FALSE(HostFileExists(HostFile("X")));
+  EXPECT_EQ(ReadHostFile(HostFile("Y")), std::string(120000, 'x'));
+  EXPECT_EQ(ClientListing(Post("explorer_user_data.cgi", "folder_current=/&single=1").body).substr(0, 8), "120,200\n");
+  EXPECT_TRUE(std::filesystem::is_empty(m_pService->Root() + "/tmp"));
+}
+
 TEST_F(ServiceEndpointTest, DownloadSendsContentLengthAndTheBytes) {
   std::string content(70000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
