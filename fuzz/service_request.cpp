@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -108,7 +109,8 @@ struct RunningService {
     size_t query = location == std::string::npos ? location : reply.find('?', location);
     size_t lineEnd = query == std::string::npos ? query : reply.find("\r\n", query);
     if (lineEnd == std::string::npos) throw std::runtime_error("the login failed: " + reply.substr(0, 200));
-    auto fields = sbServer::ParseForm(reply.substr(query + 1, lineEnd - query - 1));
+    std::map<std::string, std::string> fields;
+    sbServer::ParseForm(reply.substr(query + 1, lineEnd - query - 1), fields);
     sst = fields["sst"];
     sid = fields["sid"];
   }

@@ -315,14 +315,16 @@ class UploadReader : public HttpBodyReader {
   Step _BeginFile(const std::string& fileName) {
     const std::string* sst = _Field(m_fields, "sst");
     const std::string* sid = _Field(m_fields, "sid");
-    if (!sst || !sid || !m_service.m_accounts.CheckSession(DecodePercent(*sst), DecodePercent(*sid), m_account))
+    std::string sessionToken, sessionId;
+    if (!sst || !sid || !DecodeFormText(*sst, sessionToken) || !DecodeFormText(*sid, sessionId) ||
+        !m_service.m_accounts.CheckSession(sessionToken, sessionId, m_account))
       return _Refuse(_Refusal(sbProtocol::kNoSession));
     const std::string* folderText = _Field(m_fields, "sFolderCurrent");
+    std::string folderPath, name;
     std::vector<std::string> folder;
-    if (!SplitServicePath(DecodePercent(folderText ? *folderText : std::string()), folder))
+    if (!DecodeFormText(folderText ? *folderText : std::string(), folderPath) || !SplitServicePath(folderPath, folder))
       return _Refuse(_Refusal(sbProtocol::kBadName));
-    std::string name = DecodePercent(fileName);
-    if (name.find('\0') != std::string::npos || !sbProtocol::IsAcceptedName(name.c_str()))
+    if (!DecodeFormText(fileName, name) || !sbProtocol::IsAcceptedName(name.c_str()))
       return _Refuse(_Refusal(sbProtocol::kBadName));
     uint64_t remaining = m_nLength - std::min<uint64_t>(m_nLength, m_nPos);
     if (remaining < m_closing.size()) return _Refuse(_Refusal(sbProtocol::kBadRequest));
@@ -426,7 +428,12 @@ HttpAnswer Service::_Dispatch(const HttpRequest& request) {
 }
 
 HttpReply Service::_Form(const HttpRequest& request, const std::string& endpoint, const std::string& text) {
-  std::map<std::string, std::string> form = ParseForm(text);
+  std::map<std::string, std::string> form;
+  if (!ParseForm(text, form)) {
+    // A NUL byte names nothing: a login with one fails as a wrong password would, anything else is a bad name.
+    if (endpoint == "login.cgi") form.clear();
+    else return _Refusal(sbProtocol::kBadName);
+  }
   if (endpoint == "login.cgi") return _Login(request, form);
   if (endpoint == "logout.cgi") return _Logout(form);
   if (endpoint == "client_info.cgi") return _ClientInfo(request, form);
@@ -587,11 +594,11 @@ HttpReply Service::_ClientInfo(const HttpRequest& request, const std::map<std::s
 }
 
 HttpReply Service::_Installer(const HttpRequest& request) {
-  std::string name = DecodePercent(request.path.substr(std::strlen(kDownloadPrefix)));
+  std::string name;
   const std::string kSuffix = ".exe";
-  if (m_options.installerDir.empty() || name.size() <= kSuffix.size() ||
-      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0 ||
-      name.find('\0') != std::string::npos || !sbProtocol::IsAcceptedName(name.c_str()) ||
+  if (!DecodeFormText(request.path.substr(std::strlen(kDownloadPrefix)), name) || m_options.installerDir.empty() ||
+      name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0 ||
+      !sbProtocol::IsAcceptedName(name.c_str()) ||
       !sbProtocol::IsAcceptedName(name.substr(0, name.size() - kSuffix.size()).c_str()))
     return _HttpError(404);
   int folder = open(m_options.installerDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
