@@ -128,6 +128,14 @@ TEST(CommandLineTest, EveryLimitIsASetting) {
   EXPECT_EQ(line.logins.delaySeconds, 2);
   EXPECT_EQ(line.logins.delayCapSeconds, 60);
   EXPECT_EQ(line.logins.forgetSeconds, 120);
+  // --help names every limit and the TLS files.
+  std::string usage = sbServer::CommandLineUsage();
+  for (const char* option :
+       {"--threads", "--queue", "--connections ", "--connections-per-address", "--idle-timeout", "--head-timeout",
+        "--request-timeout", "--head-limit", "--body-min-rate", "--body-rate-window", "--login-free-failures",
+        "--login-account-free-failures", "--login-delay ", "--login-delay-cap", "--login-forget", "--tls-cert",
+        "--tls-key"})
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
 }  // namespace
