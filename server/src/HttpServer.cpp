@@ -9,6 +9,8 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -133,11 +135,12 @@ struct HttpServer::Connection {
   enum class Phase { kHead, kBody, kWorking, kReply };
   int socket = -1;
   std::string peer;
-  // Guarded by the server's m_mutex:
+  std::mutex mutex;  // guards the fields below; taken after the server's m_mutex where both are held
   Phase phase = Phase::kHead;
   int64_t deadlineMs = 0;        // end of the head time, or of the request time
   int64_t windowStartMs = 0;     // start of the current rate window (body and reply)
   uint64_t windowStartBytes = 0; // the kernel's count of bytes moved at that start
+  bool baselinePending = false;  // the watchdog takes windowStartBytes (and restarts the window) at its next look
   const char* cut = nullptr;     // why the watchdog ended the connection, for the log; null while it runs
 };
 
@@ -203,12 +206,11 @@ struct HttpServerCalls {
     return info ? static_cast<HttpServer::Connection*>(info->socket_context) : nullptr;
   }
 
-  // Moves the connection's record into a phase; a body or a reply starts a rate window.
+  // Moves the connection's record into a phase; a body or a reply starts a rate window, whose starting count of
+  // bytes the watchdog takes at its next look (so the pool threads never ask the kernel for it).
   static void Enter(HttpServer* server, HttpServer::Connection* record, HttpServer::Connection::Phase phase) {
     if (!record) return;
-    uint64_t acknowledged = 0, received = 0;
-    _TransferCounts(record->socket, acknowledged, received);
-    std::lock_guard<std::mutex> lock(server->m_mutex);
+    std::lock_guard<std::mutex> lock(record->mutex);
     int64_t now = _NowMs();
     if (record->phase == HttpServer::Connection::Phase::kHead && phase != record->phase)
       record->deadlineMs = now + int64_t{1000} * server->m_options.requestSeconds;
@@ -216,7 +218,7 @@ struct HttpServerCalls {
       record->deadlineMs = now + int64_t{1000} * server->m_options.headSeconds;
     record->phase = phase;
     record->windowStartMs = now;
-    record->windowStartBytes = phase == HttpServer::Connection::Phase::kReply ? acknowledged : received;
+    record->baselinePending = true;
   }
 
   static void* UriSeen(void* cls, const char* uri, struct MHD_Connection*) {
@@ -359,7 +361,7 @@ struct HttpServerCalls {
     HttpServer::Connection* record = RecordOf(connection);
     const char* cut = nullptr;
     if (record) {
-      std::lock_guard<std::mutex> lock(server->m_mutex);
+      std::lock_guard<std::mutex> lock(record->mutex);
       cut = record->cut;
     }
     if (server->m_options.log && exchange->headSeen) {
@@ -388,9 +390,17 @@ struct HttpServerCalls {
       if (held >= 0) {
         shutdown(held, SHUT_WR);
         std::lock_guard<std::mutex> lock(server->m_mutex);
+        struct epoll_event event = {};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = held;
+        bool kept = false;
         try {
-          server->m_lingering.push_back({held, _NowMs() + kLingerMs, 0});
+          kept = server->m_lingering.emplace(held, HttpServer::Lingering{_NowMs() + kLingerMs, 0}).second &&
+                 epoll_ctl(server->m_nLingerPoll, EPOLL_CTL_ADD, held, &event) == 0;
         } catch (...) {
+        }
+        if (!kept) {
+          server->m_lingering.erase(held);
           close(held);
         }
       }
@@ -461,7 +471,7 @@ bool HttpServer::Start(const std::string& address, int port, std::string& error)
     items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
   }
   items.push_back({MHD_OPTION_END, 0, nullptr});
-  unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK;
+  unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK;
   if (tls) flags |= MHD_USE_TLS;
   m_bTls = tls;
   {
@@ -469,11 +479,22 @@ bool HttpServer::Start(const std::string& address, int port, std::string& error)
     m_bStopping = false;
     m_bQuit = false;
   }
+  m_nLingerPoll = epoll_create1(EPOLL_CLOEXEC);
+  m_nWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct epoll_event wake = {};
+  wake.events = EPOLLIN;
+  wake.data.fd = m_nWake;
+  if (m_nLingerPoll < 0 || m_nWake < 0 || epoll_ctl(m_nLingerPoll, EPOLL_CTL_ADD, m_nWake, &wake) != 0) {
+    error = std::string("cannot set up the watchdog: ") + strerror(errno);
+    _CloseWatchdogDescriptors();
+    return false;
+  }
   m_pDaemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpServerCalls::Access, this, MHD_OPTION_ARRAY,
                                items.data(), MHD_OPTION_END);
   if (!m_pDaemon) {
     error = "cannot listen on " + address + ":" + std::to_string(port) +
             (tls ? " with TLS (check the certificate and key)" : "");
+    _CloseWatchdogDescriptors();
     return false;
   }
   // The library has loaded the key into its credentials: no copy of its text stays here.
@@ -494,7 +515,7 @@ void HttpServer::Stop() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bStopping = true;
   }
-  m_wake.notify_all();
+  _WakeWatchdog();
   int64_t until = _NowMs() + int64_t{1000} * m_options.stopGraceSeconds;
   while (_NowMs() < until) {
     const union MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
@@ -507,50 +528,99 @@ void HttpServer::Stop() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bQuit = true;
   }
-  m_wake.notify_all();
+  _WakeWatchdog();
   if (m_watchdog.joinable()) m_watchdog.join();
-  for (const Lingering& held : m_lingering) close(held.socket);
+  for (const auto& held : m_lingering) close(held.first);
   m_lingering.clear();
+  _CloseWatchdogDescriptors();
   m_nPort = 0;
 }
 
+void HttpServer::_WakeWatchdog() {
+  uint64_t one = 1;
+  if (write(m_nWake, &one, sizeof one) < 0) {
+    // The watchdog also wakes by its time-out, so a failed wake only delays it.
+  }
+}
+
+void HttpServer::_CloseWatchdogDescriptors() {
+  if (m_nLingerPoll >= 0) close(m_nLingerPoll);
+  if (m_nWake >= 0) close(m_nWake);
+  m_nLingerPoll = m_nWake = -1;
+}
+
+// Reads and drops what a lingering connection sent; true once it is to be closed (the client closed, an error,
+// or the most bytes drained).
+static bool _Drain(int socket, size_t& drained) {
+  char buffer[16384];
+  while (drained < kLingerBytes) {
+    ssize_t got = recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      drained += static_cast<size_t>(got);
+      continue;
+    }
+    return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+  return true;
+}
+
 void HttpServer::_Watch() {
-  std::unique_lock<std::mutex> lock(m_mutex);
   const int64_t window = int64_t{1000} * std::max(1, m_options.rateWindowSeconds);
-  while (!m_bQuit) {
-    m_wake.wait_for(lock, std::chrono::milliseconds(kWatchMs));
+  int64_t lastLookMs = 0;
+  struct epoll_event events[64];
+  for (;;) {
+    int ready = epoll_wait(m_nLingerPoll, events, 64, kWatchMs);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_bQuit) break;
     int64_t now = _NowMs();
-    for (size_t i = 0; i < m_lingering.size();) {
-      Lingering& held = m_lingering[i];
-      char buffer[16384];
-      bool ended = false;
-      while (held.drained < kLingerBytes) {
-        ssize_t got = recv(held.socket, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0) {
-          held.drained += static_cast<size_t>(got);
-          continue;
+    // Lingering connections that sent something or closed.
+    for (int i = 0; i < ready; ++i) {
+      int socket = events[i].data.fd;
+      if (socket == m_nWake) {
+        uint64_t count;
+        if (read(m_nWake, &count, sizeof count) < 0) {
+          // Already read by an earlier wake.
         }
-        ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-        break;
+        continue;
       }
-      if (ended || m_bStopping || held.drained >= kLingerBytes || now >= held.untilMs) {
-        close(held.socket);
-        m_lingering[i] = m_lingering.back();
-        m_lingering.pop_back();
+      auto found = m_lingering.find(socket);
+      if (found == m_lingering.end()) continue;
+      if (_Drain(socket, found->second.drained)) {
+        epoll_ctl(m_nLingerPoll, EPOLL_CTL_DEL, socket, nullptr);
+        close(socket);
+        m_lingering.erase(found);
+      }
+    }
+    if (now - lastLookMs < kWatchMs) continue;
+    lastLookMs = now;
+    for (auto it = m_lingering.begin(); it != m_lingering.end();) {
+      if (m_bStopping || now >= it->second.untilMs) {
+        epoll_ctl(m_nLingerPoll, EPOLL_CTL_DEL, it->first, nullptr);
+        close(it->first);
+        it = m_lingering.erase(it);
       } else {
-        ++i;
+        ++it;
       }
     }
     for (Connection* connection : m_connections) {
+      std::lock_guard<std::mutex> timing(connection->mutex);
       if (connection->cut || connection->socket < 0) continue;
+      bool moving = connection->phase == Connection::Phase::kBody || connection->phase == Connection::Phase::kReply;
+      if (connection->baselinePending) {
+        uint64_t acknowledged = 0, received = 0;
+        if (_TransferCounts(connection->socket, acknowledged, received)) {
+          connection->windowStartBytes = connection->phase == Connection::Phase::kReply ? acknowledged : received;
+          if (moving) connection->windowStartMs = now;
+          connection->baselinePending = false;
+        }
+      }
       const char* reason = nullptr;
       if (now >= connection->deadlineMs) {
         reason = connection->phase == Connection::Phase::kHead ? "head too slow" : "past its deadline";
       } else if (m_bStopping && connection->phase == Connection::Phase::kHead) {
         reason = "stopping";
-      } else if (m_options.minRate > 0 && now >= connection->windowStartMs + window &&
-                 (connection->phase == Connection::Phase::kBody || connection->phase == Connection::Phase::kReply)) {
+      } else if (m_options.minRate > 0 && moving && !connection->baselinePending &&
+                 now >= connection->windowStartMs + window) {
         // Each window of a body or a reply must move its share; a client that drips or barely reads cannot
         // hold the connection for the length of a transfer.
         uint64_t acknowledged = 0, received = 0;

@@ -5,9 +5,9 @@
 // body readers and the log run on the library's pool threads, a connection's calls always on one thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -105,7 +105,13 @@ class HttpServer {
 
  private:
   friend struct HttpServerCalls;
+  struct Lingering {
+    int64_t untilMs;  // when it is closed even if the client still sends
+    size_t drained;   // bytes read and dropped
+  };
   void _Watch();
+  void _WakeWatchdog();
+  void _CloseWatchdogDescriptors();
 
   HttpHandler m_handler;
   HttpServerOptions m_options;
@@ -113,15 +119,13 @@ class HttpServer {
   int m_nPort = 0;
   bool m_bTls = false;
   std::thread m_watchdog;
-  std::mutex m_mutex;                // guards m_connections, m_bStopping, m_bQuit and each Connection's timing
-  std::condition_variable m_wake;    // wakes the watchdog for Stop
+  int m_nLingerPoll = -1;  // epoll of the lingering sockets and of m_nWake, waited on by the watchdog
+  int m_nWake = -1;        // eventfd: wakes the watchdog for Stop
+  std::mutex m_mutex;      // guards m_connections, m_lingering, m_bStopping and m_bQuit
   std::set<Connection*> m_connections;  // the open connections
-  struct Lingering {
-    int socket;       // a second descriptor of an answered connection's socket, half-closed
-    int64_t untilMs;  // when it is closed even if the client still sends
-    size_t drained;   // bytes read and dropped
-  };
-  std::vector<Lingering> m_lingering;  // answered connections whose late bytes are drained before the close
+  // Answered connections, by a second descriptor of their socket (half-closed), whose late bytes are drained
+  // before the close.
+  std::map<int, Lingering> m_lingering;
   bool m_bStopping = false;          // Stop has begun: connections between requests are ended
   bool m_bQuit = false;              // the watchdog is to end
 };
