@@ -27,7 +27,10 @@ void _CheckPath(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = skybin_fuzz::Text(data, size);
   std::string decoded;
-  if (sbServer::DecodeFormText(text, decoded) && (decoded.size() > text.size() || decoded.find('\0') != std::string::npos))
+  // A decoded text is never longer, and holds a NUL byte only where the text itself held one (never from %00).
+  if (sbServer::DecodeFormText(text, decoded) &&
+      (decoded.size() > text.size() ||
+       (text.find('\0') == std::string::npos && decoded.find('\0') != std::string::npos)))
     __builtin_trap();
   std::map<std::string, std::string> fields;
   sbServer::ParseForm(text, fields);

@@ -291,11 +291,14 @@ struct HttpServerCalls {
       response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
     }
     if (!response) return false;
-    MHD_set_response_options(response, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
-    for (const auto& header : reply.headers)
-      MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+    // The service's replies are HTTP/1.0 and end by closing, as the client reads them (to the end of the
+    // connection, also when it asks for keep-alive); an HTTP/1.1 client that asks to keep the connection gets an
+    // HTTP/1.1 reply that keeps it.
     const std::string* asked = exchange.request.Header("Connection");
     bool keep = exchange.bodyWhole && exchange.request.version == "HTTP/1.1" && asked && _HasToken(*asked, "keep-alive");
+    if (!keep) MHD_set_response_options(response, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
+    for (const auto& header : reply.headers)
+      MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
     if (!keep) MHD_add_response_header(response, "Connection", "close");
     exchange.closing = !keep;
     Enter(server, RecordOf(connection), HttpServer::Connection::Phase::kReply);

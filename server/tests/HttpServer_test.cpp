@@ -155,6 +155,30 @@ TEST_F(HttpServerTest, AnAnswerWithoutTheBodyStillArrivesWhole) {
   EXPECT_EQ(reply.body, "POST /ignore HTTP/1.0 host=- body=");
 }
 
+TEST_F(HttpServerTest, OnlyAnHttp11ClientThatAsksKeepsItsConnection) {
+  // The client's own upload asks for keep-alive in HTTP/1.0 and reads to the end of the connection: it is closed.
+  Reply closed = ParseReply(Exchange(m_pServer->Port(), {"GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"}));
+  EXPECT_EQ(closed.raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << closed.raw;
+  EXPECT_EQ(closed.Header("Connection"), "close");
+  // Two requests on one connection of an HTTP/1.1 client that asks.
+  int fd = Connect();
+  std::string first = "GET /one HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n";
+  ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  std::string raw;
+  char buffer[4096];
+  for (int i = 0; i < 100 && raw.find("body=") == std::string::npos; ++i) {
+    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    raw.append(buffer, static_cast<size_t>(got));
+  }
+  EXPECT_EQ(ParseReply(raw).body, "GET /one HTTP/1.1 host=h body=") << raw;
+  std::string second = "GET /two HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, second.data(), second.size(), MSG_NOSIGNAL), static_cast<ssize_t>(second.size()));
+  Reply last = ParseReply(sbServerTest::ReadAll(fd, 10));
+  close(fd);
+  EXPECT_EQ(last.body, "GET /two HTTP/1.1 host=h body=") << last.raw;
+}
+
 TEST_F(HttpServerTest, ASlowClientDoesNotHoldUpOthers) {
   int slow = Connect();
   ASSERT_EQ(send(slow, "POST /slow HTTP/1.0\r\nContent-length: 3\r\n\r\nab", 44, MSG_NOSIGNAL), 44);
