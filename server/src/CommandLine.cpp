@@ -48,7 +48,7 @@ const char* CommandLineUsage() {
          "  --threads N                  threads serving the connections (8)\n"
          "  --queue N                    connections waiting to be accepted (128)\n"
          "  --connections N              open connections in all; more are closed at once (1000)\n"
-         "  --connections-per-address N  open connections of one client address; 0: no limit (64)\n"
+         "  --connections-per-address N  open connections of one client address; more get 503; 0: none (64)\n"
          "  --idle-timeout SECONDS       longest silence of a client within a request or its reply (60)\n"
          "  --head-timeout SECONDS       longest time to receive a whole request head (10)\n"
          "  --request-timeout SECONDS    longest time from a whole head to the end of its reply (3600)\n"

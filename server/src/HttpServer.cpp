@@ -39,6 +39,9 @@ constexpr size_t kLeastPool = 8 * 1024;
 // TLS 1.2 and 1.3 only, with GnuTLS's usual choice of ciphers among them.
 constexpr const char* kTlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 
+// Sent to a connection over its address's share as soon as it is accepted, before it is closed.
+const char kBusy[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 // Sent by the watchdog itself, so in the form of every reply of the service.
 const char kHeadTimeout[] =
     "HTTP/1.0 408 Request Timeout\r\nContent-Type: text/html\r\nContent-Length: 46\r\nConnection: close\r\n\r\n"
@@ -184,7 +187,17 @@ struct HttpServerCalls {
       record->deadlineMs = _NowMs() + int64_t{1000} * server->m_options.headSeconds;
       try {
         server->m_connections.insert(record);
+        int open = ++server->m_perAddress[record->peer];
+        int share = server->m_options.connectionsPerAddress;
+        if (share > 0 && open > share) {
+          // Over its address's share: told so and closed at once (the library's own limit, twice the share,
+          // stands behind this one). A TLS connection cannot be told before its handshake: it is just closed.
+          if (!server->m_bTls) send(record->socket, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          record->cut = "over its address's share";
+          shutdown(record->socket, SHUT_RDWR);
+        }
       } catch (...) {
+        server->m_connections.erase(record);
         delete record;
         return;
       }
@@ -195,6 +208,8 @@ struct HttpServerCalls {
       {
         std::lock_guard<std::mutex> lock(server->m_mutex);
         server->m_connections.erase(record);
+        auto open = server->m_perAddress.find(record->peer);
+        if (open != server->m_perAddress.end() && --open->second <= 0) server->m_perAddress.erase(open);
       }
       delete record;
       *socketContext = nullptr;
@@ -457,7 +472,7 @@ bool HttpServer::Start(const std::string& address, int port, std::string& error)
       {MHD_OPTION_SOCK_ADDR, 0, &bound},
       {MHD_OPTION_THREAD_POOL_SIZE, std::max(1, m_options.threadCount), nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, std::max(1, m_options.connectionLimit), nullptr},
-      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::max(0, m_options.connectionsPerAddress), nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::max(0, m_options.connectionsPerAddress) * 2, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, std::max(1, m_options.idleSeconds), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(pool), nullptr},
       {MHD_OPTION_LISTEN_BACKLOG_SIZE, std::max(1, m_options.queueLimit), nullptr},

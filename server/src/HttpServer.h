@@ -70,7 +70,7 @@ struct HttpServerOptions {
   int threadCount = 8;             // the library's pool threads, each serving its share of the connections
   int queueLimit = 128;            // connections waiting to be accepted (the listen backlog)
   int connectionLimit = 1000;      // open connections in all; more are closed at once
-  int connectionsPerAddress = 64;  // open connections of one client address; more are closed at once; 0: no limit
+  int connectionsPerAddress = 64;  // open connections of one client address; more get 503 and are closed; 0: none
   int idleSeconds = 60;            // longest silence of a client in the middle of a request or a reply
   int headSeconds = 10;            // longest time from a connection's start (or its last reply) to a whole head
   int requestSeconds = 3600;       // longest time from a whole head to the end of the reply
@@ -121,8 +121,9 @@ class HttpServer {
   std::thread m_watchdog;
   int m_nLingerPoll = -1;  // epoll of the lingering sockets and of m_nWake, waited on by the watchdog
   int m_nWake = -1;        // eventfd: wakes the watchdog for Stop
-  std::mutex m_mutex;      // guards m_connections, m_lingering, m_bStopping and m_bQuit
+  std::mutex m_mutex;      // guards m_connections, m_perAddress, m_lingering, m_bStopping and m_bQuit
   std::set<Connection*> m_connections;  // the open connections
+  std::map<std::string, int> m_perAddress;  // open connections of each client address
   // Answered connections, by a second descriptor of their socket (half-closed), whose late bytes are drained
   // before the close.
   std::map<int, Lingering> m_lingering;

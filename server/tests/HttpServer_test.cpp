@@ -284,13 +284,11 @@ TEST_F(HttpServerLimitsTest, EachAddressHasAShareOfConnections) {
     held.push_back(sbServerTest::ConnectFrom(port, "127.0.0.9", "GET /held HTTP/1.0\r\n"));
     ASSERT_GE(held.back(), 0);
   }
-  // One more is closed at once, without a reply.
   int extra = sbServerTest::ConnectFrom(port, "127.0.0.9");
-  if (extra >= 0) {
-    std::string refused = sbServerTest::ReadAll(extra, 10);
-    close(extra);
-    EXPECT_EQ(refused, "");
-  }
+  ASSERT_GE(extra, 0);
+  Reply refused = ParseReply(sbServerTest::ReadAll(extra, 10));
+  close(extra);
+  EXPECT_EQ(refused.status, 503) << refused.raw;
   // Other addresses are served meanwhile, and a closed connection gives its place back.
   EXPECT_EQ(ParseReply(Exchange(port, {"GET /x HTTP/1.0\r\n\r\n"})).status, 200);
   close(held[0]);
