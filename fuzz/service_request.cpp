@@ -87,8 +87,7 @@ struct RunningService {
     httpOptions.idleSeconds = 10;
     sbServer::Service* handler = service.get();
     server = std::make_unique<sbServer::HttpServer>(
-        [handler](const sbServer::HttpRequest& request) { return handler->Handle(request); },
-        httpOptions);
+        [handler](const sbServer::HttpRequest& request) { return handler->Handle(request); }, httpOptions);
     if (!server->Start("127.0.0.1", 0, error)) throw std::runtime_error("the service cannot listen: " + error);
     LogIn();
   }

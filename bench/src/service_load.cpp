@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -73,8 +73,8 @@ std::string _Exchange(int port, const std::string& request) {
 }
 
 std::string _Form(const std::string& endpoint, const std::string& body) {
-  return "POST /cgi-bin/client/" + endpoint + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-length: " +
-         std::to_string(body.size()) +
+  return "POST /cgi-bin/client/" + endpoint +
+         " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-length: " + std::to_string(body.size()) +
          "\r\nUser-Agent: sbwin9x/1.00\r\nAccept: *.*\r\nContent-type: application/x-www-form-urlencoded\r\n\r\n" +
          body + "\r\n \r\n\r\n";
 }
@@ -90,8 +90,8 @@ std::string _Upload(const std::string& sst, const std::string& sid, const std::s
   std::string trailer = "\r\n--" + b + "--";
   return "POST /cgi-bin/client/file_save.cgi HTTP/1.0\r\nHost:127.0.0.1\r\nAccept: */*\r\nUser-Agent: "
          "sbwin9x/1.00\r\nConnection: Keep-Alive\r\nContent-type: multipart/form-data, boundary=" +
-         b + "\r\nContent-length: " + std::to_string(preamble.size() + content.size() + trailer.size()) +
-         "\r\n\r\n" + preamble + content + trailer;
+         b + "\r\nContent-length: " + std::to_string(preamble.size() + content.size() + trailer.size()) + "\r\n\r\n" +
+         preamble + content + trailer;
 }
 
 bool _Ok(const std::string& reply) {
@@ -155,7 +155,8 @@ int _Hostile(int port, int count, int seconds) {
   const std::string openings[] = {
       "GET /download/big.exe HTTP/1.0\r\nX-Padding: " + std::string(8000, 'a'),
       "POST /cgi-bin/client/file_save.cgi HTTP/1.0\r\nContent-type: multipart/form-data, boundary=b\r\n"
-      "Content-length: 100000000000000\r\n\r\n--b\r\n" + std::string(16000, 'd'),
+      "Content-length: 100000000000000\r\n\r\n--b\r\n" +
+          std::string(16000, 'd'),
       "GET /download/big.exe HTTP/1.0\r\n\r\n"};
   struct Held {
     int fd = -1;
@@ -181,8 +182,8 @@ int _Hostile(int port, int count, int seconds) {
       const std::string& opening = openings[h.kind];
       size_t step = h.sent == 0 ? std::min<size_t>(200, opening.size()) : 1;
       if (h.sent < opening.size()) {
-        ssize_t put = send(h.fd, opening.data() + h.sent, std::min(step, opening.size() - h.sent),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t put =
+            send(h.fd, opening.data() + h.sent, std::min(step, opening.size() - h.sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put > 0) h.sent += static_cast<size_t>(put);
       } else if (h.kind == 1) {
         send(h.fd, "d", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -216,8 +217,7 @@ int main(int argc, char** argv) {
   }
   if (kind == "hostile") return _Hostile(port, count, seconds);
   const char* password = std::getenv("SKYBIN_PASSWORD");
-  if ((kind == "listing" || kind == "upload") && password)
-    return _Load(port, argv[2], password, kind, count, seconds);
+  if ((kind == "listing" || kind == "upload") && password) return _Load(port, argv[2], password, kind, count, seconds);
   std::fputs(kUsage, stderr);
   return 2;
 }

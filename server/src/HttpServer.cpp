@@ -1,6 +1,7 @@
 // The service's HTTP layer: libmicrohttpd's callbacks turned into requests for the handler and replies in the
-// service's forms, and the watchdog of deadlines and minimum rates. Threading: see HttpServer.h; a Connection is
-// created and destroyed by the library's callbacks on its pool thread, and read by the watchdog under m_mutex.
+// service's forms, and the watchdog of deadlines, minimum rates and lingering closes. Threading: see HttpServer.h;
+// a Connection is created and destroyed by the library's callbacks on its pool thread, and read by the watchdog
+// under the server's m_mutex (the set) and its own mutex (its timing).
 #include "HttpServer.h"
 
 #include <arpa/inet.h>
@@ -140,11 +141,11 @@ struct HttpServer::Connection {
   std::string peer;
   std::mutex mutex;  // guards the fields below; taken after the server's m_mutex where both are held
   Phase phase = Phase::kHead;
-  int64_t deadlineMs = 0;        // end of the head time, or of the request time
-  int64_t windowStartMs = 0;     // start of the current rate window (body and reply)
-  uint64_t windowStartBytes = 0; // the kernel's count of bytes moved at that start
-  bool baselinePending = false;  // the watchdog takes windowStartBytes (and restarts the window) at its next look
-  const char* cut = nullptr;     // why the watchdog ended the connection, for the log; null while it runs
+  int64_t deadlineMs = 0;         // end of the head time, or of the request time
+  int64_t windowStartMs = 0;      // start of the current rate window (body and reply)
+  uint64_t windowStartBytes = 0;  // the kernel's count of bytes moved at that start
+  bool baselinePending = false;   // the watchdog takes windowStartBytes (and restarts the window) at its next look
+  const char* cut = nullptr;      // why the watchdog ended the connection, for the log; null while it runs
 };
 
 // One request on a connection, from its request line to the end of its reply.
@@ -172,8 +173,7 @@ struct HttpServerCalls {
       if (!record) return;
       const union MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       record->socket = fd ? fd->connect_fd : -1;
-      const union MHD_ConnectionInfo* address =
-          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      const union MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       char text[INET6_ADDRSTRLEN] = "?";
       if (address && address->client_addr) {
         if (address->client_addr->sa_family == AF_INET)
@@ -310,7 +310,8 @@ struct HttpServerCalls {
     // connection, also when it asks for keep-alive); an HTTP/1.1 client that asks to keep the connection gets an
     // HTTP/1.1 reply that keeps it.
     const std::string* asked = exchange.request.Header("Connection");
-    bool keep = exchange.bodyWhole && exchange.request.version == "HTTP/1.1" && asked && _HasToken(*asked, "keep-alive");
+    bool keep =
+        exchange.bodyWhole && exchange.request.version == "HTTP/1.1" && asked && _HasToken(*asked, "keep-alive");
     if (!keep) MHD_set_response_options(response, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
     for (const auto& header : reply.headers)
       MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
@@ -386,7 +387,8 @@ struct HttpServerCalls {
       try {
         bool delivered = code == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange->queued;
         std::string line = _UtcStamp() + " " + exchange->request.peer + " " + _LoggablePath(exchange->request.method) +
-                           " " + _LoggablePath(exchange->request.path.empty() ? exchange->target : exchange->request.path) +
+                           " " +
+                           _LoggablePath(exchange->request.path.empty() ? exchange->target : exchange->request.path) +
                            " " + std::to_string(exchange->queued ? exchange->status : 0);
         if (!exchange->logNote.empty()) line += " " + exchange->logNote;
         line += " " + std::to_string(delivered ? exchange->length : 0) + "B " +
@@ -643,8 +645,8 @@ void HttpServer::_Watch() {
         // hold the connection for the length of a transfer.
         uint64_t acknowledged = 0, received = 0;
         if (_TransferCounts(connection->socket, acknowledged, received)) {
-          uint64_t moved = (connection->phase == Connection::Phase::kReply ? acknowledged : received) -
-                           connection->windowStartBytes;
+          uint64_t moved =
+              (connection->phase == Connection::Phase::kReply ? acknowledged : received) - connection->windowStartBytes;
           if (moved < static_cast<uint64_t>(m_options.minRate) * static_cast<uint64_t>(window) / 1000) {
             reason = "too slow";
           } else {

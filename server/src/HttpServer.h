@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -119,16 +119,16 @@ class HttpServer {
   int m_nPort = 0;
   bool m_bTls = false;
   std::thread m_watchdog;
-  int m_nLingerPoll = -1;  // epoll of the lingering sockets and of m_nWake, waited on by the watchdog
-  int m_nWake = -1;        // eventfd: wakes the watchdog for Stop
-  std::mutex m_mutex;      // guards m_connections, m_perAddress, m_lingering, m_bStopping and m_bQuit
-  std::set<Connection*> m_connections;  // the open connections
+  int m_nLingerPoll = -1;                   // epoll of the lingering sockets and of m_nWake, waited on by the watchdog
+  int m_nWake = -1;                         // eventfd: wakes the watchdog for Stop
+  std::mutex m_mutex;                       // guards m_connections, m_perAddress, m_lingering, m_bStopping and m_bQuit
+  std::set<Connection*> m_connections;      // the open connections
   std::map<std::string, int> m_perAddress;  // open connections of each client address
   // Answered connections, by a second descriptor of their socket (half-closed), whose late bytes are drained
   // before the close.
   std::map<int, Lingering> m_lingering;
-  bool m_bStopping = false;          // Stop has begun: connections between requests are ended
-  bool m_bQuit = false;              // the watchdog is to end
+  bool m_bStopping = false;  // Stop has begun: connections between requests are ended
+  bool m_bQuit = false;      // the watchdog is to end
 };
 
 }  // namespace sbServer

@@ -14,11 +14,11 @@
 namespace sbServer {
 
 struct LoginThrottleOptions {
-  int freeFailures = 3;      // failures in a row of an address, or of an account from it, before attempts are delayed
+  int freeFailures = 3;  // failures in a row of an address, or of an account from it, before attempts are delayed
   int accountFreeFailures = 100;  // failures of an account from all addresses before addresses that failed wait
-  int delaySeconds = 1;      // delay after the first failure past them; each further failure doubles it
-  int delayCapSeconds = 30;  // the longest delay
-  int forgetSeconds = 900;   // a key without failures for this long starts from zero again
+  int delaySeconds = 1;           // delay after the first failure past them; each further failure doubles it
+  int delayCapSeconds = 30;       // the longest delay
+  int forgetSeconds = 900;        // a key without failures for this long starts from zero again
 };
 
 class LoginThrottle {

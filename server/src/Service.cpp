@@ -354,8 +354,8 @@ class UploadReader : public HttpBodyReader {
   const std::string m_delimiter;
   const std::string m_closing;
   State m_state = State::kPreamble;
-  std::string m_buffer;    // the body before the file part
-  size_t m_nPos = 0;       // how far the buffer has been read
+  std::string m_buffer;  // the body before the file part
+  size_t m_nPos = 0;     // how far the buffer has been read
   size_t m_nSearchFrom = 0;
   std::string m_disposition;  // of the part whose headers are being read
   std::string m_name;         // of the field whose value is being read
@@ -431,8 +431,10 @@ HttpReply Service::_Form(const HttpRequest& request, const std::string& endpoint
   std::map<std::string, std::string> form;
   if (!ParseForm(text, form)) {
     // A NUL byte names nothing: a login with one fails as a wrong password would, anything else is a bad name.
-    if (endpoint == "login.cgi") form.clear();
-    else return _Refusal(sbProtocol::kBadName);
+    if (endpoint == "login.cgi")
+      form.clear();
+    else
+      return _Refusal(sbProtocol::kBadName);
   }
   if (endpoint == "login.cgi") return _Login(request, form);
   if (endpoint == "logout.cgi") return _Logout(form);

@@ -39,7 +39,8 @@ TEST(CommandLineTest, AcceptsTheTwoFormsAndRefusesMixtures) {
       {{"--root", "/r", "--listen", "a:1", "--head-timeout", "x"}, false, {}},
       {{"--root", "/r", "--listen", "a:1", "--login-delay-cap", "99999999999"}, false, {}},
       {{"--root", "/r", "--add-user", "x", "--threads", "4"}, false, {}},
-      {{"--root", "/r", "--listen", "a:1", "--tls-cert", "/c.pem", "--tls-key", "/k.pem"}, true,
+      {{"--root", "/r", "--listen", "a:1", "--tls-cert", "/c.pem", "--tls-key", "/k.pem"},
+       true,
        CommandLine::Mode::kServe},
       {{"--root", "/r", "--listen", "a:1", "--tls-cert", "/c.pem"}, false, {}},
       {{"--root", "/r", "--add-user", "x", "--tls-key", "/k.pem", "--tls-cert", "/c.pem"}, false, {}},
@@ -130,11 +131,10 @@ TEST(CommandLineTest, EveryLimitIsASetting) {
   EXPECT_EQ(line.logins.forgetSeconds, 120);
   // --help names every limit and the TLS files.
   std::string usage = sbServer::CommandLineUsage();
-  for (const char* option :
-       {"--threads", "--queue", "--connections ", "--connections-per-address", "--idle-timeout", "--head-timeout",
-        "--request-timeout", "--head-limit", "--body-min-rate", "--body-rate-window", "--login-free-failures",
-        "--login-account-free-failures", "--login-delay ", "--login-delay-cap", "--login-forget", "--tls-cert",
-        "--tls-key"})
+  for (const char* option : {"--threads", "--queue", "--connections ", "--connections-per-address", "--idle-timeout",
+                             "--head-timeout", "--request-timeout", "--head-limit", "--body-min-rate",
+                             "--body-rate-window", "--login-free-failures", "--login-account-free-failures",
+                             "--login-delay ", "--login-delay-cap", "--login-forget", "--tls-cert", "--tls-key"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

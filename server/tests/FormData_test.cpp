@@ -16,9 +16,9 @@ TEST(FormDataTest, DecodeFormTextKeepsWhatIsNotAnEscapeAndRefusesNul) {
     bool ok;
     std::string out;
   } cases[] = {
-      {"a%26b", true, "a&b"},     {"%2e%2E", true, ".."},          {"100%", true, "100%"},
-      {"%zz%4", true, "%zz%4"},   {"a+b", true, "a+b"},            {"%C3%A4", true, "\xC3\xA4"},
-      {"", true, ""},             {"%00", false, ""},              {"a%00b", false, "a"},
+      {"a%26b", true, "a&b"},   {"%2e%2E", true, ".."}, {"100%", true, "100%"},
+      {"%zz%4", true, "%zz%4"}, {"a+b", true, "a+b"},   {"%C3%A4", true, "\xC3\xA4"},
+      {"", true, ""},           {"%00", false, ""},     {"a%00b", false, "a"},
   };
   for (const Case& c : cases) {
     std::string decoded;

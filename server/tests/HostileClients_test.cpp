@@ -184,8 +184,8 @@ TEST(HostileClientsTest, OneAddressCannotStarveOrLockOutAnother) {
     ASSERT_EQ(add.Wait(), 0);
   }
   // Each address may hold all 200, so the hostile ones really hold the service's connections.
-  Program server({"--root", root, "--listen", "127.0.0.1:0", "--installer-dir", installers,
-                  "--connections-per-address", "256"});
+  Program server(
+      {"--root", root, "--listen", "127.0.0.1:0", "--installer-dir", installers, "--connections-per-address", "256"});
   std::string line = server.ReadLine();
   ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
   const int port = std::stoi(line.substr(line.rfind(':') + 1));
@@ -213,9 +213,8 @@ TEST(HostileClientsTest, OneAddressCannotStarveOrLockOutAnother) {
         // readers take 100 bytes a tick.
         size_t step = connection.sent == 0 ? std::min<size_t>(200, opening.size()) : 1;
         if (connection.sent < opening.size()) {
-          ssize_t put = send(connection.fd, opening.data() + connection.sent, std::min(step, opening.size() -
-                                                                                              connection.sent),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+          ssize_t put = send(connection.fd, opening.data() + connection.sent,
+                             std::min(step, opening.size() - connection.sent), MSG_NOSIGNAL | MSG_DONTWAIT);
           if (put > 0) connection.sent += static_cast<size_t>(put);
           if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN) {
             close(connection.fd);
@@ -257,8 +256,7 @@ TEST(HostileClientsTest, OneAddressCannotStarveOrLockOutAnother) {
     return reply;
   };
   std::string sst, sid;
-  EXPECT_TRUE(_Tokens(timed("login", FormRequest("/cgi-bin/client/login.cgi",
-                                                  "user=alice&pass=" + Encode("right pw"))),
+  EXPECT_TRUE(_Tokens(timed("login", FormRequest("/cgi-bin/client/login.cgi", "user=alice&pass=" + Encode("right pw"))),
                       sst, sid));
   Reply listing = timed("listing", FormRequest("/cgi-bin/client/explorer_user_data.cgi",
                                                "sst=" + sst + "&sid=" + sid + "&folder_current=/&single=1"));

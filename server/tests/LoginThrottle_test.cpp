@@ -41,9 +41,9 @@ TEST(LoginThrottleTest, GuessesSpreadOverAddressesDelayOnlyThoseAddresses) {
   const int64_t now = 1000;
   // One failure from each of 30 addresses: no address passes its own free failures.
   for (int i = 0; i < 30; ++i) throttle.Failed("alice", "10.0.0." + std::to_string(i), now);
-  EXPECT_GT(throttle.Wait("alice", "10.0.0.7", now), 0);     // took part: waits for the account
-  EXPECT_EQ(throttle.Wait("bob", "10.0.0.7", now), 0);       // other accounts from it do not
-  EXPECT_EQ(throttle.Wait("alice", "127.0.0.3", now), 0);    // an address without failures never waits
+  EXPECT_GT(throttle.Wait("alice", "10.0.0.7", now), 0);   // took part: waits for the account
+  EXPECT_EQ(throttle.Wait("bob", "10.0.0.7", now), 0);     // other accounts from it do not
+  EXPECT_EQ(throttle.Wait("alice", "127.0.0.3", now), 0);  // an address without failures never waits
 }
 
 }  // namespace

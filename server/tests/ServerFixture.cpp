@@ -39,8 +39,7 @@ TestService::TestService(const sbServer::ServiceOptions& extra) {
   };
   sbServer::Service* service = m_pService.get();
   m_pServer = std::make_unique<sbServer::HttpServer>(
-      [service](const sbServer::HttpRequest& request) { return service->Handle(request); },
-      httpOptions);
+      [service](const sbServer::HttpRequest& request) { return service->Handle(request); }, httpOptions);
   m_pServer->Start("127.0.0.1", 0, m_error);
 }
 
@@ -181,7 +180,9 @@ void SendAndClose(int port, const std::vector<std::string>& pieces) {
   if (fd >= 0) close(fd);
 }
 
-std::string Exchange(int port, const std::vector<std::string>& pieces) { return ExchangeFrom(port, "127.0.0.1", pieces); }
+std::string Exchange(int port, const std::vector<std::string>& pieces) {
+  return ExchangeFrom(port, "127.0.0.1", pieces);
+}
 
 std::string ExchangeFrom(int port, const std::string& source, const std::vector<std::string>& pieces) {
   int fd = _ConnectAndSend(port, pieces, source);

@@ -7,10 +7,10 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,7 +178,8 @@ TestCertificates _MakeCertificates() {
        gnutls_x509_crt_set_expiration_time(certificate, now + 86400) == 0 &&
        gnutls_x509_crt_set_dn(certificate, "CN=127.0.0.1", nullptr) == 0 &&
        gnutls_x509_crt_set_subject_alt_name(certificate, GNUTLS_SAN_IPADDRESS, loopback, 4, GNUTLS_FSAN_SET) == 0 &&
-       gnutls_x509_crt_set_key(certificate, key) == 0 && gnutls_x509_crt_set_basic_constraints(certificate, 0, -1) == 0 &&
+       gnutls_x509_crt_set_key(certificate, key) == 0 &&
+       gnutls_x509_crt_set_basic_constraints(certificate, 0, -1) == 0 &&
        gnutls_x509_crt_set_key_purpose_oid(certificate, GNUTLS_KP_TLS_WWW_SERVER, 0) == 0 &&
        gnutls_x509_crt_sign2(certificate, ca, caKey, GNUTLS_DIG_SHA256, 0) == 0;
   gnutls_datum_t datum;
