@@ -278,17 +278,23 @@ TEST_F(HttpServerLimitsTest, ABodyBelowTheMinimumRateIsAbandoned) {
 }
 
 TEST_F(HttpServerLimitsTest, EachAddressHasAShareOfConnections) {
+  // Five connections of one address against a share of four: the pool's threads accept them in any order, so
+  // whichever came last is answered 503 at once, well before the others' head deadline of a second.
   const int port = m_pServer->Port();
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     held.push_back(sbServerTest::ConnectFrom(port, "127.0.0.9", "GET /held HTTP/1.0\r\n"));
     ASSERT_GE(held.back(), 0);
   }
-  int extra = sbServerTest::ConnectFrom(port, "127.0.0.9");
-  ASSERT_GE(extra, 0);
-  Reply refused = ParseReply(sbServerTest::ReadAll(extra, 10));
-  close(extra);
-  EXPECT_EQ(refused.status, 503) << refused.raw;
+  std::vector<struct pollfd> ready;
+  for (int fd : held) ready.push_back({fd, POLLIN, 0});
+  ASSERT_EQ(poll(ready.data(), ready.size(), 800), 1);
+  size_t refused = 0;
+  while (!ready[refused].revents) ++refused;
+  Reply busy = ParseReply(sbServerTest::ReadAll(held[refused], 10));
+  EXPECT_EQ(busy.status, 503) << busy.raw;
+  close(held[refused]);
+  held.erase(held.begin() + static_cast<long>(refused));
   // Other addresses are served meanwhile, and a closed connection gives its place back.
   EXPECT_EQ(ParseReply(Exchange(port, {"GET /x HTTP/1.0\r\n\r\n"})).status, 200);
   close(held[0]);
