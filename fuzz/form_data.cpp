@@ -4,6 +4,7 @@
 // characters). Single-threaded: libFuzzer's thread only.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,15 @@ void _CheckPath(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = skybin_fuzz::Text(data, size);
-  if (sbServer::DecodePercent(text).size() > text.size()) __builtin_trap();
-  for (const auto& field : sbServer::ParseForm(text)) {
+  std::string decoded;
+  // A decoded text is never longer, and holds a NUL byte only where the text itself held one (never from %00).
+  if (sbServer::DecodeFormText(text, decoded) &&
+      (decoded.size() > text.size() ||
+       (text.find('\0') == std::string::npos && decoded.find('\0') != std::string::npos)))
+    __builtin_trap();
+  std::map<std::string, std::string> fields;
+  sbServer::ParseForm(text, fields);
+  for (const auto& field : fields) {
     _CheckPath(field.first);
     _CheckPath(field.second);
   }

@@ -1,5 +1,5 @@
 // Fuzz target: the reference service as a client reaches it: the input is sent as one request to the real service
-// running in-process on 127.0.0.1 (request head reading and parsing, urlencoded forms, multipart uploads, the
+// running in-process on 127.0.0.1 (the HTTP layer, urlencoded forms, multipart uploads as they stream in, the
 // endpoints). So that the fuzzer reaches the endpoints behind a session, "@SST@" and "@SID@" in the input become
 // the tokens of a session opened at start (and again whenever an input ended it), and "@LEN@" the count of bytes
 // after the head's blank line.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,7 @@ struct RunningService {
     options.clientVersion = "1.0";
     // Inputs log in with wrong passwords freely: the service must not start refusing the harness's own login.
     options.login.freeFailures = 1 << 30;
+    options.login.accountFreeFailures = 1 << 30;
     service = std::make_unique<sbServer::Service>(options);
     std::string error;
     if (!service->Open(error) ||
@@ -85,10 +87,7 @@ struct RunningService {
     httpOptions.idleSeconds = 10;
     sbServer::Service* handler = service.get();
     server = std::make_unique<sbServer::HttpServer>(
-        [handler](const sbServer::HttpRequest& request, sbServer::HttpBody& body) {
-          return handler->Handle(request, body);
-        },
-        httpOptions);
+        [handler](const sbServer::HttpRequest& request) { return handler->Handle(request); }, httpOptions);
     if (!server->Start("127.0.0.1", 0, error)) throw std::runtime_error("the service cannot listen: " + error);
     LogIn();
   }
@@ -109,7 +108,8 @@ struct RunningService {
     size_t query = location == std::string::npos ? location : reply.find('?', location);
     size_t lineEnd = query == std::string::npos ? query : reply.find("\r\n", query);
     if (lineEnd == std::string::npos) throw std::runtime_error("the login failed: " + reply.substr(0, 200));
-    auto fields = sbServer::ParseForm(reply.substr(query + 1, lineEnd - query - 1));
+    std::map<std::string, std::string> fields;
+    sbServer::ParseForm(reply.substr(query + 1, lineEnd - query - 1), fields);
     sst = fields["sst"];
     sid = fields["sid"];
   }
@@ -134,8 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.replace(length, 5, std::to_string(request.size() - headEnd - 4));
   }
   std::string reply = _Exchange(running.server->Port(), request);
-  // The service answers every request it reads a head of with a whole status line.
-  if (!reply.empty() && reply.rfind("HTTP/1.0 ", 0) != 0) __builtin_trap();
+  // The service answers every request it reads a head of with a whole status line (HTTP/1.0 for the service's
+  // own replies, HTTP/1.1 for the library's refusals of heads it cannot read).
+  if (!reply.empty() && reply.rfind("HTTP/1.0 ", 0) != 0 && reply.rfind("HTTP/1.1 ", 0) != 0) __builtin_trap();
   if (reply.find("X-Status: 1001\r\n") != std::string::npos) {
     try {
       running.LogIn();

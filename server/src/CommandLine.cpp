@@ -38,19 +38,27 @@ struct NumberOption {
 const char* CommandLineUsage() {
   return "usage: skybin-server --root DIR --listen ADDR:PORT [--installer-dir DIR] [--client-version X.Y]\n"
          "                     [--force-upgrade 0|1] [--client-text TEXT] [--server-name HOST]\n"
-         "                     [--server-ip ADDRESS] [LIMIT N]...\n"
+         "                     [--server-ip ADDRESS] [--tls-cert FILE --tls-key FILE] [LIMIT N]...\n"
          "       skybin-server --root DIR --add-user NAME [--quota BYTES]\n"
          "       skybin-server --help | --version\n"
          "The password of a new account comes from SKYBIN_PASSWORD, or is asked for on the terminal.\n"
+         "With --tls-cert (PEM certificate chain) and --tls-key (PEM private key) the service speaks HTTPS,\n"
+         "TLS 1.2 and 1.3 only; without them plain HTTP.\n"
          "Limits (default):\n"
-         "  --threads N                  request threads (8)\n"
-         "  --queue N                    requests waiting for a thread; more are refused with 503 (64)\n"
-         "  --idle-timeout SECONDS       longest wait for a client's next body bytes or for room to send (60)\n"
+         "  --threads N                  threads serving the connections (8)\n"
+         "  --queue N                    connections waiting to be accepted (128)\n"
+         "  --connections N              open connections in all; more are closed at once (1000)\n"
+         "  --connections-per-address N  open connections of one client address; more get 503; 0: none (64)\n"
+         "  --idle-timeout SECONDS       longest silence of a client within a request or its reply (60)\n"
          "  --head-timeout SECONDS       longest time to receive a whole request head (10)\n"
-         "  --body-min-rate BYTES        bytes per second a request body must average; 0: no minimum (1024)\n"
+         "  --request-timeout SECONDS    longest time from a whole head to the end of its reply (3600)\n"
+         "  --head-limit BYTES           request line and headers together (16384)\n"
+         "  --body-min-rate BYTES        bytes per second a request body or a reply must move; 0: none (1024)\n"
          "  --body-rate-window SECONDS   the span that rate is averaged over (10)\n"
-         "  --connections-per-address N  open connections of one client address; 0: no limit (64)\n"
-         "  --login-free-failures N      failed logins before further attempts are delayed (3)\n"
+         "  --login-free-failures N      failed logins of an address (or of one account from it) before its\n"
+         "                               further attempts are delayed (3)\n"
+         "  --login-account-free-failures N  failed logins of one account from all addresses before addresses\n"
+         "                               that failed too are delayed; others never are (100)\n"
          "  --login-delay SECONDS        the first delay; each further failure doubles it (1)\n"
          "  --login-delay-cap SECONDS    the longest delay (30)\n"
          "  --login-forget SECONDS       quiet time after which failures are forgotten (900)\n";
@@ -58,15 +66,20 @@ const char* CommandLineUsage() {
 
 bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& line, std::string& error) {
   line = CommandLine();
+  int headLimit = static_cast<int>(line.limits.headLimit);
   const NumberOption numbers[] = {
       {"--threads", &line.limits.threadCount, 1, 1024},
-      {"--queue", &line.limits.queueLimit, 1, 1000000},
+      {"--queue", &line.limits.queueLimit, 1, 65535},
+      {"--connections", &line.limits.connectionLimit, 1, 1000000},
+      {"--connections-per-address", &line.limits.connectionsPerAddress, 0, 1000000},
       {"--idle-timeout", &line.limits.idleSeconds, 1, 86400},
       {"--head-timeout", &line.limits.headSeconds, 1, 86400},
-      {"--body-min-rate", &line.limits.bodyMinRate, 0, 1 << 30},
-      {"--body-rate-window", &line.limits.bodyRateSeconds, 1, 86400},
-      {"--connections-per-address", &line.limits.connectionsPerAddress, 0, 1000000},
+      {"--request-timeout", &line.limits.requestSeconds, 1, 7 * 86400},
+      {"--head-limit", &headLimit, 1024, 1 << 20},
+      {"--body-min-rate", &line.limits.minRate, 0, 1 << 30},
+      {"--body-rate-window", &line.limits.rateWindowSeconds, 1, 86400},
       {"--login-free-failures", &line.logins.freeFailures, 0, 1000000},
+      {"--login-account-free-failures", &line.logins.accountFreeFailures, 0, 1000000},
       {"--login-delay", &line.logins.delaySeconds, 0, 86400},
       {"--login-delay-cap", &line.logins.delayCapSeconds, 0, 86400},
       {"--login-forget", &line.logins.forgetSeconds, 1, 365 * 86400},
@@ -122,6 +135,9 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
       }
       line.quota = std::stoull(value);
       quota = true;
+    } else if (option == "--tls-cert" || option == "--tls-key") {
+      (option == "--tls-cert" ? line.tlsCertificateFile : line.tlsKeyFile) = value;
+      serveOption = true;
     } else if (option == "--installer-dir") {
       line.installerDir = value;
       serveOption = true;
@@ -158,6 +174,11 @@ bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& li
       error = "unknown option " + option;
       return false;
     }
+  }
+  line.limits.headLimit = static_cast<size_t>(headLimit);
+  if (line.tlsCertificateFile.empty() != line.tlsKeyFile.empty()) {
+    error = "--tls-cert and --tls-key go together";
+    return false;
   }
   if (line.root.empty()) {
     error = "--root is required";

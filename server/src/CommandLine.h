@@ -25,15 +25,18 @@ struct CommandLine {
   std::string clientText;
   std::string serverName;
   std::string serverIp;
+  std::string tlsCertificateFile;  // kServe: PEM files; both or neither
+  std::string tlsKeyFile;
   std::string userName;  // kAddUser
   uint64_t quota = kDefaultQuota;
-  HttpServerOptions limits;     // kServe: threads, queue, deadlines, rates and shares (no log)
+  HttpServerOptions limits;     // kServe: threads, queue, connections, deadlines, rates, head size (no log, no TLS)
   LoginThrottleOptions logins;  // kServe: delays after failed logins
 };
 
 // Parses the arguments after the program name:
 //   --root DIR --listen ADDR:PORT [--installer-dir DIR] [--client-version X.Y] [--force-upgrade 0|1]
 //                                 [--client-text TEXT] [--server-name HOST] [--server-ip ADDRESS]
+//                                 [--tls-cert FILE --tls-key FILE]
 //                                 [LIMIT N]...  (LIMIT one of the options CommandLineUsage lists under limits)
 //   --root DIR --add-user NAME [--quota BYTES]
 //   --help | --version

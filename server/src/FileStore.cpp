@@ -172,10 +172,23 @@ FileResult UploadFile::Commit() {
       struct stat replaced;
       bool replacing =
           fstatat(m_nFolder, m_name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode);
-      if (renameat(m_pStore->m_nTemp, m_tempName.c_str(), m_nFolder, m_name.c_str()) == 0) {
+      // What the upload replaces now may differ from what it replaced at its start (the target renamed, deleted
+      // or replaced meanwhile): the quota is checked again against it, under the lock that orders the changes.
+      uint64_t removed = replacing ? static_cast<uint64_t>(replaced.st_size) : 0;
+      uint64_t added = static_cast<uint64_t>(written.st_size);
+      bool fits = true;
+      {
+        std::lock_guard<std::mutex> lock(m_pStore->m_usageMutex);
+        if (usage.known) {
+          uint64_t after = usage.bytes - std::min(usage.bytes, removed);
+          fits = added <= m_nQuota && after <= m_nQuota - added;
+        }
+      }
+      if (!fits) {
+        result = FileResult::kQuotaExceeded;
+      } else if (renameat(m_pStore->m_nTemp, m_tempName.c_str(), m_nFolder, m_name.c_str()) == 0) {
         m_tempName.clear();
-        m_pStore->_Change(m_nAccount, usage, replacing ? static_cast<uint64_t>(replaced.st_size) : 0,
-                          static_cast<uint64_t>(written.st_size), m_nReserved);
+        m_pStore->_Change(m_nAccount, usage, removed, added, m_nReserved);
         m_nReserved = 0;
       } else {
         result = _ResultOf(errno);
@@ -493,6 +506,7 @@ FileResult FileStore::BeginUpload(int64_t account, uint64_t quota, const std::ve
   upload.m_pStore = this;
   upload.m_nAccount = account;
   upload.m_nReserved = size;
+  upload.m_nQuota = quota;
   upload.m_name = name;
   upload.m_nFolder = dir.Release();
   for (int attempt = 0; attempt < 100 && upload.m_nFile < 0; ++attempt) {

@@ -41,7 +41,8 @@ class UploadFile {
   // Appends bytes; false on a write error or when the bytes would pass the size reserved by BeginUpload.
   bool Write(const char* data, size_t size);
   // Flushes the file to disk and renames it over the target: kOk, kNotFound (the folder went away), kExists (a
-  // folder took the name) or kFailed.
+  // folder took the name), kQuotaExceeded (with what the target holds now, the account would pass its quota) or
+  // kFailed. The temporary file is removed whatever the result.
   FileResult Commit();
   uint64_t Written() const { return m_nWritten; }
 
@@ -55,6 +56,7 @@ class UploadFile {
   std::string m_tempName;
   std::string m_name;
   uint64_t m_nReserved = 0;
+  uint64_t m_nQuota = 0;  // the account's quota at BeginUpload
   uint64_t m_nWritten = 0;
 };
 

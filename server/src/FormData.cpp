@@ -8,37 +8,12 @@
 
 namespace sbServer {
 
-namespace {
-
-int _HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool DecodeFormText(const std::string& text, std::string& decoded) {
+  return sbProtocol::PercentDecode(text.data(), text.size(), false, decoded);
 }
 
-}  // namespace
-
-std::string DecodePercent(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = _HexValue(text[i + 1]);
-      int low = _HexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-std::map<std::string, std::string> ParseForm(const std::string& body) {
-  std::map<std::string, std::string> fields;
+bool ParseForm(const std::string& body, std::map<std::string, std::string>& fields) {
+  fields.clear();
   size_t start = 0;
   while (start <= body.size()) {
     size_t end = body.find('&', start);
@@ -46,13 +21,15 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
     std::string pair = body.substr(start, end - start);
     if (!pair.empty()) {
       size_t equals = pair.find('=');
-      std::string key = DecodePercent(pair.substr(0, equals));
-      std::string value = equals == std::string::npos ? std::string() : DecodePercent(pair.substr(equals + 1));
+      std::string key, value;
+      if (!DecodeFormText(pair.substr(0, equals), key) ||
+          (equals != std::string::npos && !DecodeFormText(pair.substr(equals + 1), value)))
+        return false;
       fields.emplace(std::move(key), std::move(value));
     }
     start = end + 1;
   }
-  return fields;
+  return true;
 }
 
 bool SplitServicePath(const std::string& path, std::vector<std::string>& elements) {

@@ -8,13 +8,15 @@
 
 namespace sbServer {
 
-// Decodes every "%XX" with two hex digits into its byte; any other '%' and every '+' stay as they are (the client
-// encodes a space as %20, and a raw name may hold a literal '+' or '%'). The result may hold NUL bytes.
-std::string DecodePercent(const std::string& text);
+// Decodes every "%XX" with two hex digits into its byte with the protocol's decoder (sbProtocol::PercentDecode);
+// any other '%' and every '+' stay as they are (the client encodes a space as %20, and a raw name may hold a
+// literal '+' or '%'). False when a decoded byte is NUL: such a text names nothing and is refused.
+bool DecodeFormText(const std::string& text, std::string& decoded);
 
-// Splits an application/x-www-form-urlencoded body at '&' and each pair at its first '=', decoding both sides.
-// A key that comes twice keeps its first value; a pair without '=' has an empty value.
-std::map<std::string, std::string> ParseForm(const std::string& body);
+// Splits an application/x-www-form-urlencoded body at '&' and each pair at its first '=', decoding both sides
+// into fields. A key that comes twice keeps its first value; a pair without '=' has an empty value. False when a
+// key or a value decodes to a NUL byte (fields then holds the pairs before it).
+bool ParseForm(const std::string& body, std::map<std::string, std::string>& fields);
 
 // Splits a service path ("/docs/Plan.doc", "docs/", "" for the account's top folder) into its elements. Empty
 // elements (leading, trailing or doubled '/') are dropped. Returns false when an element is not an accepted item

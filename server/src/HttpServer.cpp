@@ -1,15 +1,17 @@
-// The HTTP/1.0 wire of the service: request heads, bodies bounded by Content-Length, replies, lingering close,
-// the event loop and the request threads. Threading: see HttpServer.h; a connection belongs to the event loop
-// until its head is whole, then to one request thread until its reply is sent, then to the loop again.
+// The service's HTTP layer: libmicrohttpd's callbacks turned into requests for the handler and replies in the
+// service's forms, and the watchdog of deadlines, minimum rates and lingering closes. Threading: see HttpServer.h;
+// a Connection is created and destroyed by the library's callbacks on its pool thread, and read by the watchdog
+// under the server's m_mutex (the set) and its own mutex (its timing).
 #include "HttpServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 
 #include "FormData.h"
 
@@ -26,28 +27,35 @@ namespace sbServer {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;                 // a file sent by read(2) and send(2)
-constexpr size_t kSendFileChunk = 16 * 1024 * 1024;  // most bytes asked of one sendfile(2)
-constexpr int kLingerMs = 2000;               // longest drain of what a client sends after its request
-constexpr size_t kLingerBytes = 1024 * 1024;  // most bytes drained before the socket is closed anyway
-constexpr size_t kMaxHeaders = 64;
+constexpr int kWatchMs = 200;  // how often the watchdog looks at the connections
+// After a reply that closes its connection, what the client still sends (the client's form posts end with bytes
+// that Content-Length does not count) is read and dropped for a while, so that closing with them unread does not
+// reset the connection and cut the reply short at the client.
+constexpr int64_t kLingerMs = 2000;
+constexpr size_t kLingerBytes = 1024 * 1024;
+// The library keeps a connection's head and its read and write buffers in one pool: twice the head limit holds a
+// whole head with room to read the body in pieces.
+constexpr size_t kPoolPerHeadByte = 2;
+constexpr size_t kLeastPool = 8 * 1024;
+// TLS 1.2 and 1.3 only, with GnuTLS's usual choice of ciphers among them.
+constexpr const char* kTlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
+// Sent to a connection over its address's share as soon as it is accepted, before it is closed.
+const char kBusy[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Sent by the watchdog itself, so in the form of every reply of the service.
+const char kHeadTimeout[] =
+    "HTTP/1.0 408 Request Timeout\r\nContent-Type: text/html\r\nContent-Length: 46\r\nConnection: close\r\n\r\n"
+    "<HTML><BODY>408 Request Timeout</BODY></HTML>\n";
 
 const char* _ReasonOf(int status) {
   switch (status) {
-    case 200:
-      return "OK";
-    case 302:
-      return "Found";
     case 400:
       return "Bad Request";
-    case 403:
-      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
       return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
     case 411:
       return "Length Required";
     case 413:
@@ -58,12 +66,8 @@ const char* _ReasonOf(int status) {
       return "Internal Server Error";
     case 501:
       return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
     default:
-      return "Unknown";
+      return "Error";
   }
 }
 
@@ -72,7 +76,7 @@ int64_t _NowMs() {
       .count();
 }
 
-// The request path for the log: no query, no control characters, bounded.
+// The request path for the log: no control characters, bounded.
 std::string _LoggablePath(const std::string& path) {
   std::string out;
   for (unsigned char c : path) {
@@ -94,261 +98,6 @@ std::string _UtcStamp() {
   return text;
 }
 
-}  // namespace
-
-// Position after the empty line that ends a head (CR LF or a lone LF per line), or npos.
-static size_t _HeadEnd(const std::string& data) {
-  for (size_t i = data.find('\n'); i != std::string::npos; i = data.find('\n', i + 1)) {
-    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
-    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
-  }
-  return std::string::npos;
-}
-
-// A socket whose head has been read, on a request thread: buffered body reads and whole sends, each wait bounded
-// by the idle time-out and the abort event; body reads also by the minimum rate.
-class HttpConnection {
- public:
-  HttpConnection(int socket, int abortEvent, const HttpServerOptions& options, std::string pending)
-      : m_nSocket(socket),
-        m_nAbort(abortEvent),
-        m_nIdleMs(static_cast<int64_t>(options.idleSeconds) * 1000),
-        m_nMinRate(options.bodyMinRate > 0 ? options.bodyMinRate : 0),
-        m_nWindowMs(std::max(1, options.bodyRateSeconds) * int64_t{1000}),
-        m_pending(std::move(pending)) {
-    m_nLastByteMs = m_nWindowStartMs = _NowMs();
-  }
-
-  // Bytes from the pending buffer first, then from the socket: the count, 0 when the peer closed, -1 on error,
-  // time-out, a rate below the minimum or abort.
-  long Receive(char* buffer, size_t size) {
-    if (m_nPendingPos < m_pending.size()) {
-      size_t count = std::min(size, m_pending.size() - m_nPendingPos);
-      std::memcpy(buffer, m_pending.data() + m_nPendingPos, count);
-      m_nPendingPos += count;
-      m_nWindowBytes += count;
-      return static_cast<long>(count);
-    }
-    for (;;) {
-      int64_t now = _NowMs();
-      int64_t until = m_nLastByteMs + m_nIdleMs;
-      if (now >= until) return -1;
-      if (m_nMinRate > 0) {
-        // Each window of the body must bring its share; a client dripping bytes cannot hold the thread.
-        if (now >= m_nWindowStartMs + m_nWindowMs) {
-          if (m_nWindowBytes < static_cast<uint64_t>(m_nMinRate * m_nWindowMs / 1000)) {
-            m_bTooSlow = true;
-            return -1;
-          }
-          m_nWindowStartMs = now;
-          m_nWindowBytes = 0;
-        }
-        until = std::min(until, m_nWindowStartMs + m_nWindowMs);
-      }
-      int ready = _Wait(POLLIN, static_cast<int>(until - now));
-      if (ready < 0) return -1;
-      if (ready == 0) continue;
-      ssize_t got = recv(m_nSocket, buffer, size, 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (got < 0) return -1;
-      if (got > 0) {
-        m_nLastByteMs = _NowMs();
-        m_nWindowBytes += static_cast<uint64_t>(got);
-      }
-      return static_cast<long>(got);
-    }
-  }
-
-  // Sends all of data, waiting for room at most the idle time-out each time; more tells that a file follows (the
-  // head then leaves in one segment with the file's first bytes). False on error, time-out or abort.
-  bool Send(const char* data, size_t size, bool more = false) {
-    while (size > 0) {
-      // What fits goes at once; the wait (which also sees the abort) only when the socket is full.
-      ssize_t sent = send(m_nSocket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (_Wait(POLLOUT, static_cast<int>(m_nIdleMs)) <= 0) return false;
-        continue;
-      }
-      data += sent;
-      size -= static_cast<size_t>(sent);
-    }
-    return true;
-  }
-
-  // Sends length bytes of file from its current offset, by sendfile(2) (by read(2) and send(2) where the file
-  // system offers no sendfile), each wait for room bounded by the idle time-out and the abort; sent counts the
-  // bytes sent. False when not all were sent: an error, a time-out, an abort, or a file that ended early.
-  bool SendFile(int file, uint64_t length, uint64_t& sent) {
-    sent = 0;
-    while (sent < length) {
-      if (_Wait(POLLOUT, static_cast<int>(m_nIdleMs)) <= 0) return false;
-      size_t want = static_cast<size_t>(std::min<uint64_t>(kSendFileChunk, length - sent));
-      ssize_t done = sendfile(m_nSocket, file, nullptr, want);
-      if (done < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return _ReadAndSend(file, length, sent);
-        return false;
-      }
-      if (done == 0) return false;  // the file shrank
-      sent += static_cast<uint64_t>(done);
-    }
-    return true;
-  }
-
-  // True once a body read failed for a rate below the minimum.
-  bool TooSlow() const { return m_bTooSlow; }
-
- private:
-  bool _ReadAndSend(int file, uint64_t length, uint64_t& sent) {
-    std::string chunk(kChunk, '\0');
-    while (sent < length) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, length - sent));
-      ssize_t got = read(file, chunk.data(), want);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || !Send(chunk.data(), static_cast<size_t>(got))) return false;
-      sent += static_cast<uint64_t>(got);
-    }
-    return true;
-  }
-
-  // 1 when the socket is ready for events, 0 on time-out, -1 on abort or error.
-  int _Wait(short events, int timeoutMs) {
-    struct pollfd fds[2] = {{m_nSocket, events, 0}, {m_nAbort, POLLIN, 0}};
-    for (;;) {
-      int ready = poll(fds, 2, timeoutMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return -1;
-      if (ready == 0) return 0;
-      if (fds[1].revents) return -1;
-      return 1;
-    }
-  }
-
-  int m_nSocket;
-  int m_nAbort;
-  int64_t m_nIdleMs;
-  int64_t m_nMinRate;     // bytes per second; 0: no minimum
-  int64_t m_nWindowMs;    // the span over which the rate is averaged
-  int64_t m_nLastByteMs;  // when the last body bytes arrived
-  int64_t m_nWindowStartMs;
-  uint64_t m_nWindowBytes = 0;  // body bytes received in the current window
-  bool m_bTooSlow = false;
-  std::string m_pending;  // bytes read past the head, served before the socket
-  size_t m_nPendingPos = 0;
-};
-
-const std::string* HttpRequest::Header(const std::string& name) const {
-  for (const auto& header : headers)
-    if (EqualsNoCase(header.first, name)) return &header.second;
-  return nullptr;
-}
-
-long HttpBody::Read(char* buffer, size_t size) {
-  if (m_nRemaining == 0) return 0;
-  if (size > m_nRemaining) size = static_cast<size_t>(m_nRemaining);
-  long got = m_pConnection->Receive(buffer, size);
-  if (got <= 0) return -1;
-  m_nRemaining -= static_cast<uint64_t>(got);
-  return got;
-}
-
-bool HttpBody::ReadExactly(std::string& out, size_t count) {
-  out.clear();
-  if (count > m_nRemaining) return false;
-  out.resize(count);
-  size_t done = 0;
-  while (done < count) {
-    long got = Read(out.data() + done, count - done);
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool HttpBody::Discard() {
-  char buffer[16384];
-  while (m_nRemaining > 0)
-    if (Read(buffer, sizeof buffer) <= 0) return false;
-  return true;
-}
-
-namespace {
-
-// Parses the head text into request; returns 0, or the status to refuse it with.
-int _ParseHead(const std::string& head, HttpRequest& request) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < head.size()) {
-    size_t end = head.find('\n', start);
-    if (end == std::string::npos) end = head.size();
-    std::string line = head.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.empty()) return 400;
-
-  const std::string& first = lines[0];
-  size_t space1 = first.find(' ');
-  size_t space2 = space1 == std::string::npos ? std::string::npos : first.find(' ', space1 + 1);
-  if (space2 == std::string::npos || first.find(' ', space2 + 1) != std::string::npos) return 400;
-  request.method = first.substr(0, space1);
-  request.target = first.substr(space1 + 1, space2 - space1 - 1);
-  request.version = first.substr(space2 + 1);
-  if (request.method.empty() || request.target.empty()) return 400;
-  if (request.version != "HTTP/1.0" && request.version != "HTTP/1.1") return 505;
-  for (unsigned char c : first)
-    if (c < 32 || c == 127) return 400;
-
-  // An absolute URL (the client's proxy mode) names the same resource as its path.
-  std::string path = request.target;
-  size_t scheme = path.find("://");
-  if (scheme != std::string::npos && path[0] != '/') {
-    size_t slash = path.find('/', scheme + 3);
-    path = slash == std::string::npos ? "/" : path.substr(slash);
-  }
-  if (path.empty() || path[0] != '/') return 400;
-  size_t query = path.find('?');
-  if (query != std::string::npos) path.resize(query);
-  request.path = path;
-
-  if (lines.size() - 1 > kMaxHeaders) return 431;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (line.empty() || line[0] == ' ' || line[0] == '\t') return 400;
-    for (unsigned char c : line)
-      if ((c < 32 && c != '\t') || c == 127) return 400;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return 400;
-    std::string name = line.substr(0, colon);
-    if (name.find_first_of(" \t") != std::string::npos) return 400;
-    size_t valueStart = line.find_first_not_of(" \t", colon + 1);
-    size_t valueEnd = line.find_last_not_of(" \t");
-    std::string value = valueStart == std::string::npos || valueEnd < valueStart
-                            ? std::string()
-                            : line.substr(valueStart, valueEnd - valueStart + 1);
-    request.headers.emplace_back(std::move(name), std::move(value));
-  }
-
-  if (request.Header("Transfer-Encoding")) return 501;
-  if (const std::string* length = request.Header("Content-Length")) {
-    if (length->empty() || length->size() > 15 || length->find_first_not_of("0123456789") != std::string::npos)
-      return 400;
-    request.contentLength = std::stoll(*length);
-  }
-  return 0;
-}
-
-std::string _ReplyHead(const HttpReply& reply, uint64_t length) {
-  std::string head = "HTTP/1.0 " + std::to_string(reply.status) + " " + _ReasonOf(reply.status) + "\r\n";
-  for (const auto& header : reply.headers) head += header.first + ": " + header.second + "\r\n";
-  head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-  return head;
-}
-
 HttpReply _PlainReply(int status) {
   HttpReply reply;
   reply.status = status;
@@ -357,42 +106,335 @@ HttpReply _PlainReply(int status) {
   return reply;
 }
 
-std::string _LogLine(const std::string& peer, const HttpRequest& request, const HttpReply& reply, uint64_t bodySent,
-                     int64_t startedMs) {
-  std::string line = _UtcStamp() + " " + peer + " " + _LoggablePath(request.method) + " " +
-                     _LoggablePath(request.path) + " " + std::to_string(reply.status);
-  if (!reply.logNote.empty()) line += " " + reply.logNote;
-  line += " " + std::to_string(bodySent) + "B " + std::to_string(_NowMs() - startedMs) + "ms";
-  return line;
+// Bytes the peer has acknowledged (sending) and bytes received from it, as the kernel counts them for the socket.
+bool _TransferCounts(int socket, uint64_t& acknowledged, uint64_t& received) {
+  struct tcp_info info;
+  socklen_t size = sizeof info;
+  std::memset(&info, 0, sizeof info);
+  if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  acknowledged = info.tcpi_bytes_acked;
+  received = info.tcpi_bytes_received;
+  return true;
 }
 
-// Sends what fits into the socket's buffer now (a short refusal always fits); the event loop never waits to send.
-void _SendNow(int socket, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t sent = send(socket, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    done += static_cast<size_t>(sent);
+bool _HasToken(const std::string& value, const char* token) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    std::string part = value.substr(start, end - start);
+    size_t first = part.find_first_not_of(" \t");
+    size_t last = part.find_last_not_of(" \t");
+    if (first != std::string::npos && EqualsNoCase(part.substr(first, last - first + 1), token)) return true;
+    start = end + 1;
   }
+  return false;
 }
-
-const char kBusy[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// A connection the event loop holds: reading its head, or draining what the client sends after its reply.
-struct HeldConnection {
-  int socket = -1;
-  std::string peer;
-  std::string data;  // the head so far
-  int64_t acceptedMs = 0;
-  int64_t deadlineMs = 0;  // end of the head time, or of the drain
-  bool lingering = false;
-  size_t drained = 0;
-};
 
 }  // namespace
 
-int HttpParseRequestHead(const std::string& head, HttpRequest& request) { return _ParseHead(head, request); }
+// What the watchdog knows of one connection. Created when the library starts the connection, destroyed when it
+// is closed (before its socket is closed, so a cut never reaches another connection's socket).
+struct HttpServer::Connection {
+  enum class Phase { kHead, kBody, kWorking, kReply };
+  int socket = -1;
+  std::string peer;
+  std::mutex mutex;  // guards the fields below; taken after the server's m_mutex where both are held
+  Phase phase = Phase::kHead;
+  int64_t deadlineMs = 0;         // end of the head time, or of the request time
+  int64_t windowStartMs = 0;      // start of the current rate window (body and reply)
+  uint64_t windowStartBytes = 0;  // the kernel's count of bytes moved at that start
+  bool baselinePending = false;   // the watchdog takes windowStartBytes (and restarts the window) at its next look
+  const char* cut = nullptr;      // why the watchdog ended the connection, for the log; null while it runs
+};
+
+// One request on a connection, from its request line to the end of its reply.
+struct HttpServer::Exchange {
+  HttpRequest request;
+  std::string target;  // the target as sent, for the log
+  std::unique_ptr<HttpBodyReader> reader;
+  bool headSeen = false;
+  bool bodyWhole = false;  // the handler saw every byte of the body
+  bool queued = false;
+  bool closing = false;  // the reply closes the connection
+  int status = 0;
+  std::string logNote;
+  uint64_t length = 0;  // of the reply's body
+  int64_t startedMs = 0;
+};
+
+// The library's callbacks, as static members of a friend so that they reach the server's state.
+struct HttpServerCalls {
+  static void Notify(void* cls, struct MHD_Connection* connection, void** socketContext,
+                     enum MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* record = new (std::nothrow) HttpServer::Connection;
+      if (!record) return;
+      const union MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      record->socket = fd ? fd->connect_fd : -1;
+      const union MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      char text[INET6_ADDRSTRLEN] = "?";
+      if (address && address->client_addr) {
+        if (address->client_addr->sa_family == AF_INET)
+          inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address->client_addr)->sin_addr, text, sizeof text);
+        else if (address->client_addr->sa_family == AF_INET6)
+          inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address->client_addr)->sin6_addr, text,
+                    sizeof text);
+      }
+      record->peer = text;
+      std::lock_guard<std::mutex> lock(server->m_mutex);
+      record->deadlineMs = _NowMs() + int64_t{1000} * server->m_options.headSeconds;
+      try {
+        server->m_connections.insert(record);
+        int open = ++server->m_perAddress[record->peer];
+        int share = server->m_options.connectionsPerAddress;
+        if (share > 0 && open > share) {
+          // Over its address's share: told so and closed at once (the library's own limit, twice the share,
+          // stands behind this one). A TLS connection cannot be told before its handshake: it is just closed.
+          if (!server->m_bTls) send(record->socket, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          record->cut = "over its address's share";
+          shutdown(record->socket, SHUT_RDWR);
+        }
+      } catch (...) {
+        server->m_connections.erase(record);
+        delete record;
+        return;
+      }
+      *socketContext = record;
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* record = static_cast<HttpServer::Connection*>(*socketContext);
+      if (!record) return;
+      {
+        std::lock_guard<std::mutex> lock(server->m_mutex);
+        server->m_connections.erase(record);
+        auto open = server->m_perAddress.find(record->peer);
+        if (open != server->m_perAddress.end() && --open->second <= 0) server->m_perAddress.erase(open);
+      }
+      delete record;
+      *socketContext = nullptr;
+    }
+  }
+
+  static HttpServer::Connection* RecordOf(struct MHD_Connection* connection) {
+    const union MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<HttpServer::Connection*>(info->socket_context) : nullptr;
+  }
+
+  // Moves the connection's record into a phase; a body or a reply starts a rate window, whose starting count of
+  // bytes the watchdog takes at its next look (so the pool threads never ask the kernel for it).
+  static void Enter(HttpServer* server, HttpServer::Connection* record, HttpServer::Connection::Phase phase) {
+    if (!record) return;
+    std::lock_guard<std::mutex> lock(record->mutex);
+    int64_t now = _NowMs();
+    if (record->phase == HttpServer::Connection::Phase::kHead && phase != record->phase)
+      record->deadlineMs = now + int64_t{1000} * server->m_options.requestSeconds;
+    if (phase == HttpServer::Connection::Phase::kHead)
+      record->deadlineMs = now + int64_t{1000} * server->m_options.headSeconds;
+    record->phase = phase;
+    record->windowStartMs = now;
+    record->baselinePending = true;
+  }
+
+  static void* UriSeen(void* cls, const char* uri, struct MHD_Connection*) {
+    (void)cls;
+    auto* exchange = new (std::nothrow) HttpServer::Exchange;
+    if (!exchange) return nullptr;
+    try {
+      exchange->target = uri ? uri : "";
+    } catch (...) {
+    }
+    exchange->startedMs = _NowMs();
+    return exchange;
+  }
+
+  // The path is taken as the client sent it; the service decodes what it needs itself.
+  static size_t KeepEscapes(void*, struct MHD_Connection*, char* text) { return std::strlen(text); }
+
+  static enum MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+    auto* request = static_cast<HttpRequest*>(cls);
+    std::string text = value ? value : "";
+    size_t first = text.find_first_not_of(" \t");
+    size_t last = text.find_last_not_of(" \t");
+    request->headers.emplace_back(key ? key : "",
+                                  first == std::string::npos ? std::string() : text.substr(first, last - first + 1));
+    return MHD_YES;
+  }
+
+  // Checks what the library leaves to us: 0, or the status to refuse the request with.
+  static int Check(HttpServer* server, struct MHD_Connection* connection, HttpServer::Exchange& exchange) {
+    HttpRequest& request = exchange.request;
+    // An absolute URL (the client's proxy mode) names the same resource as its path.
+    std::string path = exchange.target;
+    size_t scheme = path.find("://");
+    if (scheme != std::string::npos && !path.empty() && path[0] != '/') {
+      size_t slash = path.find('/', scheme + 3);
+      path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
+    size_t query = path.find('?');
+    if (query != std::string::npos) path.resize(query);
+    if (path.empty() || path[0] != '/') return 400;
+    for (unsigned char c : path)
+      if (c < 32 || c == 127) return 400;
+    request.path = path;
+    const union MHD_ConnectionInfo* size = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (size && size->header_size > server->m_options.headLimit) return 431;
+    if (request.Header("Transfer-Encoding")) return 501;
+    if (const std::string* length = request.Header("Content-Length")) {
+      if (length->empty() || length->size() > 15 || length->find_first_not_of("0123456789") != std::string::npos)
+        return 400;
+      request.contentLength = std::stoll(*length);
+    }
+    if (request.method == "POST" && request.contentLength < 0) return 411;
+    return 0;
+  }
+
+  // Queues the reply; the connection closes after it unless an HTTP/1.1 client asked to keep it and the body was
+  // read whole. False when the library would not take it (the connection is then closed).
+  static bool Queue(HttpServer* server, struct MHD_Connection* connection, HttpServer::Exchange& exchange,
+                    HttpReply reply) {
+    exchange.queued = true;
+    exchange.status = reply.status;
+    exchange.logNote = reply.logNote;
+    struct MHD_Response* response = nullptr;
+    if (reply.fileDescriptor >= 0) {
+      exchange.length = reply.fileLength;
+      response = MHD_create_response_from_fd64(reply.fileLength, reply.fileDescriptor);
+      if (!response) close(reply.fileDescriptor);
+    } else {
+      exchange.length = reply.body.size();
+      response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (!response) return false;
+    // The service's replies are HTTP/1.0 and end by closing, as the client reads them (to the end of the
+    // connection, also when it asks for keep-alive); an HTTP/1.1 client that asks to keep the connection gets an
+    // HTTP/1.1 reply that keeps it.
+    const std::string* asked = exchange.request.Header("Connection");
+    bool keep =
+        exchange.bodyWhole && exchange.request.version == "HTTP/1.1" && asked && _HasToken(*asked, "keep-alive");
+    if (!keep) MHD_set_response_options(response, MHD_RF_HTTP_1_0_SERVER, MHD_RO_END);
+    for (const auto& header : reply.headers)
+      MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+    if (!keep) MHD_add_response_header(response, "Connection", "close");
+    exchange.closing = !keep;
+    Enter(server, RecordOf(connection), HttpServer::Connection::Phase::kReply);
+    enum MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned int>(reply.status), response);
+    MHD_destroy_response(response);
+    return queued == MHD_YES;
+  }
+
+  static enum MHD_Result Access(void* cls, struct MHD_Connection* connection, const char* url, const char* method,
+                                const char* version, const char* data, size_t* dataSize, void** requestContext) {
+    (void)url;
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* exchange = static_cast<HttpServer::Exchange*>(*requestContext);
+    if (!exchange) return MHD_NO;
+    try {
+      if (!exchange->headSeen) {
+        exchange->headSeen = true;
+        HttpRequest& request = exchange->request;
+        request.method = method ? method : "";
+        request.version = version ? version : "";
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request);
+        HttpServer::Connection* record = RecordOf(connection);
+        if (record) request.peer = record->peer;
+        Enter(server, record, HttpServer::Connection::Phase::kBody);
+        int refusal = Check(server, connection, *exchange);
+        if (refusal != 0) return Queue(server, connection, *exchange, _PlainReply(refusal)) ? MHD_YES : MHD_NO;
+        HttpAnswer answer;
+        try {
+          answer = server->m_handler(request);
+        } catch (...) {
+          answer = HttpAnswer::Now(_PlainReply(500));
+        }
+        if (!answer.reader) {
+          exchange->bodyWhole = request.contentLength <= 0;
+          return Queue(server, connection, *exchange, std::move(answer.reply)) ? MHD_YES : MHD_NO;
+        }
+        exchange->reader = std::move(answer.reader);
+        return MHD_YES;
+      }
+      if (*dataSize > 0) {
+        size_t size = *dataSize;
+        *dataSize = 0;
+        if (exchange->queued || !exchange->reader) return MHD_YES;  // answered: the rest is not looked at
+        return exchange->reader->Take(data, size) ? MHD_YES : MHD_NO;
+      }
+      if (exchange->queued) return MHD_YES;
+      exchange->bodyWhole = true;
+      Enter(server, RecordOf(connection), HttpServer::Connection::Phase::kWorking);
+      HttpReply reply = exchange->reader ? exchange->reader->Finish() : _PlainReply(500);
+      exchange->reader.reset();
+      return Queue(server, connection, *exchange, std::move(reply)) ? MHD_YES : MHD_NO;
+    } catch (...) {
+      return MHD_NO;  // out of memory: the library closes the connection
+    }
+  }
+
+  static void Completed(void* cls, struct MHD_Connection* connection, void** requestContext,
+                        enum MHD_RequestTerminationCode code) {
+    auto* server = static_cast<HttpServer*>(cls);
+    auto* exchange = static_cast<HttpServer::Exchange*>(*requestContext);
+    *requestContext = nullptr;
+    if (!exchange) return;
+    HttpServer::Connection* record = RecordOf(connection);
+    const char* cut = nullptr;
+    if (record) {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      cut = record->cut;
+    }
+    if (server->m_options.log && exchange->headSeen) {
+      try {
+        bool delivered = code == MHD_REQUEST_TERMINATED_COMPLETED_OK && exchange->queued;
+        std::string line = _UtcStamp() + " " + exchange->request.peer + " " + _LoggablePath(exchange->request.method) +
+                           " " +
+                           _LoggablePath(exchange->request.path.empty() ? exchange->target : exchange->request.path) +
+                           " " + std::to_string(exchange->queued ? exchange->status : 0);
+        if (!exchange->logNote.empty()) line += " " + exchange->logNote;
+        line += " " + std::to_string(delivered ? exchange->length : 0) + "B " +
+                std::to_string(_NowMs() - exchange->startedMs) + "ms";
+        if (!exchange->queued)
+          line += cut ? std::string(" (request ") + cut + ")" : " (request body broken)";
+        else if (!delivered)
+          line += cut ? std::string(" (reply not delivered: ") + cut + ")" : " (reply not delivered)";
+        server->m_options.log(line);
+      } catch (...) {
+        // Out of memory: the line is lost, the service goes on.
+      }
+    }
+    bool linger = exchange->closing && code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+    delete exchange;
+    if (record && linger) {
+      // A second descriptor keeps the socket open after the library closes its own; the watchdog drains it.
+      int held = fcntl(record->socket, F_DUPFD_CLOEXEC, 0);
+      if (held >= 0) {
+        shutdown(held, SHUT_WR);
+        std::lock_guard<std::mutex> lock(server->m_mutex);
+        struct epoll_event event = {};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.fd = held;
+        bool kept = false;
+        try {
+          kept = server->m_lingering.emplace(held, HttpServer::Lingering{_NowMs() + kLingerMs, 0}).second &&
+                 epoll_ctl(server->m_nLingerPoll, EPOLL_CTL_ADD, held, &event) == 0;
+        } catch (...) {
+        }
+        if (!kept) {
+          server->m_lingering.erase(held);
+          close(held);
+        }
+      }
+    } else if (record && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+      Enter(server, record, HttpServer::Connection::Phase::kHead);
+    }
+  }
+};
+
+const std::string* HttpRequest::Header(const std::string& name) const {
+  for (const auto& header : headers)
+    if (EqualsNoCase(header.first, name)) return &header.second;
+  return nullptr;
+}
 
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
     : m_handler(std::move(handler)), m_options(std::move(options)) {}
@@ -400,7 +442,7 @@ HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
 HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::Start(const std::string& address, int port, std::string& error) {
-  if (m_nListen >= 0) {
+  if (m_pDaemon) {
     error = "the server already runs";
     return false;
   }
@@ -422,327 +464,215 @@ bool HttpServer::Start(const std::string& address, int port, std::string& error)
   freeaddrinfo(found);
   bound.sin_port = htons(static_cast<uint16_t>(port));
 
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener < 0) {
-    error = std::string("socket: ") + strerror(errno);
+  bool tls = !m_options.tlsCertificate.empty() || !m_options.tlsKey.empty();
+  if (tls && (m_options.tlsCertificate.empty() || m_options.tlsKey.empty())) {
+    error = "TLS needs both a certificate and a key";
     return false;
   }
-  int yes = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (bind(listener, reinterpret_cast<struct sockaddr*>(&bound), sizeof bound) != 0 || listen(listener, 128) != 0) {
-    error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
-    close(listener);
-    return false;
+  size_t pool = std::max(kLeastPool, m_options.headLimit * kPoolPerHeadByte);
+  std::vector<struct MHD_OptionItem> items = {
+      {MHD_OPTION_SOCK_ADDR, 0, &bound},
+      {MHD_OPTION_THREAD_POOL_SIZE, std::max(1, m_options.threadCount), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, std::max(1, m_options.connectionLimit), nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::max(0, m_options.connectionsPerAddress) * 2, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, std::max(1, m_options.idleSeconds), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(pool), nullptr},
+      {MHD_OPTION_LISTEN_BACKLOG_SIZE, std::max(1, m_options.queueLimit), nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpServerCalls::Notify), this},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServerCalls::Completed), this},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&HttpServerCalls::UriSeen), this},
+      {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&HttpServerCalls::KeepEscapes), nullptr},
+      {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
+      {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+  };
+  if (tls) {
+    items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(m_options.tlsCertificate.c_str())});
+    items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(m_options.tlsKey.c_str())});
+    items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
   }
-  socklen_t size = sizeof bound;
-  getsockname(listener, reinterpret_cast<struct sockaddr*>(&bound), &size);
-  m_nPort = ntohs(bound.sin_port);
-  m_nListen = listener;
+  items.push_back({MHD_OPTION_END, 0, nullptr});
+  unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK;
+  if (tls) flags |= MHD_USE_TLS;
+  m_bTls = tls;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStopping = false;
+    m_bQuit = false;
+  }
+  m_nLingerPoll = epoll_create1(EPOLL_CLOEXEC);
   m_nWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  m_nAbort = eventfd(0, EFD_CLOEXEC);
-  m_bQuit = false;
-  m_bLoopQuit = false;
-  int threads = m_options.threadCount > 0 ? m_options.threadCount : 1;
-  for (int i = 0; i < threads; ++i) m_workers.emplace_back(&HttpServer::_WorkerLoop, this);
-  m_loopThread = std::thread(&HttpServer::_EventLoop, this);
+  struct epoll_event wake = {};
+  wake.events = EPOLLIN;
+  wake.data.fd = m_nWake;
+  if (m_nLingerPoll < 0 || m_nWake < 0 || epoll_ctl(m_nLingerPoll, EPOLL_CTL_ADD, m_nWake, &wake) != 0) {
+    error = std::string("cannot set up the watchdog: ") + strerror(errno);
+    _CloseWatchdogDescriptors();
+    return false;
+  }
+  m_pDaemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpServerCalls::Access, this, MHD_OPTION_ARRAY,
+                               items.data(), MHD_OPTION_END);
+  if (!m_pDaemon) {
+    error = "cannot listen on " + address + ":" + std::to_string(port) +
+            (tls ? " with TLS (check the certificate and key)" : "");
+    _CloseWatchdogDescriptors();
+    return false;
+  }
+  // The library has loaded the key into its credentials: no copy of its text stays here.
+  std::fill(m_options.tlsKey.begin(), m_options.tlsKey.end(), '\0');
+  m_options.tlsKey.clear();
+  const union MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_BIND_PORT);
+  m_nPort = info ? info->port : port;
+  m_watchdog = std::thread(&HttpServer::_Watch, this);
   return true;
 }
 
 void HttpServer::Stop() {
-  if (m_nListen < 0) return;
-  uint64_t one = 1;
+  if (!m_pDaemon) return;
+  // The library hands the listening socket back: closed here, so new clients are refused at once.
+  MHD_socket listener = MHD_quiesce_daemon(m_pDaemon);
+  if (listener != MHD_INVALID_SOCKET) close(listener);
   {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    m_bLoopQuit = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStopping = true;
   }
-  if (write(m_nWake, &one, sizeof one) < 0) {
-    // The event loop also polls with a time-out, so a failed wake only delays the stop.
+  _WakeWatchdog();
+  int64_t until = _NowMs() + int64_t{1000} * m_options.stopGraceSeconds;
+  while (_NowMs() < until) {
+    const union MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    if (!info || info->num_connections == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (m_loopThread.joinable()) m_loopThread.join();
-  close(m_nListen);
+  MHD_stop_daemon(m_pDaemon);
+  m_pDaemon = nullptr;
   {
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    m_allIdle.wait_for(lock, std::chrono::seconds(m_options.stopGraceSeconds),
-                       [this] { return m_queue.empty() && m_nActive == 0; });
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_bQuit = true;
   }
-  if (write(m_nAbort, &one, sizeof one) < 0) {
-    // Connections still end by their idle time-out.
-  }
-  m_queueChanged.notify_all();
-  for (std::thread& worker : m_workers) worker.join();
-  m_workers.clear();
-  for (Waiting& waiting : m_queue) close(waiting.socket);
-  m_queue.clear();
-  for (auto& answered : m_handedBack) close(answered.first);
-  m_handedBack.clear();
-  close(m_nWake);
-  close(m_nAbort);
-  m_nListen = m_nWake = m_nAbort = -1;
+  _WakeWatchdog();
+  if (m_watchdog.joinable()) m_watchdog.join();
+  for (const auto& held : m_lingering) close(held.first);
+  m_lingering.clear();
+  _CloseWatchdogDescriptors();
   m_nPort = 0;
 }
 
-void HttpServer::_HandBack(int socket, const std::string& peer) {
-  shutdown(socket, SHUT_WR);
-  try {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (!m_bLoopQuit) {
-      m_handedBack.emplace_back(socket, peer);
-      uint64_t one = 1;
-      if (write(m_nWake, &one, sizeof one) < 0) {
-        // The loop polls with a time-out and finds the socket then.
-      }
-      return;
-    }
-  } catch (...) {
-    // Out of memory: close without the drain.
+void HttpServer::_WakeWatchdog() {
+  uint64_t one = 1;
+  if (write(m_nWake, &one, sizeof one) < 0) {
+    // The watchdog also wakes by its time-out, so a failed wake only delays it.
   }
-  close(socket);
 }
 
-void HttpServer::_EventLoop() {
-  std::vector<HeldConnection> held;
-  std::map<std::string, int> perAddress;  // open connections of each client address, the loop's and the workers'
-  auto release = [&perAddress](const HeldConnection& connection) {
-    close(connection.socket);
-    auto found = perAddress.find(connection.peer);
-    if (found != perAddress.end() && --found->second <= 0) perAddress.erase(found);
-  };
-  auto startLinger = [](HeldConnection& connection) {
-    shutdown(connection.socket, SHUT_WR);
-    connection.lingering = true;
-    connection.deadlineMs = _NowMs() + kLingerMs;
-    connection.drained = 0;
-    connection.data.clear();
-    connection.data.shrink_to_fit();
-  };
-  // Answers a head the loop refuses, logs it like any request and starts the drain.
-  auto refuse = [this, &startLinger](HeldConnection& connection, int status) {
-    HttpReply reply = _PlainReply(status);
-    _SendNow(connection.socket, _ReplyHead(reply, reply.body.size()) + reply.body);
-    if (m_options.log)
-      m_options.log(_LogLine(connection.peer, HttpRequest(), reply, reply.body.size(), connection.acceptedMs));
-    startLinger(connection);
-  };
-  int64_t acceptPausedUntil = 0;
-  std::vector<struct pollfd> fds;
-  try {
-    for (;;) {
-      int64_t now = _NowMs();
-      for (size_t i = 0; i < held.size();) {
-        HeldConnection& connection = held[i];
-        if (now < connection.deadlineMs) {
-          ++i;
-          continue;
-        }
-        if (connection.lingering) {
-          release(connection);
-          held.erase(held.begin() + static_cast<long>(i));
-          continue;
-        }
-        // The head took too long: a client that sent part of one hears why; one that sent nothing is closed.
-        if (connection.data.empty())
-          startLinger(connection);
-        else
-          refuse(connection, 408);
-        ++i;
-      }
+void HttpServer::_CloseWatchdogDescriptors() {
+  if (m_nLingerPoll >= 0) close(m_nLingerPoll);
+  if (m_nWake >= 0) close(m_nWake);
+  m_nLingerPoll = m_nWake = -1;
+}
 
-      int64_t nextMs = now + 1000;
-      for (const HeldConnection& connection : held) nextMs = std::min(nextMs, connection.deadlineMs);
-      fds.clear();
-      fds.push_back({m_nWake, POLLIN, 0});
-      bool listening = now >= acceptPausedUntil;
-      fds.push_back({listening ? m_nListen : -1, POLLIN, 0});
-      for (const HeldConnection& connection : held) fds.push_back({connection.socket, POLLIN, 0});
-      int ready = poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, nextMs - now)));
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
+// Reads and drops what a lingering connection sent; true once it is to be closed (the client closed, an error,
+// or the most bytes drained).
+static bool _Drain(int socket, size_t& drained) {
+  char buffer[16384];
+  while (drained < kLingerBytes) {
+    ssize_t got = recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      drained += static_cast<size_t>(got);
+      continue;
+    }
+    return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+  return true;
+}
 
-      if (fds[0].revents) {
+void HttpServer::_Watch() {
+  const int64_t window = int64_t{1000} * std::max(1, m_options.rateWindowSeconds);
+  int64_t lastLookMs = 0;
+  struct epoll_event events[64];
+  for (;;) {
+    int ready = epoll_wait(m_nLingerPoll, events, 64, kWatchMs);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_bQuit) break;
+    int64_t now = _NowMs();
+    // Lingering connections that sent something or closed.
+    for (int i = 0; i < ready; ++i) {
+      int socket = events[i].data.fd;
+      if (socket == m_nWake) {
         uint64_t count;
         if (read(m_nWake, &count, sizeof count) < 0) {
-          // Nothing to reset: another wake was already read.
+          // Already read by an earlier wake.
         }
-        std::vector<std::pair<int, std::string>> answered;
-        {
-          std::lock_guard<std::mutex> lock(m_queueMutex);
-          if (m_bLoopQuit) break;
-          answered.swap(m_handedBack);
-        }
-        for (auto& socketAndPeer : answered) {
-          HeldConnection connection;
-          connection.socket = socketAndPeer.first;
-          connection.peer = std::move(socketAndPeer.second);
-          connection.lingering = true;
-          connection.deadlineMs = _NowMs() + kLingerMs;
-          held.push_back(std::move(connection));
+        continue;
+      }
+      auto found = m_lingering.find(socket);
+      if (found == m_lingering.end()) continue;
+      if (_Drain(socket, found->second.drained)) {
+        epoll_ctl(m_nLingerPoll, EPOLL_CTL_DEL, socket, nullptr);
+        close(socket);
+        m_lingering.erase(found);
+      }
+    }
+    if (now - lastLookMs < kWatchMs) continue;
+    lastLookMs = now;
+    for (auto it = m_lingering.begin(); it != m_lingering.end();) {
+      if (m_bStopping || now >= it->second.untilMs) {
+        epoll_ctl(m_nLingerPoll, EPOLL_CTL_DEL, it->first, nullptr);
+        close(it->first);
+        it = m_lingering.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (Connection* connection : m_connections) {
+      std::lock_guard<std::mutex> timing(connection->mutex);
+      if (connection->cut || connection->socket < 0) continue;
+      bool moving = connection->phase == Connection::Phase::kBody || connection->phase == Connection::Phase::kReply;
+      if (connection->baselinePending) {
+        uint64_t acknowledged = 0, received = 0;
+        if (_TransferCounts(connection->socket, acknowledged, received)) {
+          connection->windowStartBytes = connection->phase == Connection::Phase::kReply ? acknowledged : received;
+          if (moving) connection->windowStartMs = now;
+          connection->baselinePending = false;
         }
       }
-
-      // Reads what arrived; the held list is only appended to below, so indexes match the poll array.
-      size_t polled = fds.size() - 2;
-      std::vector<size_t> finished;
-      for (size_t i = 0; i < polled; ++i) {
-        if (!fds[i + 2].revents) continue;
-        HeldConnection& connection = held[i];
-        char buffer[4096];
-        ssize_t got = recv(connection.socket, buffer, sizeof buffer, 0);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (connection.lingering) {
-          if (got > 0) connection.drained += static_cast<size_t>(got);
-          if (got <= 0 || connection.drained >= kLingerBytes) connection.deadlineMs = 0;
-          continue;
-        }
-        if (got <= 0) {
-          // The client ended before its head was whole.
-          if (connection.data.empty()) {
-            connection.lingering = true;
-            connection.deadlineMs = 0;
+      const char* reason = nullptr;
+      if (now >= connection->deadlineMs) {
+        reason = connection->phase == Connection::Phase::kHead ? "head too slow" : "past its deadline";
+      } else if (m_bStopping && connection->phase == Connection::Phase::kHead) {
+        reason = "stopping";
+      } else if (m_options.minRate > 0 && moving && !connection->baselinePending &&
+                 now >= connection->windowStartMs + window) {
+        // Each window of a body or a reply must move its share; a client that drips or barely reads cannot
+        // hold the connection for the length of a transfer.
+        uint64_t acknowledged = 0, received = 0;
+        if (_TransferCounts(connection->socket, acknowledged, received)) {
+          uint64_t moved =
+              (connection->phase == Connection::Phase::kReply ? acknowledged : received) - connection->windowStartBytes;
+          if (moved < static_cast<uint64_t>(m_options.minRate) * static_cast<uint64_t>(window) / 1000) {
+            reason = "too slow";
           } else {
-            refuse(connection, 400);
+            connection->windowStartMs = now;
+            connection->windowStartBytes += moved;
           }
-          continue;
-        }
-        connection.data.append(buffer, static_cast<size_t>(got));
-        size_t end = _HeadEnd(connection.data);
-        if ((end != std::string::npos && end > m_options.headLimit) ||
-            (end == std::string::npos && connection.data.size() > m_options.headLimit)) {
-          refuse(connection, 431);
-          continue;
-        }
-        if (end == std::string::npos) continue;
-        std::unique_lock<std::mutex> lock(m_queueMutex);
-        if (m_queue.size() >= static_cast<size_t>(m_options.queueLimit)) {
-          lock.unlock();
-          _SendNow(connection.socket, kBusy);
-          startLinger(connection);
-          continue;
-        }
-        Waiting request;
-        request.socket = connection.socket;
-        request.peer = connection.peer;
-        request.head = connection.data.substr(0, end);
-        request.pending = connection.data.substr(end);
-        request.acceptedMs = connection.acceptedMs;
-        m_queue.push_back(std::move(request));
-        lock.unlock();
-        m_queueChanged.notify_one();
-        finished.push_back(i);  // the socket is the workers' until it is handed back
-      }
-      for (size_t k = finished.size(); k-- > 0;) held.erase(held.begin() + static_cast<long>(finished[k]));
-
-      if (listening && (fds[1].revents & POLLIN)) {
-        for (int accepted = 0; accepted < 64; ++accepted) {
-          struct sockaddr_in peerAddress = {};
-          socklen_t size = sizeof peerAddress;
-          int connection =
-              accept4(m_nListen, reinterpret_cast<struct sockaddr*>(&peerAddress), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (connection < 0) {
-            // Out of descriptors: the pending connections wait in the backlog instead of spinning the loop.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-              acceptPausedUntil = _NowMs() + 100;
-            break;
-          }
-          char peer[INET_ADDRSTRLEN] = "?";
-          inet_ntop(AF_INET, &peerAddress.sin_addr, peer, sizeof peer);
-          int& openCount = perAddress[peer];
-          if (m_options.connectionsPerAddress > 0 && openCount >= m_options.connectionsPerAddress) {
-            // Closed at once, without a drain: a client over its share gets no more of the server's sockets.
-            _SendNow(connection, kBusy);
-            close(connection);
-            continue;
-          }
-          ++openCount;
-          HeldConnection fresh;
-          fresh.socket = connection;
-          fresh.peer = peer;
-          fresh.acceptedMs = _NowMs();
-          fresh.deadlineMs = fresh.acceptedMs + static_cast<int64_t>(m_options.headSeconds) * 1000;
-          held.push_back(std::move(fresh));
         }
       }
+      if (reason && connection->phase == Connection::Phase::kHead && !m_bStopping && !m_bTls) {
+        // A client that sent part of a head hears why it is closed; one that sent nothing is closed silently.
+        uint64_t acknowledged = 0, received = 0;
+        if (_TransferCounts(connection->socket, acknowledged, received) && received > connection->windowStartBytes)
+          send(connection->socket, kHeadTimeout, sizeof kHeadTimeout - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (reason) {
+        // The library sees the connection end and closes it on its own thread; the record stays until then. A
+        // request or reply cut off is reset, so that what the kernel still holds of the reply is dropped too.
+        if (connection->phase != Connection::Phase::kHead) {
+          struct linger reset = {1, 0};
+          setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        connection->cut = reason;
+        shutdown(connection->socket, SHUT_RDWR);
+      }
     }
-  } catch (...) {
-    // Out of memory: stop serving new connections; Stop still joins this thread.
   }
-  for (const HeldConnection& connection : held) close(connection.socket);
-}
-
-void HttpServer::_WorkerLoop() {
-  for (;;) {
-    Waiting next;
-    {
-      std::unique_lock<std::mutex> lock(m_queueMutex);
-      m_queueChanged.wait(lock, [this] { return m_bQuit || !m_queue.empty(); });
-      if (m_bQuit) return;
-      next = std::move(m_queue.front());
-      m_queue.pop_front();
-      ++m_nActive;
-    }
-    try {
-      _Serve(next);
-    } catch (...) {
-      _HandBack(next.socket, next.peer);
-    }
-    bool idle;
-    {
-      std::lock_guard<std::mutex> lock(m_queueMutex);
-      idle = --m_nActive == 0 && m_queue.empty();
-    }
-    // Only Stop waits for this; the idle request threads wait on m_queueChanged and sleep on.
-    if (idle) m_allIdle.notify_all();
-  }
-}
-
-void HttpServer::_Serve(Waiting& waiting) {
-  HttpConnection connection(waiting.socket, m_nAbort, m_options, std::move(waiting.pending));
-  HttpRequest request;
-  request.peer = waiting.peer;
-  int refusal = _ParseHead(waiting.head, request);
-  if (refusal == 0 && request.method == "POST" && request.contentLength < 0) refusal = 411;
-
-  HttpReply reply;
-  bool bodyWhole = true;
-  if (refusal > 0) {
-    reply = _PlainReply(refusal);
-  } else {
-    HttpBody body(&connection, request.contentLength > 0 ? static_cast<uint64_t>(request.contentLength) : 0);
-    try {
-      reply = m_handler(request, body);
-    } catch (...) {
-      if (reply.fileDescriptor >= 0) close(reply.fileDescriptor);
-      reply = _PlainReply(500);
-    }
-    bodyWhole = body.Discard();
-  }
-
-  bool toFile = reply.fileDescriptor >= 0;
-  uint64_t length = toFile ? reply.fileLength : reply.body.size();
-  std::string text = _ReplyHead(reply, length);
-  uint64_t bodySent = 0;
-  bool sent = false;
-  if (bodyWhole && !toFile) {
-    // Head and body in one send.
-    text += reply.body;
-    sent = connection.Send(text.data(), text.size());
-    if (sent) bodySent = reply.body.size();
-  } else if (bodyWhole) {
-    // A file that shrank cannot fill the stated length: the connection breaks so the client sees a short body.
-    sent = connection.Send(text.data(), text.size(), length > 0) &&
-           connection.SendFile(reply.fileDescriptor, length, bodySent);
-  }
-  if (reply.fileDescriptor >= 0) close(reply.fileDescriptor);
-  if (m_options.log) {
-    std::string line = _LogLine(waiting.peer, request, reply, bodySent, waiting.acceptedMs);
-    if (!bodyWhole)
-      line += connection.TooSlow() ? " (request body too slow)" : " (request body broken)";
-    else if (!sent)
-      line += " (reply not delivered)";
-    m_options.log(line);
-  }
-  // Logged before the half-close, so a client that saw the end of its reply finds its line in the log.
-  _HandBack(waiting.socket, waiting.peer);
 }
 
 }  // namespace sbServer

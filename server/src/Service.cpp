@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "FormData.h"
 #include "sbEngine/sbProtocol.h"
@@ -97,85 +98,6 @@ bool _IsHostText(const std::string& host) {
   return true;
 }
 
-// Reads a multipart body through a look-ahead buffer.
-class PartReader {
- public:
-  explicit PartReader(HttpBody& body) : m_body(body) {}
-
-  uint64_t Remaining() const { return (m_buffer.size() - m_nPos) + m_body.Remaining(); }
-  uint64_t Consumed() const { return m_nConsumed; }
-
-  // One line without its line end (CR LF, or a lone LF); false at the end, on a read error or past limit.
-  bool ReadLine(std::string& line, size_t limit) {
-    for (;;) {
-      size_t end = m_buffer.find('\n', m_nPos);
-      if (end != std::string::npos) {
-        line = m_buffer.substr(m_nPos, end - m_nPos);
-        _Take(end + 1 - m_nPos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line.size() <= limit;
-      }
-      if (m_buffer.size() - m_nPos > limit || !_Fill()) return false;
-    }
-  }
-
-  // The bytes up to the next delimiter (CR LF, "--", boundary); last tells whether the closing "--" followed it.
-  bool ReadValue(const std::string& delimiter, std::string& value, bool& last, size_t limit) {
-    for (;;) {
-      size_t at = m_buffer.find(delimiter, m_nPos);
-      if (at != std::string::npos && m_buffer.size() >= at + delimiter.size() + 2) {
-        value = m_buffer.substr(m_nPos, at - m_nPos);
-        std::string after = m_buffer.substr(at + delimiter.size(), 2);
-        _Take(at + delimiter.size() + 2 - m_nPos);
-        last = after == "--";
-        return last || after == "\r\n";
-      }
-      if (m_buffer.size() - m_nPos > limit + delimiter.size() + 2 || !_Fill()) return false;
-    }
-  }
-
-  // Up to size bytes, from the look-ahead first; -1 on a read error.
-  long Read(char* data, size_t size) {
-    if (m_nPos < m_buffer.size()) {
-      size_t count = std::min(size, m_buffer.size() - m_nPos);
-      std::memcpy(data, m_buffer.data() + m_nPos, count);
-      _Take(count);
-      return static_cast<long>(count);
-    }
-    long got = m_body.Read(data, size);
-    if (got > 0) m_nConsumed += static_cast<uint64_t>(got);
-    return got;
-  }
-
- private:
-  void _Take(size_t count) {
-    m_nPos += count;
-    m_nConsumed += count;
-    if (m_nPos == m_buffer.size()) {
-      m_buffer.clear();
-      m_nPos = 0;
-    }
-  }
-
-  bool _Fill() {
-    if (m_body.Remaining() == 0) return false;
-    char chunk[4096];
-    long got = m_body.Read(chunk, sizeof chunk);
-    if (got <= 0) return false;
-    if (m_nPos > 0) {
-      m_buffer.erase(0, m_nPos);
-      m_nPos = 0;
-    }
-    m_buffer.append(chunk, static_cast<size_t>(got));
-    return true;
-  }
-
-  HttpBody& m_body;
-  std::string m_buffer;
-  size_t m_nPos = 0;
-  uint64_t m_nConsumed = 0;
-};
-
 // The value of a parameter (name="value" or name=value) of a Content-Disposition header; false when absent.
 bool _DispositionParameter(const std::string& header, const std::string& name, std::string& value) {
   size_t at = 0;
@@ -248,41 +170,272 @@ std::string Service::ListingText(uint64_t usedBytes, uint64_t quotaBytes, const 
   return text;
 }
 
-HttpReply Service::Handle(const HttpRequest& request, HttpBody& body) {
+// Reads a multipart upload as the client writes it, as its bytes arrive: the fields before the file part (at most
+// Service::kFormLimit bytes of them, read before the session is known), then the session check and the quota
+// reservation, then the file's bytes straight into the upload file. The file part is the last: its bytes end where
+// the closing delimiter (and perhaps a final line break) start, counted from Content-Length, so file bytes that
+// happen to look like the boundary stay file bytes.
+class UploadReader : public HttpBodyReader {
+ public:
+  UploadReader(Service& service, const HttpRequest& request, const std::string& boundary)
+      : m_service(service),
+        m_nLength(static_cast<uint64_t>(std::max<int64_t>(0, request.contentLength))),
+        m_opening("--" + boundary),
+        m_delimiter("\r\n--" + boundary),
+        m_closing(m_delimiter + "--") {}
+
+  // A refused upload's remaining bytes are taken and dropped: the client sends its whole file before it reads the
+  // reply, and the library answers only once the body is whole. No thread waits for them meanwhile, and the
+  // server's minimum rate and request deadline bound how long they may take.
+  bool Take(const char* data, size_t size) override {
+    if (m_bRefused) return true;
+    if (m_state == State::kFile) return _TakeFile(data, size);
+    m_buffer.append(data, size);
+    for (;;) {
+      Step step = _Parse();
+      if (step == Step::kMore || step == Step::kRefused) return true;
+      if (m_state == State::kFile) {
+        std::string rest = m_buffer.substr(m_nPos);
+        m_buffer.clear();
+        m_buffer.shrink_to_fit();
+        return _TakeFile(rest.data(), rest.size());
+      }
+    }
+  }
+
+  HttpReply Finish() override {
+    if (m_bRefused) return m_reply;
+    if (m_state != State::kFile) return _Refusal(sbProtocol::kBadRequest);  // the body ended before the file
+    size_t keep;
+    const std::string closingLine = m_closing + "\r\n";
+    if (m_tail.size() >= closingLine.size() &&
+        m_tail.compare(m_tail.size() - closingLine.size(), std::string::npos, closingLine) == 0)
+      keep = m_tail.size() - closingLine.size();
+    else if (m_tail.size() >= m_closing.size() &&
+             m_tail.compare(m_tail.size() - m_closing.size(), std::string::npos, m_closing) == 0)
+      keep = m_tail.size() - m_closing.size();
+    else
+      return _Refusal(sbProtocol::kBadRequest);
+    if (!m_upload.Write(m_tail.data(), keep)) return _Refusal(sbProtocol::kServerError);
+    FileResult committed = m_upload.Commit();
+    if (committed != FileResult::kOk) return _FileRefusal(committed);
+    HttpReply reply = _Done("upload");
+    reply.logNote = "upload " + std::to_string(m_upload.Written());
+    return reply;
+  }
+
+ private:
+  enum class State { kPreamble, kHeaders, kValue, kFile };
+  enum class Step { kDone, kMore, kRefused };
+
+  Step _Refuse(HttpReply reply) {
+    m_reply = std::move(reply);
+    m_bRefused = true;
+    return Step::kRefused;
+  }
+
+  // One line without its line end (CR LF, or a lone LF) from the buffer.
+  Step _Line(std::string& line, size_t limit) {
+    size_t end = m_buffer.find('\n', m_nPos);
+    if (end == std::string::npos)
+      return m_buffer.size() - m_nPos > limit ? _Refuse(_Refusal(sbProtocol::kBadRequest)) : Step::kMore;
+    line = m_buffer.substr(m_nPos, end - m_nPos);
+    m_nPos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line.size() <= limit ? Step::kDone : _Refuse(_Refusal(sbProtocol::kBadRequest));
+  }
+
+  // The bytes up to the next delimiter; last tells whether the closing "--" followed it.
+  Step _Value(std::string& value, bool& last) {
+    size_t at = m_buffer.find(m_delimiter, std::max(m_nPos, m_nSearchFrom));
+    if (at == std::string::npos || m_buffer.size() < at + m_delimiter.size() + 2) {
+      // The next search starts where a delimiter could still begin, so a dripped value is not searched again.
+      if (at == std::string::npos && m_buffer.size() > m_delimiter.size())
+        m_nSearchFrom = m_buffer.size() - m_delimiter.size();
+      if (m_buffer.size() - m_nPos > Service::kFormLimit + m_delimiter.size() + 2)
+        return _Refuse(_Refusal(sbProtocol::kBadRequest));
+      return Step::kMore;
+    }
+    value = m_buffer.substr(m_nPos, at - m_nPos);
+    std::string after = m_buffer.substr(at + m_delimiter.size(), 2);
+    m_nPos = at + m_delimiter.size() + 2;
+    m_nSearchFrom = 0;
+    last = after == "--";
+    return last || after == "\r\n" ? Step::kDone : _Refuse(_Refusal(sbProtocol::kBadRequest));
+  }
+
+  // One step of the fields before the file part: kDone when it advanced (the state may have become kFile).
+  Step _Parse() {
+    std::string line;
+    Step step = Step::kDone;
+    switch (m_state) {
+      case State::kPreamble:
+        // Text before the first delimiter line is a preamble that carries nothing.
+        step = _Line(line, kPartHeaderLimit);
+        if (step == Step::kDone && line == m_opening) m_state = State::kHeaders;
+        break;
+      case State::kHeaders:
+        step = _Line(line, kPartHeaderLimit);
+        if (step != Step::kDone) break;
+        if (line.empty()) {
+          m_name.clear();
+          if (!_DispositionParameter(m_disposition, "name", m_name)) return _Refuse(_Refusal(sbProtocol::kBadRequest));
+          std::string fileName;
+          bool file = _DispositionParameter(m_disposition, "filename", fileName);
+          m_disposition.clear();
+          if (file) {
+            if (m_nPos > Service::kFormLimit) return _Refuse(_Refusal(sbProtocol::kBadRequest));
+            return _BeginFile(fileName);
+          }
+          m_state = State::kValue;
+        } else {
+          size_t colon = line.find(':');
+          if (colon != std::string::npos && EqualsNoCase(line.substr(0, colon), "Content-Disposition"))
+            m_disposition = line.substr(colon + 1);
+        }
+        break;
+      case State::kValue: {
+        std::string value;
+        bool last = false;
+        step = _Value(value, last);
+        if (step != Step::kDone) break;
+        m_fields.emplace(m_name, value);
+        if (last) return _Refuse(_Refusal(sbProtocol::kBadRequest));  // no file part
+        m_state = State::kHeaders;
+        break;
+      }
+      case State::kFile:
+        break;
+    }
+    if (step == Step::kDone && m_nPos > Service::kFormLimit) return _Refuse(_Refusal(sbProtocol::kBadRequest));
+    return step;
+  }
+
+  // The file part begins: the session, the folder and the name are checked, and the upload reserved.
+  Step _BeginFile(const std::string& fileName) {
+    const std::string* sst = _Field(m_fields, "sst");
+    const std::string* sid = _Field(m_fields, "sid");
+    std::string sessionToken, sessionId;
+    if (!sst || !sid || !DecodeFormText(*sst, sessionToken) || !DecodeFormText(*sid, sessionId) ||
+        !m_service.m_accounts.CheckSession(sessionToken, sessionId, m_account))
+      return _Refuse(_Refusal(sbProtocol::kNoSession));
+    const std::string* folderText = _Field(m_fields, "sFolderCurrent");
+    std::string folderPath, name;
+    std::vector<std::string> folder;
+    if (!DecodeFormText(folderText ? *folderText : std::string(), folderPath) || !SplitServicePath(folderPath, folder))
+      return _Refuse(_Refusal(sbProtocol::kBadName));
+    if (!DecodeFormText(fileName, name) || !sbProtocol::IsAcceptedName(name.c_str()))
+      return _Refuse(_Refusal(sbProtocol::kBadName));
+    uint64_t remaining = m_nLength - std::min<uint64_t>(m_nLength, m_nPos);
+    if (remaining < m_closing.size()) return _Refuse(_Refusal(sbProtocol::kBadRequest));
+    FileResult begun = m_service.m_files.BeginUpload(m_account.id, m_account.quota, folder, name,
+                                                     remaining - m_closing.size(), m_upload);
+    if (begun != FileResult::kOk) return _Refuse(_FileRefusal(begun));
+    const uint64_t held = m_closing.size() + 2;  // the closing delimiter with an optional line break
+    m_nDirect = remaining > held ? remaining - held : 0;
+    m_state = State::kFile;
+    return Step::kDone;
+  }
+
+  bool _TakeFile(const char* data, size_t size) {
+    size_t direct = static_cast<size_t>(std::min<uint64_t>(size, m_nDirect));
+    if (direct > 0 && !m_upload.Write(data, direct)) {
+      _Refuse(_Refusal(sbProtocol::kServerError));
+      return true;
+    }
+    m_nDirect -= direct;
+    m_tail.append(data + direct, size - direct);
+    return true;
+  }
+
+  Service& m_service;
+  uint64_t m_nLength;  // the body's Content-Length
+  const std::string m_opening;
+  const std::string m_delimiter;
+  const std::string m_closing;
+  State m_state = State::kPreamble;
+  std::string m_buffer;  // the body before the file part
+  size_t m_nPos = 0;     // how far the buffer has been read
+  size_t m_nSearchFrom = 0;
+  std::string m_disposition;  // of the part whose headers are being read
+  std::string m_name;         // of the field whose value is being read
+  std::map<std::string, std::string> m_fields;
+  Account m_account;
+  UploadFile m_upload;
+  uint64_t m_nDirect = 0;  // file bytes still to write as they come
+  std::string m_tail;      // the last bytes of the body: the file's end and the closing delimiter
+  bool m_bRefused = false;
+  HttpReply m_reply;  // the refusal, once m_bRefused
+};
+
+// Collects a form body of at most Service::kFormLimit bytes (the server bounds it by Content-Length, which the
+// service checked against the limit) and answers it once it is whole.
+class FormReader : public HttpBodyReader {
+ public:
+  FormReader(Service& service, const HttpRequest& request, std::string endpoint)
+      : m_service(service), m_request(request), m_endpoint(std::move(endpoint)) {
+    m_text.reserve(static_cast<size_t>(std::max<int64_t>(0, request.contentLength)));
+  }
+  bool Take(const char* data, size_t size) override {
+    m_text.append(data, std::min(size, Service::kFormLimit - std::min(Service::kFormLimit, m_text.size())));
+    return true;
+  }
+  HttpReply Finish() override { return m_service._Form(m_request, m_endpoint, m_text); }
+
+ private:
+  Service& m_service;
+  HttpRequest m_request;
+  std::string m_endpoint;
+  std::string m_text;
+};
+
+HttpAnswer Service::Handle(const HttpRequest& request) {
   try {
-    return _Dispatch(request, body);
+    return _Dispatch(request);
   } catch (...) {
     HttpReply reply = _HttpError(500);
     reply.logNote = "exception";
-    return reply;
+    return HttpAnswer::Now(std::move(reply));
   }
 }
 
-HttpReply Service::_Dispatch(const HttpRequest& request, HttpBody& body) {
+HttpAnswer Service::_Dispatch(const HttpRequest& request) {
   const std::string& path = request.path;
   if (path.rfind(kDownloadPrefix, 0) == 0) {
-    if (request.method != "GET") return _HttpError(405);
-    return _Installer(request);
+    if (request.method != "GET") return HttpAnswer::Now(_HttpError(405));
+    return HttpAnswer::Now(_Installer(request));
   }
-  if (path.rfind(kCgiPrefix, 0) != 0) return _HttpError(404);
+  if (path.rfind(kCgiPrefix, 0) != 0) return HttpAnswer::Now(_HttpError(404));
   std::string endpoint = path.substr(std::strlen(kCgiPrefix));
   static const char* const kEndpoints[] = {
       "login.cgi",         "logout.cgi",          "explorer_user_data.cgi", "file_load.cgi",    "file_save.cgi",
       "folder_create.cgi", "selected_delete.cgi", "selected_rename.cgi",    "buffer_paste.cgi", "client_info.cgi"};
   bool known = false;
   for (const char* name : kEndpoints) known = known || endpoint == name;
-  if (!known) return _HttpError(404);
-  if (request.method != "POST") return _HttpError(405);
-  if (endpoint == "file_save.cgi") return _Save(request, body);
-
-  if (request.contentLength > static_cast<int64_t>(kFormLimit)) return _HttpError(413);
-  std::string text;
-  if (!body.ReadExactly(text, static_cast<size_t>(body.Remaining()))) {
-    HttpReply reply = _HttpError(400);
-    reply.logNote = "short body";
-    return reply;
+  if (!known) return HttpAnswer::Now(_HttpError(404));
+  if (request.method != "POST") return HttpAnswer::Now(_HttpError(405));
+  if (endpoint == "file_save.cgi") {
+    const std::string* contentType = request.Header("Content-Type");
+    std::string boundary;
+    const std::string kMultipart = "multipart/form-data";
+    if (!contentType || !EqualsNoCase(contentType->substr(0, kMultipart.size()), kMultipart) ||
+        !ParseBoundary(*contentType, boundary))
+      return HttpAnswer::Now(_Refusal(sbProtocol::kBadRequest));
+    return HttpAnswer::Read(std::make_unique<UploadReader>(*this, request, boundary));
   }
-  std::map<std::string, std::string> form = ParseForm(text);
+  if (request.contentLength > static_cast<int64_t>(kFormLimit)) return HttpAnswer::Now(_HttpError(413));
+  return HttpAnswer::Read(std::make_unique<FormReader>(*this, request, endpoint));
+}
+
+HttpReply Service::_Form(const HttpRequest& request, const std::string& endpoint, const std::string& text) {
+  std::map<std::string, std::string> form;
+  if (!ParseForm(text, form)) {
+    // A NUL byte names nothing: a login with one fails as a wrong password would, anything else is a bad name.
+    if (endpoint == "login.cgi")
+      form.clear();
+    else
+      return _Refusal(sbProtocol::kBadName);
+  }
   if (endpoint == "login.cgi") return _Login(request, form);
   if (endpoint == "logout.cgi") return _Logout(form);
   if (endpoint == "client_info.cgi") return _ClientInfo(request, form);
@@ -305,13 +458,13 @@ HttpReply Service::_Login(const HttpRequest& request, const std::map<std::string
   std::string sst, sid;
   AccountStore::LoginResult result = AccountStore::LoginResult::kRefused;
   int64_t now = m_options.clock ? m_options.clock() : static_cast<int64_t>(time(nullptr));
-  // While failures delay this account or address, an attempt is refused unchecked, at once, with the answer of a
-  // wrong password: no thread waits, and a guess in the delay learns nothing.
+  // While failures delay this address (or this account from it), an attempt is refused unchecked, at once, with
+  // the answer of a wrong password: no thread waits, and a guess in the delay learns nothing.
   int64_t wait = user ? m_throttle.Wait(*user, request.peer, now) : 0;
   if (user && password && wait == 0) {
     result = m_accounts.Login(*user, *password, sst, sid);
     if (result == AccountStore::LoginResult::kOk)
-      m_throttle.Succeeded(*user);
+      m_throttle.Succeeded(*user, request.peer);
     else if (result == AccountStore::LoginResult::kRefused)
       m_throttle.Failed(*user, request.peer, now);
   }
@@ -443,11 +596,11 @@ HttpReply Service::_ClientInfo(const HttpRequest& request, const std::map<std::s
 }
 
 HttpReply Service::_Installer(const HttpRequest& request) {
-  std::string name = DecodePercent(request.path.substr(std::strlen(kDownloadPrefix)));
+  std::string name;
   const std::string kSuffix = ".exe";
-  if (m_options.installerDir.empty() || name.size() <= kSuffix.size() ||
-      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0 ||
-      name.find('\0') != std::string::npos || !sbProtocol::IsAcceptedName(name.c_str()) ||
+  if (!DecodeFormText(request.path.substr(std::strlen(kDownloadPrefix)), name) || m_options.installerDir.empty() ||
+      name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0 ||
+      !sbProtocol::IsAcceptedName(name.c_str()) ||
       !sbProtocol::IsAcceptedName(name.substr(0, name.size() - kSuffix.size()).c_str()))
     return _HttpError(404);
   int folder = open(m_options.installerDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -467,112 +620,6 @@ HttpReply Service::_Installer(const HttpRequest& request) {
   reply.fileDescriptor = fd;
   reply.fileLength = static_cast<uint64_t>(info.st_size);
   reply.logNote = "installer";
-  return reply;
-}
-
-HttpReply Service::_Save(const HttpRequest& request, HttpBody& body) {
-  const std::string* contentType = request.Header("Content-Type");
-  std::string boundary;
-  const std::string kMultipart = "multipart/form-data";
-  if (!contentType || !EqualsNoCase(contentType->substr(0, kMultipart.size()), kMultipart) ||
-      !ParseBoundary(*contentType, boundary))
-    return _Refusal(sbProtocol::kBadRequest);
-
-  PartReader reader(body);
-  const std::string opening = "--" + boundary;
-  const std::string delimiter = "\r\n--" + boundary;
-  std::string line;
-  // Text before the first delimiter line is a preamble that carries nothing.
-  do {
-    if (!reader.ReadLine(line, kPartHeaderLimit) || reader.Consumed() > kFormLimit)
-      return _Refusal(sbProtocol::kBadRequest);
-  } while (line != opening);
-
-  std::map<std::string, std::string> fields;
-  std::string fileName;
-  bool haveFile = false;
-  while (!haveFile) {
-    std::string disposition;
-    for (;;) {
-      if (!reader.ReadLine(line, kPartHeaderLimit) || reader.Consumed() > kFormLimit)
-        return _Refusal(sbProtocol::kBadRequest);
-      if (line.empty()) break;
-      size_t colon = line.find(':');
-      if (colon != std::string::npos && EqualsNoCase(line.substr(0, colon), "Content-Disposition"))
-        disposition = line.substr(colon + 1);
-    }
-    std::string name;
-    if (!_DispositionParameter(disposition, "name", name)) return _Refusal(sbProtocol::kBadRequest);
-    if (_DispositionParameter(disposition, "filename", fileName)) {
-      haveFile = true;
-      break;
-    }
-    std::string value;
-    bool last = false;
-    if (!reader.ReadValue(delimiter, value, last, kFormLimit) || reader.Consumed() > kFormLimit)
-      return _Refusal(sbProtocol::kBadRequest);
-    fields.emplace(name, value);
-    if (last) return _Refusal(sbProtocol::kBadRequest);  // no file part
-  }
-
-  const std::string* sst = _Field(fields, "sst");
-  const std::string* sid = _Field(fields, "sid");
-  Account account;
-  if (!sst || !sid || !m_accounts.CheckSession(DecodePercent(*sst), DecodePercent(*sid), account))
-    return _Refusal(sbProtocol::kNoSession);
-  const std::string* folderText = _Field(fields, "sFolderCurrent");
-  std::vector<std::string> folder;
-  if (!SplitServicePath(DecodePercent(folderText ? *folderText : std::string()), folder))
-    return _Refusal(sbProtocol::kBadName);
-  std::string name = DecodePercent(fileName);
-  if (name.find('\0') != std::string::npos || !sbProtocol::IsAcceptedName(name.c_str()))
-    return _Refusal(sbProtocol::kBadName);
-
-  // The file part is the last: its bytes end where the closing delimiter (and perhaps a final line break) start,
-  // counted from Content-Length, so file bytes that happen to look like the boundary stay file bytes.
-  const std::string closing = delimiter + "--";
-  uint64_t remaining = reader.Remaining();
-  if (remaining < closing.size()) return _Refusal(sbProtocol::kBadRequest);
-  UploadFile upload;
-  FileResult begun = m_files.BeginUpload(account.id, account.quota, folder, name, remaining - closing.size(), upload);
-  if (begun != FileResult::kOk) return _FileRefusal(begun);
-
-  const uint64_t held = closing.size() + 2;  // the closing delimiter with an optional line break
-  uint64_t direct = remaining > held ? remaining - held : 0;
-  std::string chunk(64 * 1024, '\0');
-  while (direct > 0) {
-    long got = reader.Read(chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), direct)));
-    if (got <= 0) {
-      HttpReply reply = _Refusal(sbProtocol::kServerError);
-      reply.logNote = "upload broken off";
-      return reply;
-    }
-    if (!upload.Write(chunk.data(), static_cast<size_t>(got))) return _Refusal(sbProtocol::kServerError);
-    direct -= static_cast<uint64_t>(got);
-  }
-  std::string tail;
-  while (reader.Remaining() > 0) {
-    long got = reader.Read(chunk.data(), chunk.size());
-    if (got <= 0) {
-      HttpReply reply = _Refusal(sbProtocol::kServerError);
-      reply.logNote = "upload broken off";
-      return reply;
-    }
-    tail.append(chunk.data(), static_cast<size_t>(got));
-  }
-  size_t keep;
-  if (tail.size() >= closing.size() + 2 &&
-      tail.compare(tail.size() - closing.size() - 2, std::string::npos, closing + "\r\n") == 0)
-    keep = tail.size() - closing.size() - 2;
-  else if (tail.size() >= closing.size() && tail.compare(tail.size() - closing.size(), std::string::npos, closing) == 0)
-    keep = tail.size() - closing.size();
-  else
-    return _Refusal(sbProtocol::kBadRequest);
-  if (!upload.Write(tail.data(), keep)) return _Refusal(sbProtocol::kServerError);
-  FileResult committed = upload.Commit();
-  if (committed != FileResult::kOk) return _FileRefusal(committed);
-  HttpReply reply = _Done("upload");
-  reply.logNote = "upload " + std::to_string(upload.Written());
   return reply;
 }
 

@@ -37,8 +37,9 @@ class Service {
   explicit Service(ServiceOptions options);
   // Opens the account database and the file folders under the root (creating them); false with a message.
   bool Open(std::string& error);
-  // Answers one request (the server's handler). Never throws.
-  HttpReply Handle(const HttpRequest& request, HttpBody& body);
+  // Answers one request whose head has been read (the server's handler): a refusal at once, or a reader of the
+  // body that gives the reply. Never throws.
+  HttpAnswer Handle(const HttpRequest& request);
 
   AccountStore& Accounts() { return m_accounts; }
   FileStore& Files() { return m_files; }
@@ -53,7 +54,11 @@ class Service {
   static std::string ListingDate(int64_t seconds);
 
  private:
-  HttpReply _Dispatch(const HttpRequest& request, HttpBody& body);
+  friend class FormReader;
+  friend class UploadReader;
+  HttpAnswer _Dispatch(const HttpRequest& request);
+  // Answers a form post whose body (at most kFormLimit bytes) has been read whole.
+  HttpReply _Form(const HttpRequest& request, const std::string& endpoint, const std::string& text);
   HttpReply _Login(const HttpRequest& request, const std::map<std::string, std::string>& form);
   HttpReply _Logout(const std::map<std::string, std::string>& form);
   HttpReply _Explore(const Account& account, const std::map<std::string, std::string>& form);
@@ -63,7 +68,6 @@ class Service {
   HttpReply _Rename(const Account& account, const std::map<std::string, std::string>& form);
   HttpReply _Paste(const Account& account, const std::map<std::string, std::string>& form);
   HttpReply _ClientInfo(const HttpRequest& request, const std::map<std::string, std::string>& form);
-  HttpReply _Save(const HttpRequest& request, HttpBody& body);
   HttpReply _Installer(const HttpRequest& request);
 
   ServiceOptions m_options;

@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -40,6 +42,26 @@ bool _AskHidden(const char* prompt, std::string& answer) {
   answer = buffer;
   while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
   std::memset(buffer, 0, sizeof buffer);
+  return true;
+}
+
+// The whole text of a file of at most a megabyte (a PEM certificate chain or key); false with a message.
+bool _ReadSmallFile(const std::string& path, std::string& text, std::string& error) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) {
+    error = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  text.clear();
+  char buffer[8192];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() < (1u << 20)) text.append(buffer, got);
+  bool failed = ferror(file) != 0;
+  fclose(file);
+  if (failed || text.empty() || text.size() >= (1u << 20)) {
+    error = "cannot read " + path;
+    return false;
+  }
   return true;
 }
 
@@ -113,18 +135,26 @@ int _Serve(const sbServer::CommandLine& line) {
 
   static std::mutex logMutex;  // keeps request lines whole on stderr
   sbServer::HttpServerOptions httpOptions = line.limits;
+  if (!line.tlsCertificateFile.empty() &&
+      (!_ReadSmallFile(line.tlsCertificateFile, httpOptions.tlsCertificate, error) ||
+       !_ReadSmallFile(line.tlsKeyFile, httpOptions.tlsKey, error))) {
+    fprintf(stderr, "skybin-server: %s\n", error.c_str());
+    return 1;
+  }
   httpOptions.log = [](const std::string& text) {
     std::lock_guard<std::mutex> lock(logMutex);
     fprintf(stderr, "%s\n", text.c_str());
   };
-  sbServer::HttpServer server([&service](const sbServer::HttpRequest& request,
-                                         sbServer::HttpBody& body) { return service.Handle(request, body); },
+  sbServer::HttpServer server([&service](const sbServer::HttpRequest& request) { return service.Handle(request); },
                               httpOptions);
   if (!server.Start(line.listenAddress, line.listenPort, error)) {
     fprintf(stderr, "skybin-server: %s\n", error.c_str());
     return 1;
   }
-  printf("listening on %s:%d\n", line.listenAddress.c_str(), server.Port());
+  // The key's text is not needed once the library holds it.
+  std::fill(httpOptions.tlsKey.begin(), httpOptions.tlsKey.end(), '\0');
+  printf("listening on %s:%d%s\n", line.listenAddress.c_str(), server.Port(),
+         line.tlsCertificateFile.empty() ? "" : " (HTTPS)");
   fflush(stdout);
 
   int signalNumber = 0;

@@ -39,6 +39,12 @@ TEST(CommandLineTest, AcceptsTheTwoFormsAndRefusesMixtures) {
       {{"--root", "/r", "--listen", "a:1", "--head-timeout", "x"}, false, {}},
       {{"--root", "/r", "--listen", "a:1", "--login-delay-cap", "99999999999"}, false, {}},
       {{"--root", "/r", "--add-user", "x", "--threads", "4"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--tls-cert", "/c.pem", "--tls-key", "/k.pem"},
+       true,
+       CommandLine::Mode::kServe},
+      {{"--root", "/r", "--listen", "a:1", "--tls-cert", "/c.pem"}, false, {}},
+      {{"--root", "/r", "--add-user", "x", "--tls-key", "/k.pem", "--tls-cert", "/c.pem"}, false, {}},
+      {{"--root", "/r", "--listen", "a:1", "--head-limit", "10"}, false, {}},
   };
   for (const Case& c : cases) {
     CommandLine line;
@@ -93,6 +99,12 @@ TEST(CommandLineTest, EveryLimitIsASetting) {
                                           "4",
                                           "--connections-per-address",
                                           "9",
+                                          "--connections",
+                                          "11",
+                                          "--request-timeout",
+                                          "13",
+                                          "--head-limit",
+                                          "2048",
                                           "--login-free-failures",
                                           "6",
                                           "--login-delay",
@@ -107,13 +119,23 @@ TEST(CommandLineTest, EveryLimitIsASetting) {
   EXPECT_EQ(line.limits.queueLimit, 5);
   EXPECT_EQ(line.limits.idleSeconds, 7);
   EXPECT_EQ(line.limits.headSeconds, 2);
-  EXPECT_EQ(line.limits.bodyMinRate, 0);
-  EXPECT_EQ(line.limits.bodyRateSeconds, 4);
+  EXPECT_EQ(line.limits.minRate, 0);
+  EXPECT_EQ(line.limits.rateWindowSeconds, 4);
   EXPECT_EQ(line.limits.connectionsPerAddress, 9);
+  EXPECT_EQ(line.limits.connectionLimit, 11);
+  EXPECT_EQ(line.limits.requestSeconds, 13);
+  EXPECT_EQ(line.limits.headLimit, 2048u);
   EXPECT_EQ(line.logins.freeFailures, 6);
   EXPECT_EQ(line.logins.delaySeconds, 2);
   EXPECT_EQ(line.logins.delayCapSeconds, 60);
   EXPECT_EQ(line.logins.forgetSeconds, 120);
+  // --help names every limit and the TLS files.
+  std::string usage = sbServer::CommandLineUsage();
+  for (const char* option : {"--threads", "--queue", "--connections ", "--connections-per-address", "--idle-timeout",
+                             "--head-timeout", "--request-timeout", "--head-limit", "--body-min-rate",
+                             "--body-rate-window", "--login-free-failures", "--login-account-free-failures",
+                             "--login-delay ", "--login-delay-cap", "--login-forget", "--tls-cert", "--tls-key"})
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
 }  // namespace

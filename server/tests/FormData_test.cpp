@@ -5,23 +5,35 @@
 
 namespace {
 
-using sbServer::DecodePercent;
+using sbServer::DecodeFormText;
 using sbServer::ParseBoundary;
 using sbServer::ParseForm;
 using sbServer::SplitServicePath;
 
-TEST(FormDataTest, DecodePercentKeepsWhatIsNotAnEscape) {
+TEST(FormDataTest, DecodeFormTextKeepsWhatIsNotAnEscapeAndRefusesNul) {
   struct Case {
-    std::string in, out;
+    std::string in;
+    bool ok;
+    std::string out;
   } cases[] = {
-      {"a%26b", "a&b"}, {"%2e%2E", ".."},       {"100%", "100%"}, {"%zz%4", "%zz%4"},
-      {"a+b", "a+b"},   {"%C3%A4", "\xC3\xA4"}, {"", ""},         {std::string("%00"), std::string(1, '\0')},
+      {"a%26b", true, "a&b"},   {"%2e%2E", true, ".."}, {"100%", true, "100%"},
+      {"%zz%4", true, "%zz%4"}, {"a+b", true, "a+b"},   {"%C3%A4", true, "\xC3\xA4"},
+      {"", true, ""},           {"%00", false, ""},     {"a%00b", false, "a"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DecodePercent(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    std::string decoded;
+    EXPECT_EQ(DecodeFormText(c.in, decoded), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(decoded, c.out) << c.in;
+    }
+  }
 }
 
 TEST(FormDataTest, ParseFormDecodesAndKeepsTheFirstOfTwins) {
-  auto form = ParseForm("user=a%26b&pass=x%3Dy&user=other&sFile=/a+&empty=&bare");
+  std::map<std::string, std::string> form;
+  ASSERT_TRUE(ParseForm("user=a%26b&pass=x%3Dy&user=other&sFile=/a+&empty=&bare", form));
+  EXPECT_FALSE(ParseForm("user=a&sFileCurrent=/x%00.txt", form));  // a NUL names nothing
+  ASSERT_TRUE(ParseForm("user=a%26b&pass=x%3Dy&user=other&sFile=/a+&empty=&bare", form));
   EXPECT_EQ(form["user"], "a&b");
   EXPECT_EQ(form["pass"], "x=y");
   EXPECT_EQ(form["sFile"], "/a+");

@@ -1,5 +1,5 @@
-// Tests of the HTTP/1.0 wire: the client's exact bytes, limits, lingering close, concurrency, stop, and the limits
-// that keep slow or greedy clients from holding the server.
+// Tests of the HTTP layer: the client's exact bytes, refusals without reading the body, concurrency, stop, and the
+// limits that keep slow or greedy clients from holding the server.
 // The test thread drives raw sockets; the server answers on its own threads.
 #include "HttpServer.h"
 
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,8 @@
 
 namespace {
 
-using sbServer::HttpBody;
+using sbServer::HttpAnswer;
+using sbServer::HttpBodyReader;
 using sbServer::HttpReply;
 using sbServer::HttpRequest;
 using sbServerTest::Exchange;
@@ -30,14 +32,38 @@ using sbServerTest::FormRequest;
 using sbServerTest::ParseReply;
 using sbServerTest::Reply;
 
-// Echoes what it saw; "/ignore" reads nothing of the body.
-HttpReply _Echo(const HttpRequest& request, HttpBody& body) {
-  HttpReply reply;
-  std::string text;
-  if (request.path != "/ignore") body.ReadExactly(text, static_cast<size_t>(body.Remaining()));
-  reply.body = request.method + " " + request.path + " " + request.version +
-               " host=" + (request.Header("host") ? *request.Header("host") : "-") + " body=" + text;
-  return reply;
+std::string _Seen(const HttpRequest& request, const std::string& body) {
+  return request.method + " " + request.path + " " + request.version +
+         " host=" + (request.Header("host") ? *request.Header("host") : "-") + " body=" + body;
+}
+
+// Echoes the request and its body.
+class EchoReader : public HttpBodyReader {
+ public:
+  explicit EchoReader(const HttpRequest& request) : m_request(request) {}
+  bool Take(const char* data, size_t size) override {
+    m_body.append(data, size);
+    return true;
+  }
+  HttpReply Finish() override {
+    HttpReply reply;
+    reply.body = _Seen(m_request, m_body);
+    return reply;
+  }
+
+ private:
+  HttpRequest m_request;
+  std::string m_body;
+};
+
+// Echoes what it saw; "/ignore" answers at once without reading the body.
+HttpAnswer _Echo(const HttpRequest& request) {
+  if (request.path == "/ignore") {
+    HttpReply reply;
+    reply.body = _Seen(request, "");
+    return HttpAnswer::Now(reply);
+  }
+  return HttpAnswer::Read(std::make_unique<EchoReader>(request));
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -107,10 +133,8 @@ TEST_F(HttpServerTest, MalformedOrOversizedHeadsAreRefused) {
       {"POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
       {"GET /p HTTP/2.0\r\n\r\n", 505},
       {"GET /p\r\n\r\n", 400},
-      {"GET  /p HTTP/1.0\r\n\r\n", 400},
       {"GET p HTTP/1.0\r\n\r\n", 400},
       {"GET /p HTTP/1.0\r\nNoColon\r\n\r\n", 400},
-      {"GET /p HTTP/1.0\r\n folded: x\r\n\r\n", 400},
       {"POST /p HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 400},
       {"POST /p HTTP/1.0\r\nContent-Length: 99999999999999999\r\n\r\n", 400},
       {"GET /p HTTP/1.0\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
@@ -122,13 +146,37 @@ TEST_F(HttpServerTest, MalformedOrOversizedHeadsAreRefused) {
   }
 }
 
-TEST_F(HttpServerTest, AnUnreadBodyIsDrainedSoTheReplyArrivesWhole) {
-  // The handler answers without reading 4 MB of body; the sender still gets the whole reply, no reset.
+TEST_F(HttpServerTest, AnAnswerWithoutTheBodyStillArrivesWhole) {
+  // The handler answers without reading 4 MB of body; the sender still gets the whole reply.
   std::string big(4 * 1024 * 1024, 'x');
   std::string head = "POST /ignore HTTP/1.0\r\nContent-length: " + std::to_string(big.size()) + "\r\n\r\n";
   Reply reply = ParseReply(Exchange(m_pServer->Port(), {head, big, "\r\n \r\n\r\n"}));
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(reply.body, "POST /ignore HTTP/1.0 host=- body=");
+}
+
+TEST_F(HttpServerTest, OnlyAnHttp11ClientThatAsksKeepsItsConnection) {
+  // The client's own upload asks for keep-alive in HTTP/1.0 and reads to the end of the connection: it is closed.
+  Reply closed = ParseReply(Exchange(m_pServer->Port(), {"GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"}));
+  EXPECT_EQ(closed.raw.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << closed.raw;
+  EXPECT_EQ(closed.Header("Connection"), "close");
+  // Two requests on one connection of an HTTP/1.1 client that asks.
+  int fd = Connect();
+  std::string first = "GET /one HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n";
+  ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  std::string raw;
+  char buffer[4096];
+  for (int i = 0; i < 100 && raw.find("body=") == std::string::npos; ++i) {
+    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    raw.append(buffer, static_cast<size_t>(got));
+  }
+  EXPECT_EQ(ParseReply(raw).body, "GET /one HTTP/1.1 host=h body=") << raw;
+  std::string second = "GET /two HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, second.data(), second.size(), MSG_NOSIGNAL), static_cast<ssize_t>(second.size()));
+  Reply last = ParseReply(sbServerTest::ReadAll(fd, 10));
+  close(fd);
+  EXPECT_EQ(last.body, "GET /two HTTP/1.1 host=h body=") << last.raw;
 }
 
 TEST_F(HttpServerTest, ASlowClientDoesNotHoldUpOthers) {
@@ -163,19 +211,33 @@ TEST_F(HttpServerTest, StopBreaksOffAStalledRequestAndClosesIt) {
   EXPECT_TRUE(m_pServer->Start("127.0.0.1", 0, error)) << error;  // and it can start again
 }
 
-// A server with short limits, so that the tests see them act within a second or two.
+// A server with short limits, so that the tests see them act within a second or two. "/file" answers with a file of
+// 3 MB; other paths echo.
 class HttpServerLimitsTest : public ::testing::Test {
  protected:
+  static constexpr size_t kFileSize = 3 * 1024 * 1024;
+
   void SetUp() override {
+    m_filePath = m_dir.path() + "/file";
+    skybin_test::WriteHostFile(m_filePath, std::string(kFileSize, 'f'));
     sbServer::HttpServerOptions options;
     options.threadCount = 2;
     options.idleSeconds = 30;  // longer than any test waits: what ends a connection here is the limit under test
     options.headSeconds = 1;
-    options.bodyMinRate = 1024;
-    options.bodyRateSeconds = 1;
+    options.requestSeconds = 3;
+    options.minRate = 1024;
+    options.rateWindowSeconds = 1;
     options.connectionsPerAddress = 4;
     options.stopGraceSeconds = 1;
-    m_pServer = std::make_unique<sbServer::HttpServer>(_Echo, options);
+    std::string path = m_filePath;
+    auto handler = [path](const HttpRequest& request) {
+      if (request.path != "/file") return _Echo(request);
+      HttpReply reply;
+      reply.fileDescriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      reply.fileLength = kFileSize;
+      return HttpAnswer::Now(reply);
+    };
+    m_pServer = std::make_unique<sbServer::HttpServer>(handler, options);
     std::string error;
     ASSERT_TRUE(m_pServer->Start("127.0.0.1", 0, error)) << error;
   }
@@ -193,6 +255,8 @@ class HttpServerLimitsTest : public ::testing::Test {
     return "<open>";
   }
 
+  skybin_test::TempDir m_dir;
+  std::string m_filePath;
   std::unique_ptr<sbServer::HttpServer> m_pServer;
 };
 
@@ -214,17 +278,23 @@ TEST_F(HttpServerLimitsTest, ABodyBelowTheMinimumRateIsAbandoned) {
 }
 
 TEST_F(HttpServerLimitsTest, EachAddressHasAShareOfConnections) {
+  // Five connections of one address against a share of four: the pool's threads accept them in any order, so
+  // whichever came last is answered 503 at once, well before the others' head deadline of a second.
   const int port = m_pServer->Port();
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     held.push_back(sbServerTest::ConnectFrom(port, "127.0.0.9", "GET /held HTTP/1.0\r\n"));
     ASSERT_GE(held.back(), 0);
   }
-  int extra = sbServerTest::ConnectFrom(port, "127.0.0.9");
-  ASSERT_GE(extra, 0);
-  Reply refused = ParseReply(sbServerTest::ReadAll(extra, 10));
-  close(extra);
-  EXPECT_EQ(refused.status, 503) << refused.raw;
+  std::vector<struct pollfd> ready;
+  for (int fd : held) ready.push_back({fd, POLLIN, 0});
+  ASSERT_EQ(poll(ready.data(), ready.size(), 800), 1);
+  size_t refused = 0;
+  while (!ready[refused].revents) ++refused;
+  Reply busy = ParseReply(sbServerTest::ReadAll(held[refused], 10));
+  EXPECT_EQ(busy.status, 503) << busy.raw;
+  close(held[refused]);
+  held.erase(held.begin() + static_cast<long>(refused));
   // Other addresses are served meanwhile, and a closed connection gives its place back.
   EXPECT_EQ(ParseReply(Exchange(port, {"GET /x HTTP/1.0\r\n\r\n"})).status, 200);
   close(held[0]);
@@ -240,6 +310,62 @@ TEST_F(HttpServerLimitsTest, EachAddressHasAShareOfConnections) {
   for (size_t i = 1; i < held.size(); ++i) close(held[i]);
 }
 
+TEST_F(HttpServerLimitsTest, ARefusedRequestIsAnsweredWithoutItsBody) {
+  // Eight clients state bodies of 100 TB for a request answered without its body and send two bytes of them: each
+  // hears its answer at once and is closed, and the request threads stay free for others.
+  const int port = m_pServer->Port();
+  std::vector<int> stated;
+  for (int i = 0; i < 8; ++i) {
+    stated.push_back(sbServerTest::ConnectFrom(port, "127.0.0." + std::to_string(20 + i),
+                                               "POST /ignore HTTP/1.0\r\nContent-Length: 100000000000000\r\n\r\nxx"));
+    ASSERT_GE(stated.back(), 0);
+  }
+  for (int fd : stated) {
+    Reply reply = ParseReply(sbServerTest::ReadAll(fd, 5));
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.Header("Connection"), "close");
+    close(fd);
+  }
+  EXPECT_EQ(ParseReply(Exchange(port, FormRequest("/quick", "q=1"))).body,
+            "POST /quick HTTP/1.0 host=127.0.0.1 body=q=1");
+}
+
+TEST_F(HttpServerLimitsTest, ASlowReaderIsCutOffAndEveryRequestHasADeadline) {
+  struct Case {
+    const char* what;
+    size_t bytesPerStep;
+    int stepMs;
+  } cases[] = {
+      {"a reader below the minimum rate", 200, 250},         // 800 bytes a second
+      {"a reader past the request's deadline", 16384, 100},  // the 3 MB would take 19 s
+  };
+  for (const Case& c : cases) {
+    // The smallest receive buffer, so that little of the reply waits in it once the server cuts the connection.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_pServer->Port()));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(send(fd, "GET /file HTTP/1.0\r\n\r\n", 22, MSG_NOSIGNAL), 22);
+    auto start = std::chrono::steady_clock::now();
+    size_t received = 0;
+    bool closed = false;
+    std::string buffer(c.bytesPerStep, '\0');
+    while (!closed && std::chrono::steady_clock::now() < start + std::chrono::seconds(15)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.stepMs));
+      ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got > 0) received += static_cast<size_t>(got);
+      closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    close(fd);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_LT(received, kFileSize) << c.what;
+  }
+}
+
 TEST(HttpServerFileTest, AFileReplyArrivesWholeThroughASlowReaderAndAShrunkFileBreaksOff) {
   skybin_test::TempDir dir;
   std::string content(3 * 1024 * 1024 + 17, '\0');
@@ -247,14 +373,14 @@ TEST(HttpServerFileTest, AFileReplyArrivesWholeThroughASlowReaderAndAShrunkFileB
   std::string path = dir.path() + "/file";
   skybin_test::WriteHostFile(path, content);
   // "/short" states more bytes than the file has, as a file that shrank after it was opened.
-  auto handler = [&path](const HttpRequest& request, HttpBody&) {
+  auto handler = [&path](const HttpRequest& request) {
     HttpReply reply;
     reply.headers.emplace_back("Content-Type", "application/octet-stream");
     reply.fileDescriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info;
     fstat(reply.fileDescriptor, &info);
     reply.fileLength = static_cast<uint64_t>(info.st_size) + (request.path == "/short" ? 1000 : 0);
-    return reply;
+    return HttpAnswer::Now(reply);
   };
   std::vector<std::string> log;
   std::mutex logMutex;

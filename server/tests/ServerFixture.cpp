@@ -39,10 +39,7 @@ TestService::TestService(const sbServer::ServiceOptions& extra) {
   };
   sbServer::Service* service = m_pService.get();
   m_pServer = std::make_unique<sbServer::HttpServer>(
-      [service](const sbServer::HttpRequest& request, sbServer::HttpBody& body) {
-        return service->Handle(request, body);
-      },
-      httpOptions);
+      [service](const sbServer::HttpRequest& request) { return service->Handle(request); }, httpOptions);
   m_pServer->Start("127.0.0.1", 0, m_error);
 }
 
@@ -110,10 +107,17 @@ Reply ParseReply(const std::string& raw) {
 
 namespace {
 
-// A connected socket with the pieces sent, or -1.
-int _ConnectAndSend(int port, const std::vector<std::string>& pieces) {
+// A socket connected from source (a loopback address) with the pieces sent, or -1.
+int _ConnectAndSend(int port, const std::vector<std::string>& pieces, const std::string& source = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  struct sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -177,7 +181,11 @@ void SendAndClose(int port, const std::vector<std::string>& pieces) {
 }
 
 std::string Exchange(int port, const std::vector<std::string>& pieces) {
-  int fd = _ConnectAndSend(port, pieces);
+  return ExchangeFrom(port, "127.0.0.1", pieces);
+}
+
+std::string ExchangeFrom(int port, const std::string& source, const std::vector<std::string>& pieces) {
+  int fd = _ConnectAndSend(port, pieces, source);
   if (fd < 0) return std::string();
   std::string reply;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -72,6 +72,9 @@ Reply ParseReply(const std::string& raw);
 // client arrive), then reads until the service closes or 20 seconds pass. The socket is never half-closed.
 std::string Exchange(int port, const std::vector<std::string>& pieces);
 
+// As Exchange, from the loopback address source (e.g. "127.0.0.3").
+std::string ExchangeFrom(int port, const std::string& source, const std::vector<std::string>& pieces);
+
 // Connects, sends the pieces and closes at once without reading: a client that breaks off mid-request.
 void SendAndClose(int port, const std::vector<std::string>& pieces);
 

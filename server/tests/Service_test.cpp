@@ -218,6 +218,28 @@ TEST_F(ServiceEndpointTest, QuotaIsEnforcedOnUpload) {
   EXPECT_EQ(ClientListing(Post("explorer_user_data.cgi", "folder_current=/&single=1").body).substr(0, 8), "200,200\n");
 }
 
+TEST_F(ServiceEndpointTest, QuotaIsCheckedAgainAtTheEndOfAnUploadWhoseTargetWasRenamedMeanwhile) {
+  // X (120 kB) is stored; an upload of 200 kB that replaces X fits the quota of 200 kB when it starts; X is renamed
+  // to Y while it runs, so at its end it would replace nothing and the account would hold 320 kB.
+  ExpectDone(Upload("", "X", std::string(120000, 'x')), "X");
+  std::vector<std::string> pieces = sbServerTest::UploadRequest(m_sst, m_sid, "", "X", std::string(200000, 'n'));
+  int fd = sbServerTest::ConnectFrom(m_pService->Port(), "127.0.0.1", pieces[0] + pieces[1].substr(0, 1000));
+  ASSERT_GE(fd, 0);
+  // The upload has begun (its reservation is taken) before the rename.
+  for (int i = 0; i < 100 && std::filesystem::is_empty(m_pService->Root() + "/tmp"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ExpectDone(Post("selected_rename.cgi", "sFolderCurrent=X&sItemCurrent=X&sItemNew=Y"), "rename");
+  std::string rest = pieces[1].substr(1000) + pieces[2];
+  ASSERT_EQ(send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  Reply reply = ParseReply(sbServerTest::ReadAll(fd, 20));
+  close(fd);
+  ExpectRefusal(reply, sbProtocol::kQuotaExceeded, "renamed target");
+  EXPECT_FALSE(HostFileExists(HostFile("X")));
+  EXPECT_EQ(ReadHostFile(HostFile("Y")), std::string(120000, 'x'));
+  EXPECT_EQ(ClientListing(Post("explorer_user_data.cgi", "folder_current=/&single=1").body).substr(0, 8), "120,200\n");
+  EXPECT_TRUE(std::filesystem::is_empty(m_pService->Root() + "/tmp"));
+}
+
 TEST_F(ServiceEndpointTest, DownloadSendsContentLengthAndTheBytes) {
   std::string content(70000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
@@ -462,31 +484,39 @@ TEST_F(ServiceEndpointTest, DrippingClientsDoNotKeepOthersFromLoggingInAndListin
   for (int fd : drippers) close(fd);
 }
 
-TEST_F(ServiceEndpointTest, FailedLoginsDelayFurtherAttemptsWithoutLockingOut) {
+// A right password from the address that guesses, or for an account guessed at from it, from 127.0.0.1.
+TEST_F(ServiceEndpointTest, FailedLoginsDelayTheGuessingAddressWithoutLockingOutTheUser) {
   ASSERT_EQ(m_pService->Service().AddAccount("bob", "bob-pass", sbServerTest::kQuota),
             sbServer::AccountStore::AddResult::kAdded);
   auto attempt = [this](const std::string& user, const std::string& password) {
     std::string sst, sid;
     return Login(user, password, sst, sid);
   };
+  // Logs in from another address: true when the reply carries tokens.
+  auto attemptFrom = [this](const std::string& source, const std::string& user, const std::string& password) {
+    std::vector<std::string> request =
+        FormRequest("/cgi-bin/client/login.cgi", "user=" + Encode(user) + "&pass=" + Encode(password));
+    int fd = sbServerTest::ConnectFrom(m_pService->Port(), source, request[0] + request[1]);
+    EXPECT_GE(fd, 0);
+    Reply reply = ParseReply(sbServerTest::ReadAll(fd, 20));
+    close(fd);
+    EXPECT_EQ(reply.status, 302) << reply.raw;
+    return reply.Header("Location").find("?sst=") != std::string::npos;
+  };
   // Each guess waits out the delay of the one before, until the delay reaches its longest.
   for (int i = 0; i < 9; ++i) {
     EXPECT_FALSE(attempt(kUser, "wrong " + std::to_string(i)));
     if (i < 8) m_pService->AdvanceClock(31);
   }
-  // While delayed, even the right password is refused (as a wrong one), for the account from any address and for
-  // any account from the guessing address.
+  // While delayed, even the right password is refused (as a wrong one) from the guessing address, for the account
+  // and for any other account; from another address the user logs in at once.
   EXPECT_FALSE(attempt(kUser, kPassword));
-  std::vector<std::string> request =
-      FormRequest("/cgi-bin/client/login.cgi", "user=" + Encode(kUser) + "&pass=" + Encode(kPassword));
-  int other = sbServerTest::ConnectFrom(m_pService->Port(), "127.0.0.2", request[0] + request[1]);
-  ASSERT_GE(other, 0);
-  Reply elsewhere = ParseReply(sbServerTest::ReadAll(other, 20));
-  close(other);
-  EXPECT_EQ(elsewhere.status, 302);
-  EXPECT_NE(elsewhere.Header("Location").find("error=bad_login"), std::string::npos) << elsewhere.raw;
   EXPECT_FALSE(attempt("bob", "bob-pass"));
-  // The delay is capped: after it, both accounts log in again.
+  EXPECT_TRUE(attemptFrom("127.0.0.3", kUser, kPassword));
+  // Ten wrong passwords for alice from 127.0.0.2 do not keep her out of 127.0.0.3 either.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(attemptFrom("127.0.0.2", kUser, "wrong"));
+  EXPECT_TRUE(attemptFrom("127.0.0.3", kUser, kPassword));
+  // The delay is capped: after it, both accounts log in again from the guessing address.
   m_pService->AdvanceClock(31);
   EXPECT_TRUE(attempt("bob", "bob-pass"));
   EXPECT_TRUE(attempt(kUser, kPassword));
