@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "ServerFixture.h"
 #include "skybin_test/TempRoot.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,76 +37,11 @@ constexpr size_t kDownloadSize = 50ull * 1024 * 1024;
 constexpr size_t kUserFileSize = 10ull * 1024 * 1024;
 constexpr auto kAnswered = std::chrono::seconds(10);
 
-// The program, started with arguments; its first output line read; killed by pid if still running at the end.
-class Program {
+// The program as a child process of the test.
+class Program : public sbServerTest::ServerProgram {
  public:
-  explicit Program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = SKYBIN_SERVER_PROGRAM;
-    std::vector<std::string> copies = arguments;
-    std::vector<char*> argv = {program.data()};
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environmentCopies = environment;
-    std::vector<char*> envp;
-    for (char** variable = environ; *variable; ++variable) envp.push_back(*variable);
-    for (std::string& variable : environmentCopies) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&m_nPid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_nPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    m_nOutput = pipeFds[0];
-  }
-  ~Program() {
-    if (m_nPid > 0) {
-      kill(m_nPid, SIGKILL);
-      waitpid(m_nPid, nullptr, 0);
-    }
-    if (m_nOutput >= 0) close(m_nOutput);
-  }
-  pid_t Pid() const { return m_nPid; }
-  // The first line of standard output, waiting at most 20 seconds.
-  std::string ReadLine() {
-    std::string line;
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      struct pollfd ready = {m_nOutput, POLLIN, 0};
-      if (poll(&ready, 1, 200) <= 0) continue;
-      char c;
-      if (read(m_nOutput, &c, 1) != 1 || c == '\n') break;
-      line.push_back(c);
-    }
-    return line;
-  }
-  // Waits at most 20 seconds for the end; the exit status, or -1.
-  int Wait() {
-    for (int i = 0; i < 400; ++i) {
-      int status = 0;
-      if (waitpid(m_nPid, &status, WNOHANG) == m_nPid) {
-        m_nPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-  // Resident memory in kilobytes, from /proc.
-  long ResidentKb() const {
-    std::ifstream status("/proc/" + std::to_string(m_nPid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-  }
-
- private:
-  pid_t m_nPid = -1;
-  int m_nOutput = -1;
+  explicit Program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {})
+      : ServerProgram(SKYBIN_SERVER_PROGRAM, arguments, environment) {}
 };
 
 // One hostile connection and what it does on each tick.

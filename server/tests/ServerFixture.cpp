@@ -3,17 +3,24 @@
 #include "ServerFixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "FormData.h"
+
+extern char** environ;
 
 namespace sbServerTest {
 
@@ -278,6 +285,72 @@ Reply ServiceTest::Upload(const std::string& folder, const std::string& name, co
 
 std::string ServiceTest::HostFile(const std::string& relative) const {
   return m_pService->AccountDir() + "/" + relative;
+}
+
+ServerProgram::ServerProgram(const std::string& program, const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string path = program;
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv = {path.data()};
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environmentCopies = environment;
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable; ++variable) envp.push_back(*variable);
+  for (std::string& variable : environmentCopies) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&m_nPid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_nPid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  m_nOutput = pipeFds[0];
+}
+
+ServerProgram::~ServerProgram() {
+  if (m_nPid > 0) {
+    kill(m_nPid, SIGKILL);
+    waitpid(m_nPid, nullptr, 0);
+  }
+  if (m_nOutput >= 0) close(m_nOutput);
+}
+
+std::string ServerProgram::ReadLine() {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd ready = {m_nOutput, POLLIN, 0};
+    if (poll(&ready, 1, 200) <= 0) continue;
+    char c;
+    if (read(m_nOutput, &c, 1) != 1 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+int ServerProgram::Wait() {
+  for (int i = 0; i < 400; ++i) {
+    int status = 0;
+    if (waitpid(m_nPid, &status, WNOHANG) == m_nPid) {
+      m_nPid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+long ServerProgram::ResidentKb() const {
+  std::ifstream status("/proc/" + std::to_string(m_nPid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
 }
 
 }  // namespace sbServerTest

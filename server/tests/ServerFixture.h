@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <map>
@@ -51,6 +52,29 @@ class TestService {
   std::unique_ptr<sbServer::HttpServer> m_pServer;
   std::mutex m_logMutex;  // guards m_log
   std::vector<std::string> m_log;
+};
+
+// The skybin-server program (program: its path) as a child process, with its standard output on a pipe and its
+// standard input and error on /dev/null; killed by pid if a test leaves it running.
+class ServerProgram {
+ public:
+  ServerProgram(const std::string& program, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment = {});
+  ~ServerProgram();
+  ServerProgram(const ServerProgram&) = delete;
+  ServerProgram& operator=(const ServerProgram&) = delete;
+  bool Started() const { return m_nPid > 0; }
+  pid_t Pid() const { return m_nPid; }
+  // The first line of standard output, waiting at most 20 seconds.
+  std::string ReadLine();
+  // Waits at most 20 seconds for the end; the exit status, or -1 when it did not end normally in time.
+  int Wait();
+  // Resident memory in kilobytes, from /proc; -1 when not known.
+  long ResidentKb() const;
+
+ private:
+  pid_t m_nPid = -1;
+  int m_nOutput = -1;
 };
 
 // A reply as the service sent it.

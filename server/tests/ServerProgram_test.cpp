@@ -9,10 +9,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +21,6 @@
 #include "ServerFixture.h"
 #include "skybin_test/TempRoot.h"
 
-extern char** environ;
-
 namespace {
 
 using sbServerTest::Encode;
@@ -33,76 +29,11 @@ using sbServerTest::FormRequest;
 using sbServerTest::ParseReply;
 using sbServerTest::Reply;
 
-// A child process of the program, with its standard output on a pipe. Killed by pid if a test leaves it running.
-class Child {
+// The program as a child process of the test.
+class Child : public sbServerTest::ServerProgram {
  public:
-  Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    std::string program = SKYBIN_SERVER_PROGRAM;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = arguments;
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environmentCopies = environment;
-    std::vector<char*> envp;
-    for (char** variable = environ; *variable; ++variable) envp.push_back(*variable);
-    for (std::string& variable : environmentCopies) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&m_nPid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_nPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    m_nOutput = pipeFds[0];
-  }
-
-  ~Child() {
-    if (m_nPid > 0) {
-      kill(m_nPid, SIGKILL);
-      waitpid(m_nPid, nullptr, 0);
-    }
-    if (m_nOutput >= 0) close(m_nOutput);
-  }
-
-  bool Started() const { return m_nPid > 0; }
-
-  // The first line of standard output, waiting at most 20 seconds.
-  std::string ReadLine() {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      struct pollfd ready = {m_nOutput, POLLIN, 0};
-      if (poll(&ready, 1, 200) <= 0) continue;
-      char c;
-      if (read(m_nOutput, &c, 1) != 1 || c == '\n') break;
-      line.push_back(c);
-    }
-    return line;
-  }
-
-  // Waits at most 20 seconds for the child to end; its exit status, or -1 when it did not end normally in time.
-  int Wait() {
-    for (int i = 0; i < 400; ++i) {
-      int status = 0;
-      pid_t done = waitpid(m_nPid, &status, WNOHANG);
-      if (done == m_nPid) {
-        m_nPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-
-  pid_t Pid() const { return m_nPid; }
-
- private:
-  pid_t m_nPid = -1;
-  int m_nOutput = -1;
+  Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+      : ServerProgram(SKYBIN_SERVER_PROGRAM, arguments, environment) {}
 };
 
 TEST(ServerProgramTest, AddsAnAccountServesItAndStopsOnSigterm) {
