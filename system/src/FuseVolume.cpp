@@ -1718,6 +1718,8 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   const timespec now = _now();
   state.ForgetTimesUnder(key);
   _folderChanged(state, path);
+  // The item is gone under every other spelling too (the library hid only this one).
+  _invalidateOtherSpellings(state, path);
   t_justHidden = JustHidden{t_nOperation, key, listed, hidden, copy};
   std::lock_guard<std::mutex> lock(state.m_lock);
   state.m_hidden.insert(_key(hidden));
