@@ -10,8 +10,10 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -117,6 +119,15 @@ bool _TransferCounts(int socket, uint64_t& acknowledged, uint64_t& received) {
   return true;
 }
 
+// True when the peer closed its side and everything it sent has been read: a body still expected never comes.
+// (The library's edge-triggered wait can miss such an end when it arrived together with the last bytes it read.)
+bool _PeerGone(int socket) {
+  struct pollfd state = {socket, POLLRDHUP, 0};
+  if (poll(&state, 1, 0) != 1 || (state.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
+  int unread = 0;
+  return ioctl(socket, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 bool _HasToken(const std::string& value, const char* token) {
   size_t start = 0;
   while (start <= value.size()) {
@@ -145,6 +156,7 @@ struct HttpServer::Connection {
   int64_t windowStartMs = 0;      // start of the current rate window (body and reply)
   uint64_t windowStartBytes = 0;  // the kernel's count of bytes moved at that start
   bool baselinePending = false;   // the watchdog takes windowStartBytes (and restarts the window) at its next look
+  bool peerGoneSeen = false;      // the watchdog saw the peer gone with the body unfinished (confirmed at its next look)
   const char* cut = nullptr;      // why the watchdog ended the connection, for the log; null while it runs
 };
 
@@ -635,7 +647,13 @@ void HttpServer::_Watch() {
         }
       }
       const char* reason = nullptr;
-      if (now >= connection->deadlineMs) {
+      // Seen at two looks in a row, so that a client that sent its whole body and then closed its side is not
+      // taken for one that broke off while the library finishes reading it.
+      const bool gone = connection->phase == Connection::Phase::kBody && _PeerGone(connection->socket);
+      const bool goneBefore = std::exchange(connection->peerGoneSeen, gone);
+      if (gone && goneBefore) {
+        reason = "body broken";
+      } else if (now >= connection->deadlineMs) {
         reason = connection->phase == Connection::Phase::kHead ? "head too slow" : "past its deadline";
       } else if (m_bStopping && connection->phase == Connection::Phase::kHead) {
         reason = "stopping";

@@ -208,6 +208,18 @@ TEST_F(ServiceEndpointTest, ABrokenUploadLeavesTheOldFile) {
   EXPECT_TRUE(std::filesystem::is_empty(m_pService->Root() + "/tmp"));
 }
 
+TEST_F(ServiceEndpointTest, AnUploadWhoseClientClosesItsSideAfterTheWholeBodyIsStillAnswered) {
+  // Only a body that breaks off is broken: one sent whole before the client's half-close is stored and answered.
+  std::vector<std::string> pieces = UploadRequest(m_sst, m_sid, "", "half", std::string(100000, 'h'));
+  int fd = sbServerTest::ConnectFrom(m_pService->Port(), "127.0.0.1", pieces[0] + pieces[1] + pieces[2]);
+  ASSERT_GE(fd, 0);
+  shutdown(fd, SHUT_WR);
+  Reply reply = ParseReply(sbServerTest::ReadAll(fd, 20));
+  close(fd);
+  ExpectDone(reply, "half-closed");
+  EXPECT_EQ(ReadHostFile(HostFile("half")), std::string(100000, 'h'));
+}
+
 TEST_F(ServiceEndpointTest, QuotaIsEnforcedOnUpload) {
   WriteHostFile(HostFile("big"), std::string(150000, 'b'));
   ExpectRefusal(Upload("", "more", std::string(50001, 'm')), sbProtocol::kQuotaExceeded, "over");
