@@ -255,14 +255,15 @@ print(sorted(os.listdir('.')), open('t.txt').read())
 }
 
 TEST_F(DriveTest, AFileOpenAgainAfterARefusedRenameCanBeRemovedWhileOpen) {
-  // d/t.txt is put back after a refused rename onto it while open, then removed while still open: its handle
-  // goes on, a new d/t.txt is a file of its own, and the folder moves as one holding no open file.
+  // d/t.txt is put back after a refused rename onto it while open (on two handles), then removed while still open:
+  // its handles go on, a new d/t.txt is a file of its own, and the folder moves as one holding no open file.
   const std::string script = R"(
 import os
 os.mkdir('d')
 open('d/t.txt', 'w').write('T0')
 open('d/s.txt', 'w').write('S0')
 t = os.open('d/t.txt', os.O_RDWR)
+r = os.open('d/t.txt', os.O_RDONLY)
 s = os.open('d/s.txt', os.O_RDWR)
 try:
     os.rename('d/s.txt', 'd/t.txt')
@@ -274,12 +275,14 @@ open('d/t.txt', 'w').write('new')
 os.pwrite(t, b'T1', 0)
 print(os.fstat(t).st_size, os.pread(t, 10, 0).decode())
 os.rename('d', 'e')
+print(os.pread(r, 10, 0).decode())
 os.close(t)
+os.close(r)
 print(sorted(os.listdir('e')), open('e/t.txt').read())
 )";
   Outcome python = Sh("python3 -c " + Quote(script));
   ASSERT_EQ(python.status, 0) << python.out << python.err;
-  EXPECT_EQ(python.out, "Device or resource busy\n2 T1\n['s.txt', 't.txt'] new\n");
+  EXPECT_EQ(python.out, "Device or resource busy\n2 T1\nT1\n['s.txt', 't.txt'] new\n");
   EXPECT_EQ(Ctl({"sync", "--wait", "60"}).status, 0);
   EXPECT_TRUE(ServiceHolds("e/t.txt", "new"));
   EXPECT_EQ(StoredNames(m_storage), (std::vector<std::string>{"e"}));

@@ -379,6 +379,8 @@ struct VolumeState {
   void HideRestoredOpenFiles(const std::string& path, const timespec& now) {
     const std::string key = _key(path);
     std::lock_guard<std::mutex> lock(m_lock);
+    // Several handles may hang from one such node: every file is hidden before the node's entry goes.
+    std::set<std::string> hidden;
     for (const auto& entry : m_files) {
       OpenFile& file = *entry.second;
       if (file.m_sKey != key || file.m_sNodeKey.empty()) continue;
@@ -388,8 +390,11 @@ struct VolumeState {
       file.m_sKey = file.m_sNodeKey;
       file.m_sNodeKey.clear();
       file.m_tRemoved = now;
-      m_hidden.insert(file.m_sKey);
-      m_restored.erase(restored);
+      hidden.insert(file.m_sKey);
+    }
+    for (const std::string& node : hidden) {
+      m_hidden.insert(node);
+      m_restored.erase(node);
     }
   }
   // The path a request of the library names: the restored name for such a hidden name, else path itself.
