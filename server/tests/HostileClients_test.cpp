@@ -2,7 +2,6 @@
 // drip bodies of huge stated lengths, read a 50 MB download barely at all, and guess alice's password ten times a
 // second; meanwhile alice, from another address, logs in, lists, uploads and downloads 10 MB, each step answered
 // well within 10 s. The program is started and stopped by its pid; every loop is bounded in count and time.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -66,25 +65,8 @@ std::string _OpeningOf(Hostile::Kind kind) {
 }
 
 int _ConnectHostile(int port, Hostile::Kind kind) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (kind == Hostile::Kind::kSlowReader) {
-    int small = 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
-  struct sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, kHostile, &local.sin_addr);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0 ||
-      (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  // A reader that barely reads also keeps a small receive buffer.
+  return sbServerTest::OpenConnection(port, kHostile, true, kind == Hostile::Kind::kSlowReader ? 1024 : 0);
 }
 
 // Tokens from a login reply, or false.

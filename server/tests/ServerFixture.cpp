@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -116,23 +117,8 @@ namespace {
 
 // A socket connected from source (a loopback address) with the pieces sent, or -1.
 int _ConnectAndSend(int port, const std::vector<std::string>& pieces, const std::string& source = "127.0.0.1") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = OpenConnection(port, source);
   if (fd < 0) return -1;
-  struct sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
-    close(fd);
-    return -1;
-  }
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const char* data = pieces[i].data();
@@ -149,9 +135,10 @@ int _ConnectAndSend(int port, const std::vector<std::string>& pieces, const std:
 
 }  // namespace
 
-int ConnectFrom(int port, const std::string& source, const std::string& text) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int OpenConnection(int port, const std::string& source, bool nonBlocking, int receiveBuffer) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   struct sockaddr_in local = {};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, source.c_str(), &local.sin_addr);
@@ -160,8 +147,18 @@ int ConnectFrom(int port, const std::string& source, const std::string& text) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
-      (!text.empty() && send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))) {
+      (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 &&
+       !(nonBlocking && errno == EINPROGRESS))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ConnectFrom(int port, const std::string& source, const std::string& text) {
+  int fd = OpenConnection(port, source);
+  if (fd >= 0 && !text.empty() &&
+      send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
     close(fd);
     return -1;
   }

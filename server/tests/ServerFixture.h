@@ -102,6 +102,11 @@ std::string ExchangeFrom(int port, const std::string& source, const std::vector<
 // Connects, sends the pieces and closes at once without reading: a client that breaks off mid-request.
 void SendAndClose(int port, const std::vector<std::string>& pieces);
 
+// A socket bound to the loopback address source and connected to 127.0.0.1:port, or -1; the caller closes it.
+// nonBlocking: the socket does not block, and its connect may still be under way; receiveBuffer: its receive
+// buffer in bytes (0: the system's).
+int OpenConnection(int port, const std::string& source, bool nonBlocking = false, int receiveBuffer = 0);
+
 // A socket connected to 127.0.0.1:port from the loopback address source (e.g. "127.0.0.7", so that one test can
 // stand for many clients), with the text sent; -1 on failure. The caller closes it.
 int ConnectFrom(int port, const std::string& source, const std::string& text = std::string());
