@@ -158,6 +158,11 @@ std::string _parentOf(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// The path of name in folder ("/" for the top folder).
+std::string _childPath(const std::string& folder, const std::string& name) {
+  return (folder == "/" ? std::string() : folder) + "/" + name;
+}
+
 // The cache name of the copy of a file of the drive ('/a/b/c.txt' gives 'root.a.b.c.txt', shortened when long).
 std::string _copyName(const std::string& fusePath) {
   std::string name = "root" + fusePath;
@@ -333,7 +338,7 @@ struct VolumeState {
     auto listedParent = m_listedSpelling.find(parent);
     if (listedParent == m_listedSpelling.end() && _lastComponent(path) == listedName) return;  // the listed spelling
     const std::string folder = listedParent == m_listedSpelling.end() ? parent : listedParent->second;
-    std::string listed = (folder == "/" ? "" : folder) + "/" + listedName;
+    std::string listed = _childPath(folder, listedName);
     if (listed == path) return;
     if (m_spellings.size() >= kMaxTimesSet || m_listedSpelling.size() >= kMaxTimesSet) {
       m_spellings.clear();
@@ -1711,10 +1716,7 @@ int _removeOpenFile(VolumeState& state, const char* path, const char* hidden) {
   {
     WIN32_FIND_DATAW data;
     std::memset(&data, 0, sizeof data);
-    if (_findExact(state, path, &data) == 0) {
-      const std::string parent = _parentOf(path);
-      listed = (parent == "/" ? "" : parent) + "/" + _findName(data);
-    }
+    if (_findExact(state, path, &data) == 0) listed = _childPath(_parentOf(path), _findName(data));
   }
   DriverRequest request(state, path);
   if (request.Error() != 0) return _negativeErrno(request.Error());
@@ -1867,11 +1869,11 @@ int _rename(const char* from, const char* to, unsigned int flags) {
 int _renameItem(VolumeState& state, const char* from, const char* to, unsigned int flags) {
   std::string fromKey = _key(from);
   std::string toKey = _key(to);
+  state.WaitForPendingCloses(fromKey);
+  if (fromKey != toKey) state.WaitForPendingCloses(toKey);
   // One item under two spellings: the library moves its node of the source over its node of the target, and
   // files open below the target (also those removed while open) would lose their path with it: refused while the
   // folder holds any.
-  state.WaitForPendingCloses(fromKey);
-  if (fromKey != toKey) state.WaitForPendingCloses(toKey);
   if (fromKey == toKey && from != std::string(to) && state.HoldsFilesUnder(fromKey)) return -EBUSY;
   // Named alike under two spellings of its folders: a rename onto itself, which changes nothing.
   if (fromKey == toKey && _lastComponent(from) == _lastComponent(to)) return 0;
@@ -1898,8 +1900,7 @@ int _renameItem(VolumeState& state, const char* from, const char* to, unsigned i
         if (error != 0) return _negativeErrno(error);
         if (!inside.m_entries.empty()) return -ENOTEMPTY;
         replacesFolder = true;
-        std::string parent = _parentOf(to);
-        destination = (parent == "/" ? "" : parent) + "/" + _findName(target);
+        destination = _childPath(_parentOf(to), _findName(target));
       }
     } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
       return _negativeErrno(error);

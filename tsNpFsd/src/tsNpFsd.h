@@ -476,6 +476,14 @@ DWORD VCB_ClaimCacheNameEx(vxdVolume* volume, const char* cacheName, const char*
 void VCB_ReleaseCacheName(vxdVolume* volume, const char* cacheName);
 // Forgets a claim only while owner holds it (an operation that made it failed); another item's claim stays.
 void VCB_ReleaseCacheNameOf(vxdVolume* volume, const char* cacheName, const char* owner);
+// What lies below a folder (drive path '\a\b'), as the owners of cache-name claims name it: its items
+// ('\a\b\...') and its listings ('/a/b/...'), compared without ASCII case.
+struct vxdOwnersUnder {
+  explicit vxdOwnersUnder(std::string folderDrivePath);
+  bool Holds(const std::string& owner) const;
+  std::string m_sItems;     // '\a\b\'
+  std::string m_sListings;  // '/a/b/'
+};
 // Drops every claim whose owner lies under a folder: its drive path ('\a\b') and its listings ('/a/b/').
 void VCB_ReleaseCacheNamesUnder(vxdVolume* volume, const char* folderDrivePath);
 // True when moving a folder (drive paths '\a\b') would give its listing, or any item below it that holds a

@@ -136,14 +136,6 @@ void _dropOwnListing(vxdFCB* folder) {
   R3_ForgetListing(listing);
 }
 
-bool _ownerUnder(const std::string& owner, const std::string& items, const std::string& listings) {
-  auto startsWith = [](const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() &&
-           platform::AsciiCompareNoCase(text.substr(0, prefix.size()).c_str(), prefix.c_str()) == 0;
-  };
-  return startsWith(owner, items) || startsWith(owner, listings);
-}
-
 // The cache names of the copies the site's '~pending' record names (lower-case), read from the record or, while
 // a rewrite is under way, from its temporary file. False when the record exists but cannot be read.
 bool _pendingCacheNames(const std::string& site, std::set<std::string>& names) {
@@ -170,11 +162,7 @@ void _dropFolderCache(vxdFCB* folder) {
   // The folder's whole dotted name: its own cache name may be shortened, its items' names start with the whole.
   std::string prefix = "root" + std::string(folder->m_szOrigName) + "\\";
   std::replace(prefix.begin(), prefix.end(), '\\', '.');
-  std::string items = std::string(folder->m_szOrigName) + "\\";
-  std::string listings = items;
-  for (char& c : listings) {
-    if (c == '\\') c = '/';
-  }
+  const vxdOwnersUnder under(folder->m_szOrigName);
   std::string site = folder->m_szLPath;
   std::vector<std::string> names;
   WIN32_FIND_DATAA data;
@@ -193,7 +181,7 @@ void _dropFolderCache(vxdFCB* folder) {
     {
       std::lock_guard<std::mutex> lock(volume->m_claimLock);
       auto held = volume->m_claims.find(platform::AsciiLower(name));
-      if (held != volume->m_claims.end() && !_ownerUnder(held->second, items, listings)) continue;
+      if (held != volume->m_claims.end() && !under.Holds(held->second)) continue;
     }
     WORD ignored = 0;
     LISTING_Forget((site + name).c_str());

@@ -719,17 +719,23 @@ void VCB_ReleaseCacheNameOf(vxdVolume* volume, const char* cacheName, const char
   }
 }
 
+vxdOwnersUnder::vxdOwnersUnder(std::string folderDrivePath) {
+  if (!folderDrivePath.empty() && folderDrivePath.back() == '\\') folderDrivePath.pop_back();
+  m_sItems = folderDrivePath + '\\';
+  m_sListings = _replaceAll(m_sItems, '\\', '/');
+}
+
+bool vxdOwnersUnder::Holds(const std::string& owner) const {
+  return _startsWithNoCase(owner, m_sItems) || _startsWithNoCase(owner, m_sListings);
+}
+
 void VCB_ReleaseCacheNamesUnder(vxdVolume* volume, const char* folderDrivePath) {
   if (!VCB_IsVolume(volume) || !folderDrivePath) return;
   try {
-    std::string folder = folderDrivePath;
-    if (!folder.empty() && folder.back() == '\\') folder.pop_back();
-    std::string items = folder + '\\';
-    std::string listings = _replaceAll(items, '\\', '/');
+    const vxdOwnersUnder under(folderDrivePath);
     std::lock_guard<std::mutex> lock(volume->m_claimLock);
     for (auto it = volume->m_claims.begin(); it != volume->m_claims.end();) {
-      const std::string& owner = it->second;
-      if (_startsWithNoCase(owner, items) || _startsWithNoCase(owner, listings)) {
+      if (under.Holds(it->second)) {
         it = volume->m_claims.erase(it);
       } else {
         ++it;
@@ -741,40 +747,20 @@ void VCB_ReleaseCacheNamesUnder(vxdVolume* volume, const char* folderDrivePath) 
 
 namespace {
 
-struct vxdMoveNames {
-  std::string m_sItems, m_sListings;      // the folder's items ('\a\b\') and listings ('/a/b/') now
-  std::string m_sToItems, m_sToListings;  // and once moved
-};
-
-vxdMoveNames _moveNames(const char* fromFolder, const char* toFolder) {
-  std::string from = fromFolder, to = toFolder;
-  if (!from.empty() && from.back() == '\\') from.pop_back();
-  if (!to.empty() && to.back() == '\\') to.pop_back();
-  vxdMoveNames names;
-  names.m_sItems = from + '\\';
-  names.m_sListings = _replaceAll(names.m_sItems, '\\', '/');
-  names.m_sToItems = to + '\\';
-  names.m_sToListings = _replaceAll(names.m_sToItems, '\\', '/');
-  return names;
-}
-
-bool _ownedUnder(const std::string& owner, const std::string& items, const std::string& listings) {
-  return _startsWithNoCase(owner, items) || _startsWithNoCase(owner, listings);
-}
-
-// The claims of a folder's items as they are once it is moved (volume->m_claimLock held): its own listing's and
-// every name claimed below it, as lower-case cache name and owner.
-std::vector<std::pair<std::string, std::string>> _movedClaims(vxdVolume* volume, const vxdMoveNames& names) {
+// The claims of a folder's items as they are once it is moved from `from` to `to` (volume->m_claimLock held): its
+// own listing's and every name claimed below it, as lower-case cache name and owner.
+std::vector<std::pair<std::string, std::string>> _movedClaims(vxdVolume* volume, const vxdOwnersUnder& from,
+                                                              const vxdOwnersUnder& to) {
   std::vector<std::pair<std::string, std::string>> moved;
-  moved.emplace_back(platform::AsciiLower(PENDREC_FolderListingName(names.m_sToListings)), names.m_sToListings);
+  moved.emplace_back(platform::AsciiLower(PENDREC_FolderListingName(to.m_sListings)), to.m_sListings);
   for (const auto& claim : volume->m_claims) {
     const std::string& owner = claim.second;
-    if (_startsWithNoCase(owner, names.m_sListings)) {
-      std::string to = names.m_sToListings + owner.substr(names.m_sListings.size());
-      moved.emplace_back(platform::AsciiLower(PENDREC_FolderListingName(to)), to);
-    } else if (_startsWithNoCase(owner, names.m_sItems)) {
-      std::string to = names.m_sToItems + owner.substr(names.m_sItems.size());
-      moved.emplace_back(platform::AsciiLower(PENDREC_CacheName(_replaceAll("root" + to, '\\', '.'))), to);
+    if (_startsWithNoCase(owner, from.m_sListings)) {
+      std::string path = to.m_sListings + owner.substr(from.m_sListings.size());
+      moved.emplace_back(platform::AsciiLower(PENDREC_FolderListingName(path)), path);
+    } else if (_startsWithNoCase(owner, from.m_sItems)) {
+      std::string path = to.m_sItems + owner.substr(from.m_sItems.size());
+      moved.emplace_back(platform::AsciiLower(PENDREC_CacheName(_replaceAll("root" + path, '\\', '.'))), path);
     }
   }
   return moved;
@@ -785,15 +771,12 @@ std::vector<std::pair<std::string, std::string>> _movedClaims(vxdVolume* volume,
 bool VCB_MoveMeetsClaims(vxdVolume* volume, const char* fromFolder, const char* toFolder) {
   if (!VCB_IsVolume(volume) || !fromFolder || !toFolder) return false;
   try {
-    const vxdMoveNames names = _moveNames(fromFolder, toFolder);
+    const vxdOwnersUnder from(fromFolder), to(toFolder);
     std::lock_guard<std::mutex> lock(volume->m_claimLock);
-    for (const auto& claim : _movedClaims(volume, names)) {
+    for (const auto& claim : _movedClaims(volume, from, to)) {
       auto held = volume->m_claims.find(claim.first);
       // Names held below the destination are those of the empty folder the move replaces.
-      if (held != volume->m_claims.end() && !_ownedUnder(held->second, names.m_sItems, names.m_sListings) &&
-          !_ownedUnder(held->second, names.m_sToItems, names.m_sToListings)) {
-        return true;
-      }
+      if (held != volume->m_claims.end() && !from.Holds(held->second) && !to.Holds(held->second)) return true;
     }
     return false;
   } catch (...) {
@@ -805,8 +788,9 @@ std::vector<std::pair<std::string, std::string>> VCB_MovedClaims(vxdVolume* volu
                                                                  const char* toFolder) {
   if (!VCB_IsVolume(volume) || !fromFolder || !toFolder) return {};
   try {
+    const vxdOwnersUnder from(fromFolder), to(toFolder);
     std::lock_guard<std::mutex> lock(volume->m_claimLock);
-    return _movedClaims(volume, _moveNames(fromFolder, toFolder));
+    return _movedClaims(volume, from, to);
   } catch (...) {
     return {};
   }
