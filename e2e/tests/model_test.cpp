@@ -35,11 +35,13 @@ const Allowance kAllowances[] = {
      "fsync waits for the upload: after fsync of a handle open for writing the service holds the "
      "file's bytes, when the file still has a name"},
     {"open files",
-     "an open file cannot be renamed: a rename whose source or target is an open file, or a folder "
-     "holding one (also one removed while open), may fail with EBUSY and then changes nothing; nor removed through another spelling than one it "
-     "is open under: such an unlink may fail with EBUSY; fstat of a folder removed while open, or renamed while "
-     "open (itself or a folder above it) onto itself under another spelling or through another spelling than it "
-     "was opened under, may fail with ESTALE or ENOENT (the latter also with EIO once a file takes its old name), and fstat of a file removed while open with ESTALE once its folder is removed too"},
+     "an open file cannot be renamed: a rename whose source or target is an open file, or a folder holding one "
+     "(also one removed while open), may fail with EBUSY and then changes nothing; nor removed through another "
+     "spelling than one it is open under: such an unlink may fail with EBUSY; fstat of a folder removed while "
+     "open, or renamed while open (itself or a folder above it) onto itself under another spelling or through "
+     "another spelling than it was opened under, may fail with ESTALE or ENOENT (the latter also with EIO once a "
+     "file takes its old name), and fstat of a file removed while open with ESTALE once its folder is removed "
+     "too"},
     {"names that meet in the cache",
      "an item whose path with dots for its folder separators is another existing item's without regard to case "
      "(`d/e.x.txt` beside `d/e/x.txt`) may not be made: such a create, mkdir or rename (of a folder: of it or of any "
@@ -1073,7 +1075,7 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
     else if (step.m_kind == Kind::kUnlink && OpenUnderAnotherSpelling(modelPath, step.m_sPath))
       busyBecause = "an open file is not removed through another spelling";
     else if (MakesName(step) && (step.m_kind == Kind::kRename ? MeetsInTheCache(to, IsFolder(modelPath) ? from : "")
-                                                               : MeetsInTheCache(from)))
+                                                              : MeetsInTheCache(from)))
       busyBecause = "a name that meets another in the cache";
     Result drive, model;
     bool answered = true;
@@ -1092,12 +1094,11 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
                                S_ISDIR(removed.st_mode) && removed.st_nlink == 0;
     // fstat of a file removed while open whose folder was removed since.
     struct stat folder;
-    const bool removedWithFolder = step.m_kind == Kind::kFstat && !removedFolder &&
-                                   m_modelHandles[static_cast<size_t>(step.m_nHandle)] >= 0 &&
-                                   fstat(m_modelHandles[static_cast<size_t>(step.m_nHandle)], &removed) == 0 &&
-                                   removed.st_nlink == 0 && m_modelFolders[static_cast<size_t>(step.m_nHandle)] >= 0 &&
-                                   fstat(m_modelFolders[static_cast<size_t>(step.m_nHandle)], &folder) == 0 &&
-                                   folder.st_nlink == 0;
+    const bool removedWithFolder =
+        step.m_kind == Kind::kFstat && !removedFolder && m_modelHandles[static_cast<size_t>(step.m_nHandle)] >= 0 &&
+        fstat(m_modelHandles[static_cast<size_t>(step.m_nHandle)], &removed) == 0 && removed.st_nlink == 0 &&
+        m_modelFolders[static_cast<size_t>(step.m_nHandle)] >= 0 &&
+        fstat(m_modelFolders[static_cast<size_t>(step.m_nHandle)], &folder) == 0 && folder.st_nlink == 0;
     // Folder handles at or below a folder this step renames onto itself under another spelling, or renames
     // through another spelling than the one they were opened under.
     std::vector<size_t> movedAside;
@@ -1119,11 +1120,10 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
       }
     }
     model = Apply(m_modelHandles, step, modelPath, modelTarget);
-    if (step.m_kind == Kind::kOpen || step.m_kind == Kind::kClose)
-      m_renamedOntoItself[static_cast<size_t>(step.m_nHandle)] = false;
     if (model.m_nError == 0)
-      for (size_t slot : movedAside) m_renamedOntoItself[slot] = true;
+      for (size_t slot : movedAside) m_movedAside[slot] = true;
     if (step.m_kind == Kind::kOpen || step.m_kind == Kind::kClose) {
+      m_movedAside[static_cast<size_t>(step.m_nHandle)] = false;
       int& opened = m_modelFolders[static_cast<size_t>(step.m_nHandle)];
       if (opened >= 0) close(opened);
       opened = step.m_kind == Kind::kOpen && model.m_nError == 0
@@ -1136,8 +1136,8 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
              "  drive: no answer within " + std::to_string(kCallLimit.count()) + " s\n  model: " + Describe(model));
       return false;
     }
-    if (step.m_kind == Kind::kFstat && m_renamedOntoItself[static_cast<size_t>(step.m_nHandle)] &&
-        model.m_nError == 0 && (drive.m_nError == ESTALE || drive.m_nError == ENOENT || drive.m_nError == EIO)) {
+    if (step.m_kind == Kind::kFstat && m_movedAside[static_cast<size_t>(step.m_nHandle)] && model.m_nError == 0 &&
+        (drive.m_nError == ESTALE || drive.m_nError == ENOENT || drive.m_nError == EIO)) {
       Record(step.m_nNumber, line,
              ErrorName(drive.m_nError) + " (allowed: a folder open while renamed under another spelling)");
       return true;
@@ -1291,7 +1291,7 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
   Handles m_modelFolders = {-1, -1, -1, -1};  // the folder each model handle's file was opened in (O_PATH)
   // Folder handles whose folder, or one above it, was renamed onto itself under another spelling, or through
   // another spelling than the one they were opened under, since they were opened.
-  std::array<bool, kHandles> m_renamedOntoItself = {false, false, false, false};
+  std::array<bool, kHandles> m_movedAside = {false, false, false, false};
   Handles m_driveHandles = {-1, -1, -1, -1};  // used on the caller thread only, until it has ended
   std::array<int, kHandles> m_handleFlags = {0, 0, 0, 0};
   std::array<std::string, kHandles> m_handleSpellings;  // the drive path each handle was opened with

@@ -156,7 +156,7 @@ struct HttpServer::Connection {
   int64_t windowStartMs = 0;      // start of the current rate window (body and reply)
   uint64_t windowStartBytes = 0;  // the kernel's count of bytes moved at that start
   bool baselinePending = false;   // the watchdog takes windowStartBytes (and restarts the window) at its next look
-  bool peerGoneSeen = false;      // the watchdog saw the peer gone with the body unfinished (confirmed at its next look)
+  bool peerGoneSeen = false;      // the watchdog saw the peer gone mid-body (a cut waits for its next look)
   const char* cut = nullptr;      // why the watchdog ended the connection, for the log; null while it runs
 };
 
