@@ -136,6 +136,27 @@ int StepsToRun() {
   return std::stoi(steps);
 }
 
+// SKYBIN_MODEL_LINK: how the service's replies reach the drive. Unset: straight. "closing": every reply without
+// its length, ended by the close of the connection. "slow:MS": every reply held back MS milliseconds. False when
+// it is none of these.
+bool LinkPlan(skybin_test::FaultPlan* plan) {
+  *plan = skybin_test::FaultPlan();
+  const char* link = std::getenv("SKYBIN_MODEL_LINK");
+  if (link == nullptr || *link == '\0') return true;
+  const std::string text = link;
+  if (text == "closing") {
+    plan->kind = skybin_test::Fault::kCloseDelimited;
+    return true;
+  }
+  if (text.rfind("slow:", 0) != 0) return false;
+  char* end = nullptr;
+  long ms = std::strtol(text.c_str() + 5, &end, 10);
+  if (end == text.c_str() + 5 || *end != '\0' || ms < 1 || ms > 10000) return false;
+  plan->kind = skybin_test::Fault::kStall;
+  plan->stall = std::chrono::milliseconds(ms);
+  return true;
+}
+
 // The end of the whole run (SKYBIN_MODEL_MINUTES from the start of the program), or none.
 bool RunDeadline(Clock::time_point* deadline, bool* valid) {
   *valid = true;
@@ -860,7 +881,16 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
     m_bRunDeadline = RunDeadline(&m_runDeadline, &valid);
     if (!valid) GTEST_FAIL() << "SKYBIN_MODEL_MINUTES is not a positive number of minutes";
     if (m_bRunDeadline && Clock::now() >= m_runDeadline) GTEST_SKIP() << "SKYBIN_MODEL_MINUTES: the time is up";
+    skybin_test::FaultPlan link;
+    if (!LinkPlan(&link)) GTEST_FAIL() << "SKYBIN_MODEL_LINK is 'closing' or 'slow:MS' (MS from 1 to 10000)";
+    m_bConnectAtSetUp = link.kind == skybin_test::Fault::kNone;
     DriveTest::SetUp();
+    if (m_bConnectAtSetUp || IsSkipped() || HasFatalFailure()) return;
+    // Every reply of the service reaches the drive through the proxy, changed as the link asks.
+    m_proxy = std::make_unique<skybin_test::FaultProxy>(m_nPort);
+    ASSERT_TRUE(m_proxy->Ok()) << m_proxy->Error();
+    m_proxy->SetChooser([link](const std::string&) { return link; });
+    ASSERT_NO_FATAL_FAILURE(Connect(m_proxy->HostPort()));
   }
 
   void TearDown() override {
@@ -879,6 +909,10 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
     for (int& fd : m_modelHandles) fd = fd >= 0 ? (close(fd), -1) : -1;
     for (int& fd : m_modelFolders) fd = fd >= 0 ? (close(fd), -1) : -1;
     DriveTest::TearDown();
+    if (m_proxy) {
+      m_proxy->Stop();
+      EXPECT_GT(m_proxy->Faults(), 0u) << "SKYBIN_MODEL_LINK changed no reply";
+    }
     m_caller.Finish();
     for (int& fd : m_driveHandles) fd = fd >= 0 ? (close(fd), -1) : -1;
   }
@@ -1288,7 +1322,8 @@ class ModelTest : public DriveTest, public ::testing::WithParamInterface<unsigne
   int m_nSteps = 0;
   std::string m_model;  // the local folder standing for the drive's top
   Handles m_modelHandles = {-1, -1, -1, -1};
-  Handles m_modelFolders = {-1, -1, -1, -1};  // the folder each model handle's file was opened in (O_PATH)
+  std::unique_ptr<skybin_test::FaultProxy> m_proxy;  // with SKYBIN_MODEL_LINK: between the drive and the service
+  Handles m_modelFolders = {-1, -1, -1, -1};         // the folder each model handle's file was opened in (O_PATH)
   // Folder handles whose folder, or one above it, was renamed onto itself under another spelling, or through
   // another spelling than the one they were opened under, since they were opened.
   std::array<bool, kHandles> m_movedAside = {false, false, false, false};

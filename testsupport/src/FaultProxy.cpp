@@ -322,6 +322,7 @@ void FaultProxy::_serve(int clientFd) {
   uint64_t cutAt = plan.kind == Fault::kCutReply ? plan.cutAfter : 0;
   uint64_t replied = 0;
   bool held = false;
+  bool headSent = false;  // kCloseDelimited: the head went without its length, the body follows as it comes
   bool clientClosed = false;
   last = Clock::now();
   for (;;) {
@@ -380,7 +381,7 @@ void FaultProxy::_serve(int clientFd) {
       last = Clock::now();
       continue;
     }
-    if (plan.kind == Fault::kNoLength) {
+    if ((plan.kind == Fault::kNoLength || plan.kind == Fault::kCloseDelimited) && !headSent) {
       replyHead.append(buffer, static_cast<size_t>(got));
       size_t end = replyHead.find("\r\n\r\n");
       if (end == std::string::npos) continue;
@@ -394,9 +395,18 @@ void FaultProxy::_serve(int clientFd) {
       }
       stripped += "\r\n";
       counted(plan.kind);
-      SendAll(client.fd, stripped.data(), stripped.size(), m_stop);
-      LingeringClose(client, m_stop);
-      return;
+      if (plan.kind == Fault::kNoLength) {
+        SendAll(client.fd, stripped.data(), stripped.size(), m_stop);
+        LingeringClose(client, m_stop);
+        return;
+      }
+      // The body read with the head follows it; the rest is forwarded as it comes, and the close ends it.
+      stripped += replyHead.substr(end + 4);
+      replyHead.clear();
+      headSent = true;
+      if (!SendAll(client.fd, stripped.data(), stripped.size(), m_stop)) return;
+      replied += stripped.size();
+      continue;
     }
     const char* data = buffer;
     size_t size = static_cast<size_t>(got);

@@ -158,6 +158,8 @@ TEST(FaultProxy, EachFaultIsSeenByTheClient) {
       {"reset after the request", Planned(Fault::kResetAfterRequest, "save"), Seen::kReset, "", 1},
       {"cut mid-body", Planned(Fault::kCutReply, "save"), Seen::kClosed, kReply.substr(0, headSize + 500), 1},
       {"cut after 10 bytes", Planned(Fault::kCutReply, "save", 10), Seen::kClosed, kReply.substr(0, 10), 1},
+      {"ended by the close", Planned(Fault::kCloseDelimited, "save"), Seen::kClosed,
+       "HTTP/1.0 200 OK\r\n\r\n" + kBody, 1},
       {"503", Planned(Fault::kUnavailable, "save"), Seen::kClosed,
        "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 0},
       {"stall past the client's time-out", Planned(Fault::kStall, "save", 0, std::chrono::minutes(5)), Seen::kTimedOut,
@@ -184,7 +186,7 @@ TEST(FaultProxy, EachFaultIsSeenByTheClient) {
   EXPECT_EQ(proxy.Count(Fault::kStall), 1u);
   // The held reply is released by Stop, which joins every thread.
   proxy.Stop();
-  EXPECT_EQ(proxy.Faults(), 6u);
+  EXPECT_EQ(proxy.Faults(), 7u);
 }
 
 TEST(FaultProxy, OneInNWithASeedRepeatsAndCanBeSwitchedOff) {

@@ -28,8 +28,9 @@ enum class Fault {
   kUnavailable,         // the request is read and dropped; the client gets a 503 reply
   kDrip,                // the reply is forwarded one byte at a time, FaultPlan::drip apart
   kNoLength,            // the reply's head is forwarded without its Content-Length, and no body follows
+  kCloseDelimited,      // the reply is forwarded whole without its Content-Length: its end is the close
 };
-constexpr size_t kFaultKinds = 8;
+constexpr size_t kFaultKinds = 9;
 
 struct FaultPlan {
   Fault kind = Fault::kNone;
