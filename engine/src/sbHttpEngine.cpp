@@ -487,9 +487,12 @@ int sbHttpEngine::_getFile(const char* localFile, const char* remoteFile, unsign
     DeleteFileA(temp.c_str());
     return check;
   }
-  // Only a stated length shows that the body is all there: a close may have cut it anywhere. The length is
-  // the service's, whatever size the caller expected. Another try would get the same reply.
-  if (m_pClient->GetContentLength() < 0) {
+  // A stated length shows that the body is all there; the length is the service's, whatever size the caller
+  // expected. A reply that ends by the close (HTTP/1.0 allows it) may have been cut anywhere: it is whole only
+  // when it holds exactly the size the caller knows from the listing. Another try would get the same reply.
+  uint64_t received = 0;
+  if (m_pClient->GetContentLength() < 0 &&
+      !(expectedSize > 0 && platform::DosStat(temp.c_str(), &received, nullptr, nullptr) && received == expectedSize)) {
     DeleteFileA(temp.c_str());
     m_bFinalFailure = true;
     return _fail(SB_FAIL_INCOMPLETE, SB_ERR_INCOMPLETE);

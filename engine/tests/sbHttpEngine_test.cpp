@@ -904,6 +904,33 @@ TEST_F(sbHttpEngineTest, ADownloadTakesTheStatedLengthNotTheExpectedSize) {
   }
 }
 
+// A reply ended by the close, without a stated length, is taken when it holds exactly the size the listing gave;
+// any other size (or no size known) may be a cut, and leaves the target alone.
+TEST_F(sbHttpEngineTest, ADownloadEndedByTheCloseIsWholeOnlyAtTheListedSize) {
+  struct Case {
+    size_t sent;
+    unsigned long expected;
+    int result;
+  };
+  const Case cases[] = {{1000, 1000, 0}, {999, 1000, SB_ERR_INCOMPLETE}, {1001, 1000, SB_ERR_INCOMPLETE},
+                        {1000, 0, SB_ERR_INCOMPLETE}};
+  for (const Case& c : cases) {
+    WriteHostFile(Host("root.f.bin"), "the cached copy");
+    ScriptedPeer one;
+    engine.SetServerUrl(one.HostPort().c_str());
+    OpenSession();
+    one.Start({{"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n", c.sent}});
+    EXPECT_EQ(engine.HTTP_GetFile(Dos("root.f.bin").c_str(), "/f.bin", c.expected), c.result) << c.sent;
+    one.Finish();
+    if (c.result == 0) {
+      EXPECT_TRUE(ReadHostFile(Host("root.f.bin")) == PatternBytes(0, c.sent)) << c.sent;
+    } else {
+      EXPECT_EQ(ReadHostFile(Host("root.f.bin")), "the cached copy") << c.sent;
+    }
+    EXPECT_FALSE(HostFileExists(Host("~root.f.bin"))) << c.sent;
+  }
+}
+
 // The engine against the real reference service on 127.0.0.1.
 class sbHttpEngineServiceTest : public skybin_test::TempRootTest {
  protected:
